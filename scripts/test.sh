@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test with CTest.
+#   scripts/test.sh                      plain build (build/)
+#   scripts/test.sh --sanitize=address   AddressSanitizer + UBSan (build-asan/)
+#   scripts/test.sh --sanitize=thread    ThreadSanitizer (build-tsan/)
+# Extra arguments after -- go to ctest (for example -- -R Journal).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+sanitize=""
+ctest_args=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --sanitize=*) sanitize="${1#--sanitize=}" ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash scripts/deps.sh
+
+case "$sanitize" in
+  "") build=build; type=RelWithDebInfo ;;
+  address) build=build-asan; type=Debug ;;
+  thread) build=build-tsan; type=RelWithDebInfo ;;
+  *) echo "--sanitize takes address or thread" >&2; exit 2 ;;
+esac
+
+jobs="$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DRPSTORE_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export RPSTORE_ASSERT_ABORT=1
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
