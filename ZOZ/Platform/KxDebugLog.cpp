@@ -27,7 +27,18 @@ int LogFd()
     return fd;
 }
 
+std::mutex g_HookMutex;
+KxDebugLog::CaptureHook g_Hook;  // guarded by g_HookMutex
+std::atomic<bool> g_bHooked{false};
+
 }  // namespace
+
+void KxDebugLog::setCaptureHook(CaptureHook hook)
+{
+    std::lock_guard<std::mutex> lock(g_HookMutex);
+    g_Hook = std::move(hook);
+    g_bHooked.store(static_cast<bool>(g_Hook));
+}
 
 void KxDebugLog::vwriteRaw(const char* format, va_list args)
 {
@@ -44,6 +55,11 @@ void KxDebugLog::vwriteRaw(const char* format, va_list args)
     size_t room = sizeof(line) - 1 - static_cast<size_t>(used);  // keep one byte for the newline
     int body = vsnprintf(line + used, room, format, args);
     size_t length = static_cast<size_t>(used) + (body < 0 ? 0 : (static_cast<size_t>(body) < room ? body : room - 1));
+    if (g_bHooked.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_HookMutex);
+        if (g_Hook)
+            g_Hook(std::string(line + used, length - used));
+    }
     line[length++] = '\n';
     // One write per line: O_APPEND makes concurrent lines land whole.
     ssize_t rc = ::write(LogFd(), line, length);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 class KxDebugLog {
 public:
@@ -27,6 +29,11 @@ public:
     // Writes one line whatever the level (assertions use it).
     static void writeRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void vwriteRaw(const char* format, va_list args);
+
+    // Test hook: while set, every line (without the sink's header) is also
+    // handed to the hook. Pass an empty function to remove it.
+    typedef std::function<void(const std::string& line)> CaptureHook;
+    static void setCaptureHook(CaptureHook hook);
 
 private:
     static std::atomic<int> s_DebugLevel;

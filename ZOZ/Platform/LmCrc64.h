@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/crc.hpp>
+
 class CLmCRC64 {
 public:
-    CLmCRC64() { Reset(); }
-    void Reset() { m_State = ~0ull; }
-    void UpdateCRC64(const void* bytes, size_t length);
-    uint64_t GetCRC64() const { return ~m_State; }
+    CLmCRC64() = default;
+    void Reset() { m_Crc.reset(); }
+    void UpdateCRC64(const void* bytes, size_t length) { m_Crc.process_bytes(bytes, length); }
+    uint64_t GetCRC64() const { return m_Crc.checksum(); }
 
 private:
-    uint64_t m_State;
+    boost::crc_optimal<64, 0x42F0E1EBA9EA3693ull, ~0ull, ~0ull, true, true> m_Crc;
 };

@@ -91,3 +91,49 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 }
 
 }  // namespace rpstest
+
+#include "ZOZ/Platform/KxDebugLog.h"
+
+namespace rpstest {
+
+LogCapture::LogCapture()
+{
+    KxDebugLog::setCaptureHook([this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Lines.push_back(line);
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    KxDebugLog::setCaptureHook(KxDebugLog::CaptureHook());
+}
+
+std::vector<std::string> LogCapture::Lines() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Lines;
+}
+
+bool LogCapture::Contains(const std::string& text) const
+{
+    return Count(text) > 0;
+}
+
+size_t LogCapture::Count(const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t count = 0;
+    for (const auto& line : m_Lines)
+        if (line.find(text) != std::string::npos)
+            ++count;
+    return count;
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Lines.clear();
+}
+
+}  // namespace rpstest

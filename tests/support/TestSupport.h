@@ -54,3 +54,29 @@ uint64_t FileSize(const std::string& path);
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 60000);
 
 }  // namespace rpstest
+
+#include <mutex>
+#include <vector>
+
+namespace rpstest {
+
+// Collects the log lines (without the sink's header) written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Lines() const;
+    // True when some line contains `text`.
+    bool Contains(const std::string& text) const;
+    size_t Count(const std::string& text) const;
+    void Clear();
+
+private:
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
+}  // namespace rpstest
