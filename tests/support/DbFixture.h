@@ -25,7 +25,7 @@
 namespace rpstest {
 
 class DbFixture : public ::testing::Test {
-protected:
+public:
     DbFixture() { counters.Enable(true); }
     ~DbFixture() override
     {
