@@ -764,6 +764,7 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Synchronous);
         rpstest::ScopedConfig config(c.Config);
+        LogTail log;
         std::vector<std::string> executed;
         CSQLite3FaultInjector::SetTraceHook([&executed](const std::string& sql) { executed.push_back(sql); });
         CreateDb();
@@ -773,6 +774,8 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
             CVmRpStoreDb::s_CreateTables[0], CVmRpStoreDb::s_CreateTables[1], CVmRpStoreDb::s_CreateTables[2],
             CVmRpStoreDb::s_CreateTables[3], CVmRpStoreDb::s_CreateTables[4], "BEGIN TRANSACTION"};
         EXPECT_EQ(expected, executed);
+        // The commit thread logs in the context of its store and VM.
+        EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();
 
         ASSERT_STATUS_OK(db.Close());
         executed.clear();

@@ -424,6 +424,32 @@ const Scenario s_Scenarios[] = {
          EXPECT_FALSE(t.Info().Open);
          EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(a));
      }},
+    {"FailedVacuumLeavesTheDatabaseFailed", nullptr,
+     [](TxnTest& t) {
+         CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "VACUUM");
+         LogTail log;
+         EXPECT_STATUS(RPS_DB_ERROR, t.db.Vacuum());
+         EXPECT_TRUE(log.Contains("Cannot vacuum the database. Line [")) << log.Text();
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
+         Caller a;
+         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(a));
+         EXPECT_STATUS(RPS_INVALID_STATE, t.db.Vacuum());
+         t.Reopen();
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
+     }},
+    {"FailedRollbackReachesTheWaiter", nullptr,
+     [](TxnTest& t) {
+         Caller a, b;
+         EXPECT_STATUS(RPS_OK, t.Begin(a));
+         EXPECT_STATUS(RPS_OK, t.Begin(b));
+         std::future<CStatus> first = a.Post([&t] { return t.db.Commit(); });
+         t.WaitForWaiters(1);
+         CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "ROLLBACK TRANSACTION");
+         EXPECT_STATUS(RPS_DB_ERROR, t.Abort(b));
+         EXPECT_STATUS(RPS_DB_ERROR, first.get());
+         EXPECT_FALSE(t.Info().Open);
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
+     }},
     {"CommitAndAbortOutsideATransaction", nullptr,
      [](TxnTest& t) {
          Caller a;

@@ -210,7 +210,7 @@ public:
     CVmRpStoreDb& operator=(const CVmRpStoreDb&) = delete;
 
     // Takes the directory, lookup and counters and reads the configuration.
-    // Always succeeds. Call while closed.
+    // Succeeds unless the database is open (RPS_INVALID_STATE).
     CStatus Initialize(const InitArgs& args);
     void UnInitialize() {}
     const std::string& GetPath() const { return m_Path; }
