@@ -17,6 +17,7 @@
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ZOZ/Platform/KxSync.h"
