@@ -67,6 +67,8 @@ public:
     CStatus GetError();
     uint64_t GetSize();
     uint64_t GetWastedSize();
+    // Numbers of the evicted clusters, in the order their evictions began.
+    std::vector<uint64_t> GetEvictedIds();
 
     std::atomic<uint32_t> Saves{0};
     std::atomic<uint32_t> Evictions{0};
@@ -86,6 +88,7 @@ private:
     uint64_t m_WastedSize = 0;   // guarded by m_Cs
     bool m_bError = false;       // guarded by m_Cs
     CStatus m_ErrorStatus;       // guarded by m_Cs
+    std::vector<uint64_t> m_EvictedIds;  // guarded by m_Cs
 };
 
 // A cluster held in the cache, released when the holder goes out of scope
