@@ -316,14 +316,14 @@ public:
         void HostToNetwork();
     };
 
-    static const uint32_t FILE_HEADER_SIZE = 96;
-    static const uint32_t ENTRY_HEADER_SIZE = 32;
-    static const uint32_t FILE_VERSION = 1;
+    static constexpr uint32_t FILE_HEADER_SIZE = 96;
+    static constexpr uint32_t ENTRY_HEADER_SIZE = 32;
+    static constexpr uint32_t FILE_VERSION = 1;
     // The smallest newest file that can end cleanly: a file header and one
     // entry header.
-    static const uint32_t MIN_CLEAN_FILE_SIZE = FILE_HEADER_SIZE + ENTRY_HEADER_SIZE;
+    static constexpr uint32_t MIN_CLEAN_FILE_SIZE = FILE_HEADER_SIZE + ENTRY_HEADER_SIZE;
     // GetFirstFileId and GetLastFileId of a journal without files.
-    static const uint64_t NO_FILE_ID = 4294967295ull;
+    static constexpr uint64_t NO_FILE_ID = 4294967295ull;
 
     // ---- Arguments and entries ---------------------------------------------
 

@@ -444,7 +444,6 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
             failLine = __LINE__;
             break;
         }
-        KXASSERT(m_pCurJf->Id >= JrnlPos.Id);
         RPS_LOG(2, __FUNCTION__, "Truncate Right. Journal [%" PRIu64 "], Offset [%x]", JrnlPos.Id, JrnlPos.Offset);
         {
             // Nothing is removed for a position that names no entry boundary
@@ -461,9 +460,11 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         }
         if (!status.Ok())
             break;
+        KXASSERT(m_pCurJf->Id >= JrnlPos.Id);
 
         for (;;) {
             JournalFilePtr file;
+            bool wasCurrent = false;
             {
                 KxMonitorLock lock(m_Monitor);
                 if (m_Files.empty() || m_Files.rbegin()->first <= JrnlPos.Id)
@@ -474,21 +475,31 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
                 // Its flush result no longer matters: the file goes.
                 RemovePendingLocked(file);
                 RemoveOpenFileLocked(file);
-                if (m_pCurJf == file)
+                if (m_pCurJf == file) {
                     m_pCurJf.reset();
+                    wasCurrent = true;
+                }
             }
             status = RemoveFile(file);
             if (!status.Ok()) {
                 failLine = __LINE__;
                 if (CLmPath::Exists(file->Path)) {
-                    // Still on disk: keep it known, so that the journal's files
-                    // and the directories agree.
+                    // Still on disk: it stays part of the journal (and current,
+                    // if it was), so that the journal's files and the
+                    // directories agree and the truncation can be tried again.
                     {
                         CLockManager::CCSLock fileLock(file.get());
                         file->bRemoved = false;
                     }
-                    KxMonitorLock lock(m_Monitor);
-                    m_Files[file->Id] = file;
+                    {
+                        KxMonitorLock lock(m_Monitor);
+                        m_Files[file->Id] = file;
+                    }
+                    JournalFilePtr reopened;
+                    if (wasCurrent && OpenFile(file->Id, reopened).Ok()) {
+                        KxMonitorLock lock(m_Monitor);
+                        m_pCurJf = reopened;
+                    }
                 }
                 break;
             }

@@ -16,6 +16,18 @@ std::string ProcessId()
     return error ? std::string() : self.filename().string();
 }
 
+// A log file chosen here is the process's own and goes when it ends.
+struct OwnLogFile {
+    std::string Path;
+    ~OwnLogFile()
+    {
+        std::error_code error;
+        if (!Path.empty())
+            std::filesystem::remove(Path, error);
+    }
+};
+OwnLogFile g_OwnLog;
+
 // Runs before main, so before the log sink opens its file on the first line.
 const std::string g_LogPath = [] {
     const char* path = std::getenv("RPSTORE_LOG_FILE");
@@ -23,6 +35,7 @@ const std::string g_LogPath = [] {
         return std::string(path);
     std::string own = (std::filesystem::temp_directory_path() / ("rpstore-test-" + ProcessId() + ".log")).string();
     ::setenv("RPSTORE_LOG_FILE", own.c_str(), 1);
+    g_OwnLog.Path = own;
     return own;
 }();
 
