@@ -511,7 +511,7 @@ CJournal::JournalFilePtr CJournal::PickVictimLocked()
     if (!m_OpenFiles.IsFull())
         return JournalFilePtr();
     JournalFile* victim = nullptr;
-    if (!m_OpenFiles.RemoveLru(&victim).Ok())
+    if (!m_OpenFiles.RemoveLru(&victim).Ok() || victim == nullptr)
         return JournalFilePtr();  // every entry is pinned: nothing may be closed
     victim->bCloseRequested.store(true);
     return victim->shared_from_this();
