@@ -1012,10 +1012,7 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
         if (!status.Ok()) {
             failLine = __LINE__;
         } else {
-            CCounter crcCounter;
-            CounterStart(crcCounter);
             uint32_t computed = Checksum(0, &header, offsetof(EntryHeader, HeaderChecksum));
-            CounterStop(CCounters::JOURNAL_READ_CRC, crcCounter, offsetof(EntryHeader, HeaderChecksum));
             if (kxhtonl(header.HeaderChecksum) != computed) {
                 status.Set(RPS_CORRUPT, 0, "Entry header checksum [%x] does not match [%x]",
                            kxhtonl(header.HeaderChecksum), computed);

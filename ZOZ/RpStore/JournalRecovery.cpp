@@ -54,6 +54,10 @@ void CJournal::AbandonFiles()
     std::vector<JournalFilePtr> files;
     {
         KxMonitorLock lock(m_Monitor);
+        // A pool thread must be done with a file before its handle closes.
+        for (const JournalFilePtr& file : m_lstPendingFlushFiles)
+            WaitForFlushLocked(file);
+        m_lstPendingFlushFiles.clear();
         for (const auto& entry : m_Files)
             files.push_back(entry.second);
         m_OpenFiles.RemoveAll();
@@ -511,7 +515,12 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         {
             KxMonitorLock lock(m_Monitor);
             KXASSERT(m_Files.size() != 0);
-            GetFile(JrnlPos.Id, target);  // result ignored: checked above and kept by the token
+            status = GetFile(JrnlPos.Id, target);
+        }
+        if (!status.Ok()) {
+            // Removed meanwhile by a truncation from the left.
+            failLine = __LINE__;
+            break;
         }
         CStatus flushStatus;
         if (!m_pCurJf) {
