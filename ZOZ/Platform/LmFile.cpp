@@ -175,6 +175,10 @@ void CLmCrashSimulator::OnDelete(const std::string& path)
 // ---------------------------------------------------------------------------
 // CLmFile
 
+const int CLmFile::OPEN_READ_WRITE = O_RDWR;
+const int CLmFile::OPEN_CREATE = O_CREAT;
+const int CLmFile::OPEN_TRUNCATE = O_TRUNC;
+
 CLmFile::~CLmFile()
 {
     if (m_Fd >= 0)
