@@ -149,6 +149,26 @@ void* CLockManager::Allocate(LockType type)
     if (!freeList.empty()) {
         void* object = freeList.front();
         freeList.pop_front();
+#if defined(__SANITIZE_THREAD__)
+        // A pooled lock comes back under another name. The thread sanitizer
+        // would carry the lock-order history of its previous name over and
+        // report inversions that cannot happen; building the object afresh
+        // in place gives it a new history.
+        switch (type) {
+        case LOCK_CS:
+            static_cast<KxCriticalSection*>(object)->~KxCriticalSection();
+            new (object) KxCriticalSection();
+            break;
+        case LOCK_RW:
+            static_cast<KxRW*>(object)->~KxRW();
+            new (object) KxRW();
+            break;
+        default:
+            static_cast<KxMonitor*>(object)->~KxMonitor();
+            new (object) KxMonitor();
+            break;
+        }
+#endif
         return object;
     }
     switch (type) {
