@@ -152,21 +152,13 @@ void* CLockManager::Allocate(LockType type)
 #if defined(__SANITIZE_THREAD__)
         // A pooled lock comes back under another name. The thread sanitizer
         // would carry the lock-order history of its previous name over and
-        // report inversions that cannot happen; building the object afresh
-        // in place gives it a new history.
+        // report inversions that cannot happen; freeing the memory and taking
+        // a new object gives it a fresh history.
+        Destroy(object, type);
         switch (type) {
-        case LOCK_CS:
-            static_cast<KxCriticalSection*>(object)->~KxCriticalSection();
-            new (object) KxCriticalSection();
-            break;
-        case LOCK_RW:
-            static_cast<KxRW*>(object)->~KxRW();
-            new (object) KxRW();
-            break;
-        default:
-            static_cast<KxMonitor*>(object)->~KxMonitor();
-            new (object) KxMonitor();
-            break;
+        case LOCK_CS: object = new KxCriticalSection(); break;
+        case LOCK_RW: object = new KxRW(); break;
+        default: object = new KxMonitor(); break;
         }
 #endif
         return object;
