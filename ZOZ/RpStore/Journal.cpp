@@ -288,6 +288,9 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
     file->pJournal = this;
     file->Path = CLmPath::Append(GetNextDir(), GetFileName(id));
 
+    // The new name becomes durable with the file's first flush (the platform
+    // file syncs the directory then): the flush of a commit whose entries lie
+    // in this file, or its background flush once it is rolled.
     CLmFile* fp = new CLmFile();
     CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE, 0777);
     if (error.IsError()) {
