@@ -279,7 +279,9 @@ CStatus CJournal::Recover()
         if (found) {
             CJournalPosition endPos = GetLastEndRpPos();
             // Just behind the last EndRp entry: a JE_FILE_END the file may have
-            // had goes with everything else behind the marker.
+            // had goes with everything else behind the marker. Should the cut
+            // not reach the disk before another crash, the next open finds the
+            // same tail and cuts it again.
             status = TruncateFile(file, endPos.Offset + ENTRY_HEADER_SIZE + sizeof(EndRp));
             ReleaseOpenFile(file, LRU_MOST_RECENT);
             if (!status.Ok()) {
@@ -552,7 +554,11 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         }
         KXASSERT(m_pCurJf->Id == JrnlPos.Id);
         // The file ends at the position; its end marker, if it had one, goes
-        // with the cut.
+        // with the cut. The new length is made durable by the file's next
+        // flush; a crash before it leaves the cut entries behind the end
+        // marker the caller last made durable, where a reopen cuts them again.
+        // Removed files are gone durably already (deleting syncs the
+        // directory).
         status = TruncateFile(m_pCurJf, JrnlPos.Offset);
         if (!status.Ok()) {
             failLine = __LINE__;
