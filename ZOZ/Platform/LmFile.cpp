@@ -95,6 +95,10 @@ int CLmFaultInjector::Check(LmFileOp op, const std::string& path)
 // ---------------------------------------------------------------------------
 // CLmFile
 
+const int CLmFile::OPEN_READ_WRITE = O_RDWR;
+const int CLmFile::OPEN_CREATE = O_CREAT;
+const int CLmFile::OPEN_TRUNCATE = O_TRUNC;
+
 CLmFile::~CLmFile()
 {
     if (m_Fd >= 0)

@@ -63,6 +63,11 @@ public:
     CLmFile(const CLmFile&) = delete;
     CLmFile& operator=(const CLmFile&) = delete;
 
+    // The open(2) flags for callers that do not include the system headers.
+    static const int OPEN_READ_WRITE;  // O_RDWR
+    static const int OPEN_CREATE;      // O_CREAT
+    static const int OPEN_TRUNCATE;    // O_TRUNC
+
     // open(2) flags and permission bits. A file this call creates is
     // remembered so that its first Flush also makes its directory entry
     // durable.
