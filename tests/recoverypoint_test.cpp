@@ -1198,6 +1198,62 @@ TEST_F(RecoveryPointTest, RecoverRollsBackToTheLastCheckpoint)
     }
 }
 
+// Cluster entries carry the disk as its GUID bytes; Recover finds each
+// record through the form in which its disk id comes back from an entry,
+// and refuses when two disks come back alike rather than lose a record.
+TEST_F(RecoveryPointTest, RecoverFindsRecordsThroughTheDiskGuid)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::string> DiskIds;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {"a GUID given in lower case", {"aabbccdd-eeff-4011-8233-445566778899"}, false},
+        {"an id that is no GUID", {"DISK-A"}, false},
+        {"two ids that are no GUIDs", {"DISK-A", "DISK-B"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        std::vector<CDisk*> disks;
+        for (const std::string& id : c.DiskIds) {
+            CDisk* pDisk = nullptr;
+            ASSERT_OK(m_pOwner->AddDisk(id, &pDisk));
+            disks.push_back(pDisk);
+        }
+        boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+        for (CDisk* pDisk : disks) {
+            ASSERT_OK(Write(pRp.get(), pDisk, 2 * kSectorsPerCluster, 8, 1));
+            ASSERT_OK(Save(pRp.get(), pDisk, 2));
+        }
+        ASSERT_OK(Commit(pRp.get(), 10, true));
+        std::vector<CClusterRecord> atCheckpoint;
+        ASSERT_OK(m_pOwner->GetClusterRecords(pRp->GetId(), &atCheckpoint));
+        for (CDisk* pDisk : disks) {
+            ASSERT_OK(Write(pRp.get(), pDisk, 2 * kSectorsPerCluster + 8, 8, 2));
+            ASSERT_OK(Save(pRp.get(), pDisk, 2));
+        }
+
+        CStatus status = pRp->Recover();
+        if (c.Refused) {
+            EXPECT_EQ(static_cast<uint32_t>(RPS_INVALID), status.GetCode()) << status.ToStr();
+        } else {
+            EXPECT_TRUE(status.Ok()) << status.ToStr();
+            std::vector<CClusterRecord> recovered;
+            ASSERT_OK(m_pOwner->GetClusterRecords(pRp->GetId(), &recovered));
+            ASSERT_EQ(atCheckpoint.size(), recovered.size());
+            for (size_t i = 0; i < recovered.size(); ++i) {
+                EXPECT_EQ(atCheckpoint[i].JrnlPos, recovered[i].JrnlPos);
+                EXPECT_EQ(atCheckpoint[i].SectorBmp, recovered[i].SectorBmp);
+                EXPECT_EQ(8u, recovered[i].SectorBmp.count());
+            }
+        }
+        TearDown();
+        m_pCache.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Merge
 
