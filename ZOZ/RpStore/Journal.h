@@ -316,14 +316,14 @@ public:
         void HostToNetwork();
     };
 
-    static const uint32_t FILE_HEADER_SIZE = 96;
-    static const uint32_t ENTRY_HEADER_SIZE = 32;
-    static const uint32_t FILE_VERSION = 1;
+    static constexpr uint32_t FILE_HEADER_SIZE = 96;
+    static constexpr uint32_t ENTRY_HEADER_SIZE = 32;
+    static constexpr uint32_t FILE_VERSION = 1;
     // The smallest newest file that can end cleanly: a file header and one
     // entry header.
-    static const uint32_t MIN_CLEAN_FILE_SIZE = FILE_HEADER_SIZE + ENTRY_HEADER_SIZE;
+    static constexpr uint32_t MIN_CLEAN_FILE_SIZE = FILE_HEADER_SIZE + ENTRY_HEADER_SIZE;
     // GetFirstFileId and GetLastFileId of a journal without files.
-    static const uint64_t NO_FILE_ID = 4294967295ull;
+    static constexpr uint64_t NO_FILE_ID = 4294967295ull;
 
     // ---- Arguments and entries ---------------------------------------------
 
@@ -506,7 +506,6 @@ private:
     CStatus CloseFile(const JournalFilePtr& file);
     CStatus RemoveFile(const JournalFilePtr& file);
     CStatus GetFile(uint64_t id, JournalFilePtr& file);  // caller holds m_Monitor
-    void InsertOpenFile(const JournalFilePtr& file);
     JournalFilePtr InsertOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor; returns the victim
     void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location);
     void RemoveOpenFile(const JournalFilePtr& file);
@@ -515,8 +514,8 @@ private:
     void CloseVictim(const JournalFilePtr& victim);        // caller holds no per-file lock
 
     // File-level transfers, each under the file's per-file lock.
-    CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const void* data, uint32_t length);
-    CStatus WriteFile(const JournalFilePtr& file, const void* data, uint32_t length);
+    // Appends the ranges back to back at offset, which must be the file's
+    // size (the journal only appends), with one positional write.
     CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus WriteRanges(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus ReadFile(const JournalFilePtr& file, uint32_t offset, void* data, uint32_t length);

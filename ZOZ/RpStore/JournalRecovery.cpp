@@ -54,6 +54,10 @@ void CJournal::AbandonFiles()
     std::vector<JournalFilePtr> files;
     {
         KxMonitorLock lock(m_Monitor);
+        // A pool thread must be done with a file before its handle closes.
+        for (const JournalFilePtr& file : m_lstPendingFlushFiles)
+            WaitForFlushLocked(file);
+        m_lstPendingFlushFiles.clear();
         for (const auto& entry : m_Files)
             files.push_back(entry.second);
         m_OpenFiles.RemoveAll();
@@ -275,7 +279,9 @@ CStatus CJournal::Recover()
         if (found) {
             CJournalPosition endPos = GetLastEndRpPos();
             // Just behind the last EndRp entry: a JE_FILE_END the file may have
-            // had goes with everything else behind the marker.
+            // had goes with everything else behind the marker. Should the cut
+            // not reach the disk before another crash, the next open finds the
+            // same tail and cuts it again.
             status = TruncateFile(file, endPos.Offset + ENTRY_HEADER_SIZE + sizeof(EndRp));
             ReleaseOpenFile(file, LRU_MOST_RECENT);
             if (!status.Ok()) {
@@ -444,7 +450,6 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
             failLine = __LINE__;
             break;
         }
-        KXASSERT(m_pCurJf->Id >= JrnlPos.Id);
         RPS_LOG(2, __FUNCTION__, "Truncate Right. Journal [%" PRIu64 "], Offset [%x]", JrnlPos.Id, JrnlPos.Offset);
         {
             // Nothing is removed for a position that names no entry boundary
@@ -461,9 +466,11 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         }
         if (!status.Ok())
             break;
+        KXASSERT(m_pCurJf->Id >= JrnlPos.Id);
 
         for (;;) {
             JournalFilePtr file;
+            bool wasCurrent = false;
             {
                 KxMonitorLock lock(m_Monitor);
                 if (m_Files.empty() || m_Files.rbegin()->first <= JrnlPos.Id)
@@ -474,21 +481,31 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
                 // Its flush result no longer matters: the file goes.
                 RemovePendingLocked(file);
                 RemoveOpenFileLocked(file);
-                if (m_pCurJf == file)
+                if (m_pCurJf == file) {
                     m_pCurJf.reset();
+                    wasCurrent = true;
+                }
             }
             status = RemoveFile(file);
             if (!status.Ok()) {
                 failLine = __LINE__;
                 if (CLmPath::Exists(file->Path)) {
-                    // Still on disk: keep it known, so that the journal's files
-                    // and the directories agree.
+                    // Still on disk: it stays part of the journal (and current,
+                    // if it was), so that the journal's files and the
+                    // directories agree and the truncation can be tried again.
                     {
                         CLockManager::CCSLock fileLock(file.get());
                         file->bRemoved = false;
                     }
-                    KxMonitorLock lock(m_Monitor);
-                    m_Files[file->Id] = file;
+                    {
+                        KxMonitorLock lock(m_Monitor);
+                        m_Files[file->Id] = file;
+                    }
+                    JournalFilePtr reopened;
+                    if (wasCurrent && OpenFile(file->Id, reopened).Ok()) {
+                        KxMonitorLock lock(m_Monitor);
+                        m_pCurJf = reopened;
+                    }
                 }
                 break;
             }
@@ -500,7 +517,12 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         {
             KxMonitorLock lock(m_Monitor);
             KXASSERT(m_Files.size() != 0);
-            GetFile(JrnlPos.Id, target);  // result ignored: checked above and kept by the token
+            status = GetFile(JrnlPos.Id, target);
+        }
+        if (!status.Ok()) {
+            // Removed meanwhile by a truncation from the left.
+            failLine = __LINE__;
+            break;
         }
         CStatus flushStatus;
         if (!m_pCurJf) {
@@ -532,7 +554,11 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         }
         KXASSERT(m_pCurJf->Id == JrnlPos.Id);
         // The file ends at the position; its end marker, if it had one, goes
-        // with the cut.
+        // with the cut. The new length is made durable by the file's next
+        // flush; a crash before it leaves the cut entries behind the end
+        // marker the caller last made durable, where a reopen cuts them again.
+        // Removed files are gone durably already (deleting syncs the
+        // directory).
         status = TruncateFile(m_pCurJf, JrnlPos.Offset);
         if (!status.Ok()) {
             failLine = __LINE__;
