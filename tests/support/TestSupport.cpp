@@ -136,4 +136,12 @@ void LogCapture::Clear()
     m_Lines.clear();
 }
 
+std::string LogCapture::Dump() const
+{
+    std::string text;
+    for (const auto& line : Lines())
+        text += line + "\n";
+    return text;
+}
+
 }  // namespace rpstest

@@ -73,6 +73,10 @@ public:
     bool Contains(const std::string& text) const;
     size_t Count(const std::string& text) const;
     void Clear();
+    // Starts over: only lines written from now on count.
+    void Restart() { Clear(); }
+    // All lines, for a failure message.
+    std::string Dump() const;
 
 private:
     mutable std::mutex m_Mutex;
