@@ -777,6 +777,32 @@ TEST_F(RecoveryPointTest, WriteAcrossClustersAndReadBack)
     EXPECT_EQ(3u, clusters.size());
 }
 
+TEST_F(RecoveryPointTest, WriteFailureInSecondClusterKeepsTheFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 1000, 24, 1));  // cluster 0 is cached
+    // From now on the database refuses every lookup: cluster 1 cannot be
+    // found or created.
+    ASSERT_OK(m_pOwner->GetDb()->Begin());
+    ASSERT_OK(m_pOwner->GetDb()->Abort());
+
+    LogCapture log;
+    EXPECT_CODE(RPS_INVALID_STATE, Write(pRp.get(), m_pDisk, 1020, 8, 2));
+    EXPECT_EQ(1u, log.Count("Failed to write to recovery point."));
+
+    // Cluster 0 holds the new sectors 1020 to 1023 (and kept 1000 to 1019).
+    boost::shared_ptr<CCluster> pCluster;
+    ASSERT_OK(pRp->OpenCluster(m_pDisk, 0, CClusterCache::MODE_SHARED, &pCluster));
+    std::vector<uint8_t> data(24 * kSectorSize);
+    CDisk::CBuffer buffer;
+    buffer.InitRead(m_pDisk, 1000ull * kSectorSize, data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_OK(pCluster->Read(&buffer));
+    ASSERT_OK(m_pCache->Release(pCluster));
+    for (uint64_t sector = 1000; sector < 1024; ++sector)
+        EXPECT_TRUE(SectorHolds(&data[(sector - 1000) * kSectorSize], sector, sector < 1020 ? 1 : 2)) << sector;
+}
+
 TEST_F(RecoveryPointTest, WriteAndReadRefusals)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
