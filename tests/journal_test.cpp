@@ -786,6 +786,12 @@ TEST(JournalCreate, FailedCreationLeavesNoFile)
         EXPECT_FALSE(journal->GetCurPos().IsValid());
         EXPECT_TRUE(journal->Close().Ok());
     }
+
+    // A journal without directories creates nothing anywhere.
+    JournalHarness h(0);
+    auto journal = h.Make();
+    EXPECT_EQ(RPS_INVALID, journal->Create().GetCode());
+    EXPECT_FALSE(rpstest::FileSize(CJournal::GetFileName(1)) > 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -292,8 +292,14 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
     // file syncs the directory then): the flush of a commit whose entries lie
     // in this file, or its background flush once it is rolled.
     CLmFile* fp = new CLmFile();
-    CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE, 0777);
-    if (error.IsError()) {
+    CLmError error;
+    if (m_Dirs.empty()) {
+        // Never fall back to the process's working directory.
+        status.Set(RPS_INVALID, 0, "The journal has no directories");
+        failLine = __LINE__;
+    } else if ((error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE,
+                                 0777))
+                   .IsError()) {
         status.SetError(RPS_OS_ERROR, error);
         failLine = __LINE__;
     } else {

@@ -1,4 +1,4 @@
-// The log capture of the test suites lives with the other shared fixtures.
+// The log capture of the shared fixtures (support/TestSupport.h).
 #pragma once
 
 #include "support/TestSupport.h"
