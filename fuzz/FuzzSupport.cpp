@@ -82,9 +82,9 @@ const std::string& ScratchDir()
 const std::string& NewCaseDir()
 {
     // The log would grow without bound over millions of inputs.
-    if (++g_pScratch->Cases % 256 == 0)
-        std::filesystem::resize_file(g_pScratch->LogPath, 0);
     std::error_code ignored;
+    if (++g_pScratch->Cases % 256 == 0)
+        std::filesystem::resize_file(g_pScratch->LogPath, 0, ignored);  // there may be no log yet
     std::filesystem::remove_all(g_pScratch->CaseDir, ignored);
     std::filesystem::create_directories(g_pScratch->CaseDir);
     return g_pScratch->CaseDir;
