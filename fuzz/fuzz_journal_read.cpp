@@ -73,7 +73,8 @@ Expected ReferenceRead(const Model& model, const CJournalPosition& pos, const st
         return result;
     }
     std::string header = bytes.substr(pos.Offset, 32);
-    if (CJournal::Checksum(0, header.data(), 24) != Be32(header, 24)) {
+    // Kind 0 is never written: a zeroed header passes its checksum.
+    if (CJournal::Checksum(0, header.data(), 24) != Be32(header, 24) || Be32(header, 0) == 0) {
         result.Code = RPS_CORRUPT;
         return result;
     }

@@ -586,6 +586,18 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
         *pFailLine = __LINE__;
         return status;
     }
+    // Every version of a cluster carries the identity its save wrote: a
+    // record that names another cluster's entry (a damaged database row)
+    // would otherwise hand out that cluster's data as this one's.
+    const ZozUUID diskGuid(m_pDisk->GetId());
+    if (pCH->Id != m_CluRec.Id || pCH->RpId != m_CluRec.RpId ||
+        std::memcmp(pCH->DiskId, diskGuid.data(), sizeof(pCH->DiskId)) != 0) {
+        status.Set(RPS_INVALID, 0, "Cluster entry of cluster [%llu] of Rp [%llu] where cluster [%llu] of Rp [%llu] "
+                   "was expected", static_cast<unsigned long long>(pCH->Id), static_cast<unsigned long long>(pCH->RpId),
+                   static_cast<unsigned long long>(m_CluRec.Id), static_cast<unsigned long long>(m_CluRec.RpId));
+        *pFailLine = __LINE__;
+        return status;
+    }
     const uint32_t dataBlockSize = pCH->DataBlockSize;
     const CJournalPosition prevPos(pCH->PrevJrnlId, pCH->PrevJrnlOffset);
 
