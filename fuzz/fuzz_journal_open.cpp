@@ -142,8 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // NO_FILE_ID is also an id a file may have.
     FUZZ_CHECK(!journal->GetFilePath(first).empty() && first <= last, "open succeeded without files");
     std::multiset<std::string> expected;
-    for (uint64_t file = first; file <= last; ++file)
+    for (uint64_t file = first; file - first <= last - first; ++file) {
         expected.insert(CJournal::GetFileName(file));
+        if (file == last)
+            break;  // the last id may be the largest one
+    }
     FUZZ_CHECK(NamesOnDisk(dirs) == expected, "the files on disk are not the journal's files");
 
     const CJournalPosition cur = journal->GetCurPos();

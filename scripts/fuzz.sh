@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --seconds=N        N seconds per target
 #   scripts/fuzz.sh ... --target=NAME  only that target (journal_open, config, ...)
 #   scripts/fuzz.sh ... --jobs=N       targets run side by side, N at a time
+#   scripts/fuzz.sh ... --merge-corpus  afterwards add the inputs that reached new
+#                                      code to fuzz/corpus/<target>/
 # Every file a run writes lies in one temporary directory, removed at the end;
 # inputs that break a target are copied to build-fuzz/findings/<target>/
 # first. The last lines give per target the executions, the new corpus
@@ -20,6 +22,7 @@ cd "$here"
 seconds=30
 only=""
 jobs=""
+merge=0
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --quick) seconds=30 ;;
@@ -27,6 +30,7 @@ while [ "$#" -gt 0 ]; do
     --seconds=*) seconds="${1#--seconds=}" ;;
     --target=*) only="${1#--target=}" ;;
     --jobs=*) jobs="${1#--jobs=}" ;;
+    --merge-corpus) merge=1 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -57,7 +61,13 @@ if [ -z "$jobs" ]; then
   jobs=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/rpstore-fuzz-XXXXXX")"
+# Memory-backed when the machine has it: the targets sync their files, and
+# many of them side by side would otherwise wait on the disk.
+base="${TMPDIR:-/tmp}"
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  base=/dev/shm
+fi
+work="$(mktemp -d "$base/rpstore-fuzz-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -92,6 +102,7 @@ wait
 
 summary="$build/fuzz-summary.txt"
 : >"$summary"
+rm -rf "$build/findings"
 failed=0
 for name in "${targets[@]}"; do
   dir="$work/$name"
@@ -99,14 +110,16 @@ for name in "${targets[@]}"; do
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)"
   runs="${runs:-0}"
   added="$(find "$dir/corpus" -type f | wc -l)"
-  findings="$(find "$dir/artifacts" -type f | wc -l)"
+  # Slow inputs are reported too (slow-unit-*); only these are problems.
+  findings="$(find "$dir/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)"
   if [ "$rc" -ne 0 ] && [ "$findings" -eq 0 ]; then
     findings=1  # the target died without leaving its input
   fi
   if [ "$findings" -gt 0 ]; then
     failed=1
     mkdir -p "$build/findings/$name"
-    cp "$dir/artifacts/"* "$build/findings/$name/" 2>/dev/null || true
+    find "$dir/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) \
+      -exec cp {} "$build/findings/$name/" \;
     cp "$dir/log" "$build/findings/$name/log"
     echo "---- $name: the end of its log (all of it in $build/findings/$name/log)"
     tail -40 "$dir/log"
@@ -115,5 +128,11 @@ for name in "${targets[@]}"; do
   printf 'fuzz %-14s %10s executions in %4s s, %5s new corpus entries, %s findings\n' "$name" "$runs" "$seconds" \
     "$added" "$findings"
   grep '^rpstore-fuzz:' "$dir/log" | sort | uniq | head -20 || true
+  if [ "$merge" -eq 1 ] && [ "$findings" -eq 0 ]; then
+    before="$(find "fuzz/corpus/$name" -type f | wc -l)"
+    TMPDIR="$dir/tmp" "$build/fuzz/fuzz_$name" -merge=1 -max_len=4096 "fuzz/corpus/$name" "$dir/corpus" \
+      >"$dir/merge.log" 2>&1 || true
+    echo "     $(( $(find "fuzz/corpus/$name" -type f | wc -l) - before )) inputs added to fuzz/corpus/$name"
+  fi
 done
 exit "$failed"
