@@ -55,9 +55,24 @@ bool MustSurface(LmFileOp op)
     return op == LMFOP_WRITE || op == LMFOP_SHORT_WRITE || op == LMFOP_FLUSH;
 }
 
+// The status the first step to fail after the fault must give: the code of a
+// failed file operation with the operation's error, or, for a failed close
+// and for any failure inside a journal's close, the code of a close that
+// finished with errors.
+void ExpectedFirstFailure(const FaultCase& fault, const std::string& step, uint32_t* pCode, uint32_t* pOsCode)
+{
+    if (fault.Op == LMFOP_CLOSE || step == "close") {
+        *pCode = RPS_COMPLETED_WITH_ERRORS;
+        *pOsCode = 0;
+    } else {
+        *pCode = RPS_OS_ERROR;
+        *pOsCode = fault.Op == LMFOP_SHORT_WRITE ? 0 : static_cast<uint32_t>(-fault.Err);
+    }
+}
+
 // What the steps of one scenario run gave.
 struct StepLog {
-    std::vector<std::string> Bad;  // steps that failed with an unexpected code
+    std::vector<std::string> Bad;  // steps that failed with an unexpected status
     bool FiredUnsurfaced = false;  // a write or fsync failed and no step from then on said so
     uint64_t Fired = 0;
 
@@ -76,6 +91,15 @@ struct StepLog {
             m_LastFailedStep = m_Steps - 1;
             if (!IsFaultCode(status.GetCode()))
                 Bad.push_back(std::string(name) + ": " + status.ToStr());
+            if (fault && m_FirstFiredStep >= 0 && !m_bFirstFailureSeen) {
+                m_bFirstFailureSeen = true;
+                uint32_t code = 0;
+                uint32_t osCode = 0;
+                ExpectedFirstFailure(*fault, name, &code, &osCode);
+                if (status.GetCode() != code || status.GetOsCode() != osCode)
+                    Bad.push_back(std::string(name) + " (first failure): " + status.ToStr() + ", expected code " +
+                                  std::to_string(code) + " with OS code " + std::to_string(osCode));
+            }
         }
         Fired = after;
         return status.Ok();
@@ -92,11 +116,18 @@ private:
     int m_Steps = 0;
     int m_FirstFiredStep = -1;
     int m_LastFailedStep = -1;
+    bool m_bFirstFailureSeen = false;
 };
 
-// Figures of one family, printed at its end for scripts/reliability.sh.
-void PrintFigures(const char* family, size_t cases, uint64_t fired)
+// Figures of one family, printed at its end for scripts/reliability.sh: the
+// file operations its scenario makes and the faults injected into them.
+void PrintFigures(const char* family, const std::vector<uint64_t>& calls, const std::vector<LmFileOp>& ops,
+                  size_t cases, uint64_t fired)
 {
+    std::string counted;
+    for (LmFileOp op : ops)
+        counted += std::string(counted.empty() ? "" : ", ") + FaultOpName(op) + " " + std::to_string(calls[op]);
+    std::printf("fault injection %s calls: %s\n", family, counted.c_str());
     std::printf("fault injection %s: %zu cases, %llu faults injected\n", family, cases,
                 static_cast<unsigned long long>(fired));
 }
@@ -156,7 +187,7 @@ void RunJournalScenario(JournalHarness& h, const FaultCase* fault, bool crash, J
         append(JE_BEGIN_RP, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&begin),
                                                  reinterpret_cast<uint8_t*>(&begin) + sizeof(begin)));
         for (uint32_t i = 0; ok && i < 3; ++i)
-            append(JE_CLUSTER_DATA, Payload((rp % 2 ? 200 : 13) * KB + i * 7, rp * 10 + i));
+            append(JE_CLUSTER_DATA, Payload((rp % 2 ? 400 : 13) * KB + i * 7, rp * 10 + i));
         if (ok) {
             CJournal::EndRp end = {};
             end.RpId = rp;
@@ -171,6 +202,27 @@ void RunJournalScenario(JournalHarness& h, const FaultCase* fault, bool crash, J
             run->Acknowledged.push_back(entries);
         } else if (!entries.empty()) {
             run->Steps.Run("cut", fault, [&] { return journal->TruncateRight(entries.front().first); });
+        }
+        if (rp == 2) {
+            // A range that is dropped before its commit, as an uncommitted
+            // recovery point is.
+            CJournalPosition dropped;
+            if (run->Steps.Run("append", fault, [&] { return Append(*journal, JE_BEGIN_RP, 40, 77, &dropped); })) {
+                run->Written[dropped].push_back(JournalEntryWritten{JE_BEGIN_RP, Payload(40, 77)});
+                run->Steps.Run("cut", fault, [&] { return journal->TruncateRight(dropped); });
+            }
+        }
+        if (rp == 3 && !run->Acknowledged.empty()) {
+            // The oldest range goes from the left, as the oldest recovery
+            // point does: behind its end marker, in whole files.
+            const CJournalPosition endMarker = run->Acknowledged.front().back().first;
+            // A cut that failed may have removed files all the same (a file
+            // whose close failed is still deleted): the range is no longer
+            // required either way; what remains of it must still be right.
+            run->Steps.Run("cut oldest", fault, [&] {
+                return journal->TruncateLeft(journal->IncJrnlPos(endMarker, sizeof(CJournal::EndRp)));
+            });
+            run->Acknowledged.erase(run->Acknowledged.begin());
         }
     }
     run->Steps.Finish(fault);
@@ -268,7 +320,7 @@ TEST(FaultInjection, JournalKeepsEveryAcknowledgedCommit)
             ASSERT_NO_FATAL_FAILURE(CheckJournalAfter(h, run));
         }
     }
-    PrintFigures("journal", ran, fired);
+    PrintFigures("journal", calls, kJournalOps, ran, fired);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,12 +351,14 @@ public:
         uint64_t Id;
         uint64_t SeqNum;
         Contents Data;
+        bool MayBeGone;  // its deletion was asked for and failed
     };
 
-    // Runs the scenario: four recovery points, each written over six
-    // clusters (the second checkpointed halfway), committed, and the one
-    // before it read back from its stored record; then the oldest deleted and
-    // a fifth left active after a checkpoint. A recovery point whose step
+    // Runs the scenario: four recovery points, each written over six whole
+    // clusters and then over their second halves (the second checkpointed in
+    // between), committed, and the one before it read back from its stored
+    // record; a fifth left active after a checkpoint; then the two oldest
+    // deleted. A recovery point whose step
     // fails is discarded (closed and deleted), as its owner does.
     void Run(CClusterCache* pCache)
     {
@@ -322,7 +376,7 @@ public:
             if (!Steps.Run("new rp", m_pFault, [&] { return m_pOwner->NewRp(prev, &pRp); }))
                 continue;
             Contents data;
-            bool ok = Write(pRp.get(), k, 0, &data);
+            bool ok = Write(pRp.get(), k, 0, &data, kSectorsPerCluster);
             if (ok && (k == 2 || k == 5)) {
                 ok = Steps.Run("checkpoint", m_pFault, [&] { return Commit(pRp.get(), prev + 5, true); });
                 if (ok && k == 5) {
@@ -332,7 +386,7 @@ public:
                 }
             }
             if (ok)
-                ok = Write(pRp.get(), k + 100, kSectorsPerCluster / 2, &data);
+                ok = Write(pRp.get(), k + 100, kSectorsPerCluster / 2, &data, kSectorsPerCluster / 2);
             if (k == 5) {
                 // Left active: its changes since the checkpoint are not
                 // committed.
@@ -346,18 +400,27 @@ public:
                 continue;
             }
             prev += 10;
-            Acknowledged.push_back(Committed{pRp->GetId(), prev, data});
+            Acknowledged.push_back(Committed{pRp->GetId(), prev, data, false});
             m_Rps.push_back(pRp);
             if (Acknowledged.size() >= 2)
                 ReadBack(Acknowledged[Acknowledged.size() - 2]);
         }
-        if (!Acknowledged.empty()) {
-            // The oldest committed recovery point goes, with its journal range.
+        for (int i = 0; i < 2 && !Acknowledged.empty(); ++i) {
+            // The oldest committed recovery points go, with their journal
+            // ranges (the second one's end lies in the second file, so the
+            // first file goes).
             boost::shared_ptr<CRecoveryPoint> pOldest = Find(Acknowledged.front().Id);
-            if (pOldest && Steps.Run("delete oldest", m_pFault, [&] { return pOldest->Delete(); })) {
-                Deleted.insert(Acknowledged.front().Id);
-                Acknowledged.erase(Acknowledged.begin());
+            if (!pOldest)
+                break;
+            if (!Steps.Run("delete oldest", m_pFault, [&] { return pOldest->Delete(); })) {
+                // A deletion that failed in its journal cut has removed the
+                // records already: the recovery point may be gone, and if it
+                // is not, it must still read back right.
+                Acknowledged.front().MayBeGone = true;
+                break;
             }
+            Deleted.insert(Acknowledged.front().Id);
+            Acknowledged.erase(Acknowledged.begin());
         }
         Steps.Finish(m_pFault);
     }
@@ -391,20 +454,20 @@ public:
     std::vector<std::string> BadReads;
 
 private:
-    // Writes sectors [offset, offset + 32) of each of the six clusters.
-    bool Write(CRecoveryPoint* pRp, uint32_t generation, uint32_t offset, Contents* pData)
+    // Writes sectors [offset, offset + count) of each of the six clusters.
+    bool Write(CRecoveryPoint* pRp, uint32_t generation, uint32_t offset, Contents* pData, uint32_t count)
     {
         for (uint32_t c = 0; c < kClustersWritten; ++c) {
             const uint64_t first = static_cast<uint64_t>(c) * kSectorsPerCluster + offset;
-            std::vector<uint8_t> bytes(32 * kSectorSize);
-            for (uint32_t s = 0; s < 32; ++s)
+            std::vector<uint8_t> bytes(count * kSectorSize);
+            for (uint32_t s = 0; s < count; ++s)
                 for (uint32_t i = 0; i < kSectorSize; ++i)
                     bytes[s * kSectorSize + i] = SectorByte(first + s, generation, i);
             CDisk::CBuffer buffer;
             buffer.InitWrite(m_pDisk, first * kSectorSize, bytes.data(), static_cast<uint32_t>(bytes.size()));
             if (!Steps.Run("write", m_pFault, [&] { return pRp->Write(&buffer); }))
                 return false;
-            for (uint32_t s = 0; s < 32; ++s)
+            for (uint32_t s = 0; s < count; ++s)
                 (*pData)[first + s] = generation;
         }
         return true;
@@ -529,6 +592,8 @@ void CheckRpsAfter(const std::string& dir, CClusterCache* pCache, const RpScenar
     std::vector<boost::shared_ptr<CRecoveryPoint>> opened;
     for (const RpScenario::Committed& committed : run.Acknowledged) {
         auto it = byId.find(committed.Id);
+        if (it == byId.end() && committed.MayBeGone)
+            continue;
         ASSERT_TRUE(it != byId.end()) << "acknowledged recovery point " << committed.Id << " lost";
         EXPECT_EQ(static_cast<uint32_t>(RP_STATE_COMMITTED), it->second.State);
         EXPECT_EQ(committed.SeqNum, it->second.SeqNum);
@@ -630,5 +695,5 @@ TEST(FaultInjection, RecoveryPointsKeepEveryAcknowledgedCommit)
         }
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
-    PrintFigures("recovery points", ran, fired);
+    PrintFigures("recovery points", calls, kRpOps, ran, fired);
 }
