@@ -323,6 +323,98 @@ TEST(FaultInjection, JournalKeepsEveryAcknowledgedCommit)
     PrintFigures("journal", calls, kJournalOps, ran, fired);
 }
 
+// Recovery under faults: a journal left by a crash, with a torn entry behind
+// its last end marker and a newest file without one, is opened while a file
+// operation of the recovery fails. Whatever that open gives, a later open
+// without faults finds every acknowledged range unaltered.
+
+namespace {
+
+std::string RawEntry(uint32_t type, const std::vector<uint8_t>& payload)
+{
+    CJournal::EntryHeader header;
+    CJournal::BuildEntryHeader(type, static_cast<uint32_t>(payload.size()),
+                               CJournal::Checksum(0, payload.data(), payload.size()), &header);
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+    return bytes + std::string(payload.begin(), payload.end());
+}
+
+void CopyJournalDirs(const JournalHarness& from, const JournalHarness& to)
+{
+    for (size_t i = 0; i < from.Dirs.size(); ++i)
+        for (uint64_t id : from.IdsOnDisk(i))
+            WriteFile(to.Path(i, id), ReadFile(from.Path(i, id)));
+}
+
+const std::vector<LmFileOp> kRecoveryOps = {LMFOP_STAT, LMFOP_OPEN,  LMFOP_READ,  LMFOP_SEEK,
+                                            LMFOP_TRUNCATE, LMFOP_DELETE, LMFOP_CLOSE, LMFOP_WRITE};
+
+}  // namespace
+
+TEST(FaultInjection, JournalRecoveryUnderFaultsKeepsEveryAcknowledgedCommit)
+{
+    CLockManager::Initialize();
+    JournalHarness crashed(2, kJournalKeys);
+    JournalRun run;
+    RunJournalScenario(crashed, nullptr, true, &run);
+    ASSERT_FALSE(run.Acknowledged.empty());
+    // What the crash left beyond the last flush: a torn entry in the newest
+    // file, and a newer file whose entries were never committed.
+    uint64_t last = 0;
+    size_t lastDir = 0;
+    for (size_t i = 0; i < crashed.Dirs.size(); ++i)
+        for (uint64_t id : crashed.IdsOnDisk(i))
+            if (id > last) {
+                last = id;
+                lastDir = i;
+            }
+    ASSERT_GT(last, 0u);
+    std::string newest = ReadFile(crashed.Path(lastDir, last));
+    newest += RawEntry(JE_CLUSTER_DATA, Payload(5000, 5)).substr(0, 3000);
+    WriteFile(crashed.Path(lastDir, last), newest);
+    CJournal::FileHeader header;
+    CJournal::BuildFileHeader(last + 1, &header);
+    WriteFile(crashed.Path(1 - lastDir, last + 1), std::string(reinterpret_cast<const char*>(&header), sizeof(header)) +
+                                                      RawEntry(JE_CLUSTER_HEADER, Payload(300, 6)) +
+                                                      RawEntry(JE_CLUSTER_DATA, Payload(2000, 7)));
+
+    auto openAndClose = [](JournalHarness& h, const FaultCase* fault, StepLog* steps) {
+        std::unique_ptr<CJournal> journal = h.Make();
+        bool opened = steps->Run("open", fault, [&] { return journal->Open(); });
+        if (!opened) {
+            EXPECT_EQ(CJournal::NO_FILE_ID, journal->GetFirstFileId()) << "a failed open left files behind";
+            return;
+        }
+        steps->Run("close", fault, [&] { return journal->Close(); });
+    };
+    JournalHarness dry(2, kJournalKeys);
+    CopyJournalDirs(crashed, dry);
+    std::vector<uint64_t> calls = CountFileCalls(
+        [&] {
+            StepLog steps;
+            openAndClose(dry, nullptr, &steps);
+        },
+        kRecoveryOps, "Journal.");
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kRecoveryOps, FaultCasesPerOp(8));
+    ASSERT_FALSE(cases.empty());
+
+    uint64_t fired = 0;
+    for (const FaultCase& fault : cases) {
+        SCOPED_TRACE(fault.Name() + " while recovering");
+        JournalHarness h(2, kJournalKeys);
+        CopyJournalDirs(crashed, h);
+        StepLog steps;
+        fault.Arm("Journal.");
+        openAndClose(h, &fault, &steps);
+        fired += CLmFaultInjector::Fired(fault.Op);
+        CLmFaultInjector::DisarmAll();
+        for (const std::string& bad : steps.Bad)
+            ADD_FAILURE() << "unexpected status: " << bad;
+        ASSERT_NO_FATAL_FAILURE(CheckJournalAfter(h, run));
+    }
+    PrintFigures("journal recovery", calls, kRecoveryOps, cases.size(), fired);
+}
+
 // ---------------------------------------------------------------------------
 // Recovery points and their clusters: writes, cluster saves by commits and
 // checkpoints, loads of committed recovery points, deletion of the oldest
