@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             uint32_t type = JE_CLUSTER_HEADER;
             if (kind < 64) {
                 type = kind < 16 ? JE_BEGIN_RP : (kind < 32 ? JE_CLUSTER_DATA : input.ConsumeIntegralInRange<uint32_t>(0, 7));
-                if (type == JE_CLUSTER_HEADER)
+                // Kind 0 is never written (a read takes it for damage); a
+                // header is made below.
+                if (type == JE_CLUSTER_HEADER || type == 0)
                     type = JE_CLUSTER_DATA;
                 payload = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(0, 80));
             } else {

@@ -42,7 +42,6 @@ bash scripts/deps.sh clang libclang-rt-14-dev
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRPSTORE_BUILD_FUZZ=ON \
   -DRPSTORE_BUILD_TESTS=OFF -DRPSTORE_BUILD_BENCH=OFF -DRPSTORE_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
 
 targets=()
 for source in fuzz/fuzz_*.cpp; do
@@ -56,6 +55,7 @@ if [ "${#targets[@]}" -eq 0 ]; then
   echo "no fuzz target named $only" >&2
   exit 2
 fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 if [ -z "$jobs" ]; then
   # One core each, leaving one for the machine.
   jobs=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
