@@ -481,3 +481,30 @@ TEST(Instance, NameFromEnvironmentElseHost)
     CLoggedOnUser user;
     EXPECT_FALSE(user.GetUserName().empty());
 }
+
+TEST(File, SimulatedCrashKeepsOnlyWhatWasSynced)
+{
+    TempDir dir;
+    rpstest::WriteFile(dir / "old", "0123456789");  // existed before: durable as it is
+    CLmCrashSimulator::Enable();
+    {
+        CLmFile synced;
+        ASSERT_FALSE(synced.Open(dir / "synced", O_RDWR | O_CREAT | O_TRUNC, 0777).IsError());
+        uint32_t done = 0;
+        ASSERT_FALSE(synced.Write("durable", 7, &done).IsError());
+        ASSERT_FALSE(synced.Flush().IsError());
+        ASSERT_FALSE(synced.Write("-lost", 5, &done).IsError());
+
+        CLmFile neverSynced;
+        ASSERT_FALSE(neverSynced.Open(dir / "unsynced", O_RDWR | O_CREAT | O_TRUNC, 0777).IsError());
+        ASSERT_FALSE(neverSynced.Write("gone", 4, &done).IsError());
+
+        CLmFile old;
+        ASSERT_FALSE(old.Open(dir / "old", O_RDWR, 0777).IsError());
+        ASSERT_FALSE(old.WriteAt(10, "tail", 4, &done).IsError());
+    }
+    CLmCrashSimulator::SimulateCrash();
+    EXPECT_EQ("durable", rpstest::ReadFile(dir / "synced"));
+    EXPECT_FALSE(CLmPath::Exists(dir / "unsynced"));
+    EXPECT_EQ("0123456789", rpstest::ReadFile(dir / "old"));
+}

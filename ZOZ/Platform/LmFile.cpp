@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <map>
 #include <ftw.h>
 #include <climits>
 #include <mutex>
@@ -88,12 +89,95 @@ int CLmFaultInjector::Check(LmFileOp op, const std::string& path)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Crash simulation
+
+namespace {
+struct DurableState {
+    uint64_t Size;
+    bool bNameDurable;
+};
+std::mutex g_CrashMutex;
+std::map<std::string, DurableState> g_Durable;  // guarded by g_CrashMutex
+}  // namespace
+
+std::atomic<bool> CLmCrashSimulator::s_Tracking{false};
+
+void CLmCrashSimulator::Enable()
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    g_Durable.clear();
+    s_Tracking.store(true);
+}
+
+void CLmCrashSimulator::Disable()
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    g_Durable.clear();
+    s_Tracking.store(false);
+}
+
+void CLmCrashSimulator::SimulateCrash()
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    s_Tracking.store(false);
+    for (const auto& item : g_Durable) {
+        if (!item.second.bNameDurable) {
+            ::unlink(item.first.c_str());
+            continue;
+        }
+        struct stat info;
+        if (::stat(item.first.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) > item.second.Size) {
+            if (::truncate(item.first.c_str(), static_cast<off_t>(item.second.Size)) != 0) {
+                // The simulation cannot go on meaningfully; the test sees the
+                // file unchanged.
+            }
+        }
+    }
+    g_Durable.clear();
+}
+
+void CLmCrashSimulator::OnOpen(const std::string& path, bool created, uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    if (created)
+        g_Durable[path] = DurableState{0, false};
+    else
+        g_Durable.emplace(path, DurableState{size, true});  // a file that existed before counts as durable
+}
+
+void CLmCrashSimulator::OnFlush(const std::string& path, uint64_t size, bool nameDurable)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    DurableState& state = g_Durable.emplace(path, DurableState{0, true}).first->second;
+    state.Size = size;
+    state.bNameDurable = state.bNameDurable || nameDurable;
+}
+
+void CLmCrashSimulator::OnTruncate(const std::string& path, uint64_t length)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    auto it = g_Durable.find(path);
+    if (it != g_Durable.end() && it->second.Size > length)
+        it->second.Size = length;
+}
+
+void CLmCrashSimulator::OnDelete(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    g_Durable.erase(path);
+}
+
 // One predictable branch on the hot path: the injector is consulted only
 // while a test has armed it.
 #define LM_INJECT(op, path) (CLmFaultInjector::Armed() ? CLmFaultInjector::Check((op), (path)) : 0)
 
 // ---------------------------------------------------------------------------
 // CLmFile
+
+const int CLmFile::OPEN_READ_WRITE = O_RDWR;
+const int CLmFile::OPEN_CREATE = O_CREAT;
+const int CLmFile::OPEN_TRUNCATE = O_TRUNC;
 
 CLmFile::~CLmFile()
 {
@@ -128,6 +212,11 @@ CLmError CLmFile::Open(const CLmString& path, int flags, int mode)
     m_Path = path;
     m_bCreated = created;
     m_bDirSynced = false;
+    if (CLmCrashSimulator::Tracking()) {
+        struct stat info;
+        uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+        CLmCrashSimulator::OnOpen(path, created, size);
+    }
     return CLmError::Success();
 }
 
@@ -289,6 +378,8 @@ CLmError CLmFile::Truncate(uint64_t length)
         return FileError(err, "truncate", m_Path);
     if (::ftruncate(m_Fd, static_cast<off_t>(length)) != 0)
         return FileError(errno, "truncate", m_Path);
+    if (CLmCrashSimulator::Tracking())
+        CLmCrashSimulator::OnTruncate(m_Path, length);
     return CLmError::Success();
 }
 
@@ -305,6 +396,11 @@ CLmError CLmFile::Flush()
         if (error.IsError())
             return error;
         m_bDirSynced = true;
+    }
+    if (CLmCrashSimulator::Tracking()) {
+        struct stat info;
+        if (::fstat(m_Fd, &info) == 0)
+            CLmCrashSimulator::OnFlush(m_Path, static_cast<uint64_t>(info.st_size), !m_bCreated || m_bDirSynced);
     }
     return CLmError::Success();
 }
@@ -342,7 +438,10 @@ CLmError CLmFile::Delete(const CLmString& path, bool ignoreMissing)
         return FileError(errno, "delete", path);
     }
     // The removal is durable once the directory is synced.
-    return SyncDirectory(CLmPath::Parent(path));
+    CLmError synced = SyncDirectory(CLmPath::Parent(path));
+    if (!synced.IsError() && CLmCrashSimulator::Tracking())
+        CLmCrashSimulator::OnDelete(path);
+    return synced;
 }
 
 CLmError CLmFile::SyncDirectory(const CLmString& directory)

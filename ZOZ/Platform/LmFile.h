@@ -54,6 +54,31 @@ private:
     static std::atomic<bool> s_Armed;
 };
 
+// Test-only crash simulation for files written through CLmFile. While
+// enabled it remembers, per path, what was last made durable: the size at the
+// last Flush, and whether the file's name reached its directory (a created
+// file's first Flush syncs the directory). SimulateCrash then cuts every such
+// file back to its durable size and removes files whose name never became
+// durable, as a power loss would.
+class CLmCrashSimulator {
+public:
+    static void Enable();
+    // Applies the simulated power loss and stops tracking.
+    static void SimulateCrash();
+    // Stops tracking without touching any file.
+    static void Disable();
+    static bool Tracking() { return s_Tracking.load(std::memory_order_relaxed); }
+
+    // Hooks called by CLmFile while tracking.
+    static void OnOpen(const std::string& path, bool created, uint64_t size);
+    static void OnFlush(const std::string& path, uint64_t size, bool nameDurable);
+    static void OnTruncate(const std::string& path, uint64_t length);
+    static void OnDelete(const std::string& path);
+
+private:
+    static std::atomic<bool> s_Tracking;
+};
+
 // An open file. Every failure comes back as a platform error whose code is
 // -errno and whose text names the operation and the path.
 class CLmFile {
@@ -62,6 +87,11 @@ public:
     ~CLmFile();
     CLmFile(const CLmFile&) = delete;
     CLmFile& operator=(const CLmFile&) = delete;
+
+    // The open(2) flags for callers that do not include the system headers.
+    static const int OPEN_READ_WRITE;  // O_RDWR
+    static const int OPEN_CREATE;      // O_CREAT
+    static const int OPEN_TRUNCATE;    // O_TRUNC
 
     // open(2) flags and permission bits. A file this call creates is
     // remembered so that its first Flush also makes its directory entry

@@ -1,0 +1,795 @@
+// The journal's opening with crash recovery, its truncation at either end,
+// and closing, clearing and deleting it.
+//
+// What a reopen guarantees after a crash: everything up to and including the
+// last completely written EndRp entry is still there and nothing after it
+// is. After a clean close nothing is cut.
+#include "ZOZ/RpStore/Journal.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include <boost/make_shared.hpp>
+
+#include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/RpStore/LockManager.h"
+
+namespace {
+
+// The id of a file named exactly "Journal.<id>" (decimal, no leading zeros,
+// id at least 1); false for any other name matching "Journal.*".
+bool ParseFileName(const std::string& name, uint64_t* id)
+{
+    size_t dot = name.find('.');
+    if (dot == std::string::npos || dot + 1 >= name.size() || name.size() - dot - 1 > 20)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = dot + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (c < '0' || c > '9')
+            return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (value == 0 || CJournal::GetFileName(value) != name)
+        return false;
+    *id = value;
+    return true;
+}
+
+bool IsTornRead(const CStatus& status)
+{
+    return status.GetCode() == RPS_CORRUPT || status.GetCode() == RPS_NO_MORE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening
+
+void CJournal::AbandonFiles()
+{
+    std::vector<JournalFilePtr> files;
+    {
+        KxMonitorLock lock(m_Monitor);
+        for (const auto& entry : m_Files)
+            files.push_back(entry.second);
+        m_OpenFiles.RemoveAll();
+        m_Files.clear();
+        m_pCurJf.reset();
+    }
+    for (const JournalFilePtr& file : files)
+        CloseFile(file);  // result ignored: only gives the handle back
+}
+
+CStatus CJournal::GatherFiles()
+{
+    CStatus status;
+    int failLine = 0;
+    std::string curDir;
+    for (const std::string& dir : m_Dirs) {
+        curDir = dir;
+        CLmDirectory listing;
+        CLmError error = listing.Open(dir, "Journal.*", false);
+        if (error.IsError()) {
+            status.SetError(RPS_OS_ERROR, error);
+            failLine = __LINE__;
+            break;
+        }
+        for (;;) {
+            std::string name;
+            bool end = false;
+            error = listing.GetEntry(&name, &end);
+            if (error.IsError()) {
+                status.SetError(RPS_OS_ERROR, error);
+                failLine = __LINE__;
+                break;
+            }
+            if (end)
+                break;
+            uint64_t id = 0;
+            if (!ParseFileName(name, &id)) {
+                RPS_LOG(1, __FUNCTION__, "Unknown journal file [%s] encountered.", name.c_str());
+                status.Set(RPS_FAILED, 0, "Unknown journal file [%s]", name.c_str());
+                failLine = __LINE__;
+                break;
+            }
+            std::string path = CLmPath::Append(dir, name);
+            struct stat info;
+            error = CLmFile::Stat(path, info);
+            if (error.IsError()) {
+                RPS_LOG(1, __FUNCTION__, "Failed to stat file [%s]. Err [%s]", path.c_str(), error.AsString().c_str());
+                status.SetError(RPS_OS_ERROR, error);
+                failLine = __LINE__;
+                break;
+            }
+            JournalFilePtr file = boost::make_shared<JournalFile>();
+            file->Id = id;
+            file->Path = path;
+            file->pJournal = this;
+            // No file is opened by the scan; the size comes from the directory.
+            file->Size.store(static_cast<uint32_t>(info.st_size));
+            {
+                KxMonitorLock lock(m_Monitor);
+                auto it = m_Files.find(id);
+                if (it != m_Files.end()) {
+                    RPS_LOG(1, __FUNCTION__, "Journal File with id [%" PRIu64 "] already present. Old [%s], New [%s]",
+                            id, it->second->Path.c_str(), path.c_str());
+                    status.Set(RPS_FAILED, 0, "Journal file id [%" PRIu64 "] found twice", id);
+                    failLine = __LINE__;
+                } else {
+                    m_Files[id] = file;
+                }
+            }
+            if (!status.Ok())
+                break;
+            RPS_LOG(2, __FUNCTION__, "Found journal [%s], size [%u]", path.c_str(), file->Size.load());
+        }
+        listing.Close();
+        if (!status.Ok())
+            break;
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to gather files. CurDir [%s],", curDir.c_str());
+    return status;
+}
+
+CStatus CJournal::IsDirty(bool* dirty)
+{
+    CStatus status;
+    int failLine = 0;
+    *dirty = true;
+    KXASSERT(m_Files.size() != 0);
+    uint64_t lastId = GetLastFileId();
+    JournalFilePtr file;
+    status = OpenFile(lastId, file);
+    if (!status.Ok()) {
+        if (IsTornRead(status)) {
+            // A header that was torn or never completed.
+            RPS_LOG(1, __FUNCTION__, "Failed to open journal file [%" PRIu64 "]. Status [%s].", lastId,
+                    status.ToStr().c_str());
+            return CStatus();
+        }
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to determine if journal is dirty or not.");
+        return status;
+    }
+
+    uint32_t size = file->Size.load();
+    if (size < MIN_CLEAN_FILE_SIZE) {
+        RPS_LOG(1, __FUNCTION__, "Last journal file size is [%u], which is less than minimum.", size);
+    } else {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        status = Read(CJournalPosition(lastId, size - ENTRY_HEADER_SIZE), &type, &length, nullptr, 0);
+        if (status.Ok() && type == JE_FILE_END) {
+            // Clean: the old end marker becomes free space that the next
+            // append overwrites.
+            *dirty = false;
+            CLockManager::CCSLock fileLock(file.get());
+            file->Size.store(size - ENTRY_HEADER_SIZE);
+        } else if (status.Ok() || status.GetCode() == RPS_BUFFER_TOO_SMALL) {
+            RPS_LOG(1, __FUNCTION__, "Last entry type in journal file [%" PRIu64 "] is [%u].", lastId, type);
+            status.Clear();
+        } else if (IsTornRead(status)) {
+            // The last 32 bytes are not an entry header.
+            RPS_LOG(1, __FUNCTION__, "Failed to read from journal file [%" PRIu64 "]. Status [%s]", lastId,
+                    status.ToStr().c_str());
+            status.Clear();
+        } else {
+            failLine = __LINE__;
+        }
+    }
+    ReleaseOpenFile(file, LRU_MOST_RECENT);
+    if (!status.Ok())
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to determine if journal is dirty or not.");
+    return status;
+}
+
+CStatus CJournal::Recover()
+{
+    CStatus status;
+    int failLine = 0;
+    // Files are examined from the newest down; the file examined is always
+    // the newest one left.
+    while (status.Ok()) {
+        JournalFilePtr known;
+        uint64_t id = 0;
+        {
+            KxMonitorLock lock(m_Monitor);
+            if (m_Files.empty())
+                break;
+            id = m_Files.rbegin()->first;
+            known = m_Files.rbegin()->second;
+        }
+        RPS_LOG(1, __FUNCTION__, "Opening journal [%" PRIu64 "]", id);
+        JournalFilePtr file;
+        CStatus openStatus = OpenFile(id, file);
+        if (!openStatus.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to open journal [%" PRIu64 "], Status [%s]", id,
+                    openStatus.ToStr().c_str());
+            if (!IsTornRead(openStatus)) {
+                // Only a header that is torn or was never completed marks a file
+                // as unfinished; a file that merely cannot be opened right now
+                // may hold committed entries and is kept.
+                status = openStatus;
+                failLine = __LINE__;
+                break;
+            }
+            RemoveOpenFile(known);
+            status = RemoveFile(known);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            KxMonitorLock lock(m_Monitor);
+            m_Files.erase(id);
+            continue;
+        }
+
+        // Scan the entries from the first one; a sound header is one whose
+        // kind and length can be read.
+        bool found = false;
+        CStatus scanStatus;
+        CJournalPosition pos(id, FILE_HEADER_SIZE);
+        for (;;) {
+            uint32_t type = 0;
+            uint32_t DataLen = 0;
+            scanStatus = Read(pos, &type, &DataLen, nullptr, 0);
+            if (!scanStatus.Ok() && scanStatus.GetCode() != RPS_BUFFER_TOO_SMALL)
+                break;
+            scanStatus.Clear();
+            if (type == JE_END_RP) {
+                if (!KXASSERT(DataLen == sizeof (m_LastEndRp))) {
+                    scanStatus.Set(RPS_CORRUPT, 0, "End marker of [%u] bytes", DataLen);
+                    break;
+                }
+                EndRp marker;
+                IoVec buffer = {&marker, sizeof(marker)};
+                scanStatus = Read(pos, &type, &DataLen, &buffer, 1);
+                if (!scanStatus.Ok())
+                    break;
+                marker.HostToNetwork();
+                KxMonitorLock lock(m_Monitor);
+                m_LastEndRp = marker;
+                m_LastEndRpPos = pos;
+                found = true;
+            }
+            uint64_t next = static_cast<uint64_t>(pos.Offset) + ENTRY_HEADER_SIZE + DataLen;
+            if (next > 0xFFFFFFFFull) {
+                scanStatus.Set(RPS_CORRUPT, 0, "Entry length [%u] runs past any journal file", DataLen);
+                break;
+            }
+            pos.Offset = static_cast<uint32_t>(next);
+        }
+        // The scan ends at the end of the file or at a torn entry (a short
+        // read) or at data that fails its checksum; anything else is an error
+        // of the file system.
+        if (!IsTornRead(scanStatus)) {
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            status = scanStatus;
+            failLine = __LINE__;
+            break;
+        }
+        if (found) {
+            CJournalPosition endPos = GetLastEndRpPos();
+            // Just behind the last EndRp entry: a JE_FILE_END the file may have
+            // had goes with everything else behind the marker.
+            status = TruncateFile(file, endPos.Offset + ENTRY_HEADER_SIZE + sizeof(EndRp));
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            RPS_LOG(1, __FUNCTION__, "RpEnd found in journal file [%s]. RpId [%" PRIu64 "], Offset [%x]",
+                    file->Path.c_str(), GetLastEndRp().RpId, endPos.Offset);
+            return status;
+        }
+        RPS_LOG(1, __FUNCTION__, "RpEnd not found in journal file [%s]. Status [%s]", file->Path.c_str(),
+                scanStatus.ToStr().c_str());
+        RemoveOpenFile(file);
+        {
+            KxMonitorLock lock(m_Monitor);
+            m_Files.erase(id);
+        }
+        status = RemoveFile(file);
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to recover the journal.");
+    return status;
+}
+
+CStatus CJournal::CheckEndMarker(uint64_t id)
+{
+    JournalFilePtr file;
+    CStatus status = OpenFile(id, file);
+    if (!status.Ok())
+        return status;
+    uint32_t size = file->Size.load();
+    uint32_t type = 0;
+    if (size >= MIN_CLEAN_FILE_SIZE) {
+        status = Read(CJournalPosition(id, size - ENTRY_HEADER_SIZE), &type, nullptr, nullptr, 0);
+        if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
+            // An entry with a payload: whatever its kind, not an end marker.
+            status.Clear();
+            type = 0;
+        }
+    }
+    ReleaseOpenFile(file, LRU_MOST_RECENT);
+    if (status.Ok() && type != JE_FILE_END) {
+        RPS_LOG(1, __FUNCTION__, "Journal file [%" PRIu64 "] did not have file end marker.", id);
+        status.Set(RPS_CORRUPT, 0, "Journal file [%" PRIu64 "] has no end marker", id);
+    }
+    return status;
+}
+
+CStatus CJournal::Open()
+{
+    CStatus status;
+    int failLine = 0;
+    RPS_LOG(1, __FUNCTION__, "Opening journal");
+    AbandonFiles();
+    {
+        KxMonitorLock lock(m_Monitor);
+        memset(&m_LastEndRp, 0, sizeof(m_LastEndRp));
+        m_LastEndRpPos.Reset();
+    }
+    do {
+        status = GatherFiles();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        uint64_t firstId = 0;
+        {
+            KxMonitorLock lock(m_Monitor);
+            if (m_Files.empty())
+                return CStatus(RPS_NOT_FOUND);
+            firstId = m_Files.begin()->first;
+            uint64_t index = 0;
+            for (const auto& entry : m_Files) {
+                uint64_t expected = firstId + index++;
+                if (entry.first != expected) {
+                    RPS_LOG(1, __FUNCTION__, "Error. Found hole in journal. Expecting [%" PRIu64 "], Found [%" PRIu64 "]",
+                            expected, entry.first);
+                    status.Set(RPS_FAILED, 0, "Journal file [%" PRIu64 "] is missing", expected);
+                    failLine = __LINE__;
+                    break;
+                }
+            }
+        }
+        if (!status.Ok())
+            break;
+
+        RPS_LOG(1, __FUNCTION__, "Checking if journal is dirty.");
+        bool dirty = true;
+        status = IsDirty(&dirty);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        if (dirty) {
+            RPS_LOG(1, __FUNCTION__, "Journal is dirty. Cleaning...");
+            status = Recover();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            if (GetLastFileId() == NO_FILE_ID) {
+                // Nothing complete was left: start again, empty, with the old
+                // first id.
+                JournalFilePtr fresh;
+                status = CreateFile(firstId, fresh);
+                if (!status.Ok()) {
+                    failLine = __LINE__;
+                    break;
+                }
+                ReleaseOpenFile(fresh, LRU_MOST_RECENT);
+            }
+        }
+
+        firstId = GetFirstFileId();
+        uint64_t lastId = GetLastFileId();
+        JournalFilePtr current;
+        status = OpenFile(lastId, current);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        {
+            // The newest file becomes current and keeps this pin.
+            KxMonitorLock lock(m_Monitor);
+            m_pCurJf = current;
+        }
+        // Every older file ends with its end marker.
+        for (uint64_t id = firstId; id < lastId && status.Ok(); ++id) {
+            status = CheckEndMarker(id);
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+        if (!status.Ok())
+            break;
+        RPS_LOG(1, __FUNCTION__, "Successfully opened journal. Start [%lu] End [%lu]", static_cast<unsigned long>(firstId),
+                static_cast<unsigned long>(lastId));
+        return status;
+    } while (false);
+
+    AbandonFiles();
+    RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to open journal.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Truncation
+
+CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
+{
+    CStatus status;
+    int failLine = 0;
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (!m_pCurJf)
+            return CStatus(RPS_INVALID_STATE);
+        while (m_Appenders != 0)
+            m_Monitor.wait();
+        m_Appenders = 1;
+    }
+    do {
+        if (!m_pCurJf) {
+            // The previous token holder's roll failed meanwhile.
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        RPS_LOG(2, __FUNCTION__, "Truncate Right. Journal [%" PRIu64 "], Offset [%x]", JrnlPos.Id, JrnlPos.Offset);
+        {
+            // Nothing is removed for a position that names no entry boundary
+            // of the journal: cutting into a file header, or growing a file
+            // with zeros, would leave a journal that cannot be read back.
+            KxMonitorLock lock(m_Monitor);
+            auto it = m_Files.find(JrnlPos.Id);
+            if (it == m_Files.end() || JrnlPos.Id > m_pCurJf->Id || JrnlPos.Offset < FILE_HEADER_SIZE ||
+                JrnlPos.Offset > it->second->Size.load()) {
+                status.Set(RPS_INVALID, 0, "Position [%" PRIu64 " - %x] is outside the journal", JrnlPos.Id,
+                           JrnlPos.Offset);
+                failLine = __LINE__;
+            }
+        }
+        if (!status.Ok())
+            break;
+        KXASSERT(m_pCurJf->Id >= JrnlPos.Id);
+
+        for (;;) {
+            JournalFilePtr file;
+            bool wasCurrent = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                if (m_Files.empty() || m_Files.rbegin()->first <= JrnlPos.Id)
+                    break;
+                file = m_Files.rbegin()->second;
+                m_Files.erase(file->Id);
+                WaitForFlushLocked(file);
+                // Its flush result no longer matters: the file goes.
+                RemovePendingLocked(file);
+                RemoveOpenFileLocked(file);
+                if (m_pCurJf == file) {
+                    m_pCurJf.reset();
+                    wasCurrent = true;
+                }
+            }
+            status = RemoveFile(file);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                if (CLmPath::Exists(file->Path)) {
+                    // Still on disk: it stays part of the journal (and current,
+                    // if it was), so that the journal's files and the
+                    // directories agree and the truncation can be tried again.
+                    {
+                        CLockManager::CCSLock fileLock(file.get());
+                        file->bRemoved = false;
+                    }
+                    {
+                        KxMonitorLock lock(m_Monitor);
+                        m_Files[file->Id] = file;
+                    }
+                    JournalFilePtr reopened;
+                    if (wasCurrent && OpenFile(file->Id, reopened).Ok()) {
+                        KxMonitorLock lock(m_Monitor);
+                        m_pCurJf = reopened;
+                    }
+                }
+                break;
+            }
+        }
+        if (!status.Ok())
+            break;
+
+        JournalFilePtr target;
+        {
+            KxMonitorLock lock(m_Monitor);
+            KXASSERT(m_Files.size() != 0);
+            GetFile(JrnlPos.Id, target);  // result ignored: checked above and kept by the token
+        }
+        CStatus flushStatus;
+        if (!m_pCurJf) {
+            // The position's file becomes current again. Were it still awaiting
+            // its background flush, that flush is collected here, so that its
+            // pending pin gives way to the current file's pin.
+            bool wasPending = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                WaitForFlushLocked(target);
+                wasPending = RemovePendingLocked(target);
+                if (wasPending)
+                    flushStatus = target->FlushStatus;
+            }
+            if (wasPending) {
+                if (!flushStatus.Ok())
+                    RPS_LOG(1, __FUNCTION__, "Failed to flush file [%s]. Status [%s]", target->Path.c_str(),
+                            flushStatus.ToStr().c_str());
+                ReleaseOpenFile(target, LRU_MOST_RECENT);
+            }
+            JournalFilePtr current;
+            status = OpenFile(JrnlPos.Id, current);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            KxMonitorLock lock(m_Monitor);
+            m_pCurJf = current;
+        }
+        KXASSERT(m_pCurJf->Id == JrnlPos.Id);
+        // The file ends at the position; its end marker, if it had one, goes
+        // with the cut.
+        status = TruncateFile(m_pCurJf, JrnlPos.Offset);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        if (!flushStatus.Ok()) {
+            // The cut is done, but data before it may not be durable.
+            status = flushStatus;
+            failLine = __LINE__;
+        }
+    } while (false);
+    ReleaseAppendToken();
+    if (!status.Ok())
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to truncate the journal. Jid [%" PRIu64 "], Offset [%x].",
+                        JrnlPos.Id, JrnlPos.Offset);
+    return status;
+}
+
+CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
+{
+    CStatus result;
+    RPS_LOG(2, __FUNCTION__, "Truncate Left. Journal [%" PRIu64 "], Offset [%x]", JrnlPos.Id, JrnlPos.Offset);
+    KxMonitorLock lock(m_Monitor);
+    if (m_Files.lower_bound(JrnlPos.Id) == m_Files.end()) {
+        // A file with the position's id or a higher one must remain.
+        kxassert("it != m_Files.end ()", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+        result.Set(RPS_INVALID, 0, "Position [%" PRIu64 " - %x] is beyond the journal", JrnlPos.Id, JrnlPos.Offset);
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, result, "Failed to truncate the journal. Jid [%" PRIu64 "], Offset [%x].",
+                        JrnlPos.Id, JrnlPos.Offset);
+        return result;
+    }
+
+    bool stopped = false;
+    while (!stopped && !m_Files.empty() && m_Files.begin()->first < JrnlPos.Id) {
+        JournalFilePtr file = m_Files.begin()->second;
+        m_Files.erase(m_Files.begin());
+        WaitForFlushLocked(file);
+        RemoveOpenFileLocked(file);
+        // Deleted outside the monitor.
+        m_Monitor.leave();
+        CStatus status = RemoveFile(file);
+        bool keep = false;
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", file->Path.c_str(),
+                    status.ToStr().c_str());
+            // A file left on disk stays part of the journal, and so do the
+            // newer ones: the journal's ids must stay one gap-free range, or
+            // the next open would refuse it.
+            keep = CLmPath::Exists(file->Path);
+            if (result.Ok())
+                result = status;
+            if (keep) {
+                CLockManager::CCSLock fileLock(file.get());
+                file->bRemoved = false;
+            }
+        }
+        m_Monitor.enter();
+        if (keep) {
+            m_Files[file->Id] = file;
+            stopped = true;
+        }
+    }
+    if (stopped)
+        return result;
+
+    while (m_Appenders != 0)
+        m_Monitor.wait();
+    if (!m_pCurJf)
+        return result;  // after a failed roll: nothing to switch to
+    CJournalPosition CurPos(m_pCurJf->Id, m_pCurJf->Size.load());
+    if (JrnlPos < CurPos)
+        return result;  // the entries before the position in its own file stay
+
+    // The position is at or past the end: everything goes, and a new, empty
+    // file with the next id takes over.
+    m_Appenders = 1;
+    auto it = m_Files.begin();
+    if (!KXASSERT(m_Files.size () == 1) || !KXASSERT(it->second == m_pCurJf) || !KXASSERT(JrnlPos.Id == CurPos.Id)) {
+        m_Appenders = 0;
+        m_Monitor.broadcast();
+        result.Set(RPS_INVALID, 0, "Position [%" PRIu64 " - %x] does not end the journal", JrnlPos.Id, JrnlPos.Offset);
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, result, "Failed to truncate the journal. Jid [%" PRIu64 "], Offset [%x].",
+                        JrnlPos.Id, JrnlPos.Offset);
+        return result;
+    }
+    JournalFilePtr old = m_pCurJf;
+    m_Files.erase(it);
+    WaitForFlushLocked(old);
+    RemoveOpenFileLocked(old);
+    m_Monitor.leave();
+
+    RPS_LOG(1, __FUNCTION__, "Switching journal. Journal Id [%" PRIu64 "], Offset [%x]", CurPos.Id, CurPos.Offset);
+    CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf);
+    if (!status.Ok()) {
+        // Without a current file until the journal is opened again; the old
+        // file is still on disk and is found by that open.
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to truncate the journal. Jid [%" PRIu64 "], Offset [%x].",
+                        JrnlPos.Id, JrnlPos.Offset);
+        CloseFile(old);  // result ignored: only gives the handle back
+        result = status;
+    } else {
+        status = RemoveFile(old);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", old->Path.c_str(),
+                    status.ToStr().c_str());
+            result = status;
+        }
+    }
+    m_Monitor.enter();
+    m_Appenders = 0;
+    m_Monitor.broadcast();
+    return result;
+}
+
+bool CJournal::IsValid(const CJournalPosition& JrnlPos)
+{
+    KxMonitorLock lock(m_Monitor);
+    auto it = m_Files.find(JrnlPos.Id);
+    if (it == m_Files.end())
+        return false;
+    uint32_t size = it->second->Size.load();
+    return size >= ENTRY_HEADER_SIZE && JrnlPos.Offset <= size - ENTRY_HEADER_SIZE;
+}
+
+// ---------------------------------------------------------------------------
+// Closing, clearing, deleting
+
+CStatus CJournal::Close()
+{
+    uint32_t failures = 0;
+    // Held to the end; its waits let the flush threads in.
+    KxMonitorLock lock(m_Monitor);
+    while (m_Readers != 0 || m_Appenders != 0)
+        m_Monitor.wait();
+    m_Appenders = 1;
+    if (m_pCurJf) {
+        std::string path = m_pCurJf->Path;
+        CStatus status = m_pCurJf->bOpen.load() ? WriteInternal(JE_FILE_END, nullptr, 0, nullptr)
+                                                 : CStatus(RPS_INVALID_STATE);
+        if (!status.Ok()) {
+            // Not counted: the next open finds the journal dirty and recovers.
+            RPS_LOG(1, __FUNCTION__, "Failed to close the current journal file [%s], Status [%s]", path.c_str(),
+                    status.ToStr().c_str());
+        }
+        // The end marker and everything before it are durable before the
+        // files are closed.
+        status = FlushInternal();
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to flush the journal [%s]. Status [%s]", path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        }
+    } else {
+        // No current file after a failed roll: rolled files may still be
+        // flushing and must be done before their handles close.
+        CStatus status = ProcessPendingFlushes(PPF_WAIT_ALL);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to flush the journal [%s]. Status [%s]", "", status.ToStr().c_str());
+            ++failures;
+        }
+    }
+    m_OpenFiles.RemoveAll();
+    for (const auto& entry : m_Files) {
+        CStatus status = CloseFile(entry.second);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to close journal file [%s]. Status [%s]", entry.second->Path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        }
+    }
+    m_Files.clear();
+    m_pCurJf.reset();
+    m_lstPendingFlushFiles.clear();
+    m_Appenders = 0;
+    m_Monitor.broadcast();
+    return failures ? CStatus(RPS_COMPLETED_WITH_ERRORS) : CStatus();
+}
+
+CStatus CJournal::Clear()
+{
+    uint32_t failures = 0;
+    KxMonitorLock lock(m_Monitor);
+    while (m_Readers != 0 || m_Appenders != 0)
+        m_Monitor.wait();
+    m_Appenders = 1;
+    std::vector<JournalFilePtr> others;
+    for (const auto& entry : m_Files) {
+        if (entry.second != m_pCurJf)
+            others.push_back(entry.second);
+    }
+    for (const JournalFilePtr& file : others) {
+        WaitForFlushLocked(file);
+        CStatus status = RemoveFile(file);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", file->Path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        }
+        RemovePendingLocked(file);
+        RemoveOpenFileLocked(file);
+        m_Files.erase(file->Id);
+    }
+    if (m_pCurJf) {
+        // Only the header stays; the file keeps its id.
+        CStatus status = TruncateFile(m_pCurJf, FILE_HEADER_SIZE);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to truncate journal. File [%s], Error [%s]", m_pCurJf->Path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        }
+    } else {
+        CStatus status = Create();
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to create the journal file. Status [%s]", status.ToStr().c_str());
+            ++failures;
+        }
+    }
+    m_Appenders = 0;
+    m_Monitor.broadcast();
+    return failures ? CStatus(RPS_COMPLETED_WITH_ERRORS) : CStatus();
+}
+
+CStatus CJournal::Delete()
+{
+    uint32_t failures = 0;
+    KxMonitorLock lock(m_Monitor);
+    while (m_Readers != 0 || m_Appenders != 0)
+        m_Monitor.wait();
+    m_Appenders = 1;
+    std::vector<JournalFilePtr> files;
+    for (const auto& entry : m_Files)
+        files.push_back(entry.second);
+    for (const JournalFilePtr& file : files) {
+        WaitForFlushLocked(file);
+        CStatus status = RemoveFile(file);
+        if (!status.Ok()) {
+            RPS_LOG(1, __FUNCTION__, "Failed to close file [%s]. Status [%s]", file->Path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        }
+    }
+    m_Files.clear();
+    m_OpenFiles.RemoveAll();
+    m_pCurJf.reset();
+    m_lstPendingFlushFiles.clear();
+    m_Appenders = 0;
+    m_Monitor.broadcast();
+    return failures ? CStatus(RPS_COMPLETED_WITH_ERRORS) : CStatus();
+}

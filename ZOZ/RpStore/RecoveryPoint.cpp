@@ -1,0 +1,1160 @@
+// Recovery points: lifecycle (create, open, commit and checkpoint, close,
+// delete), the size accounting of cluster saves, the write-error latch, and
+// data access (writes, reads, cluster lookup and creation, the cluster
+// iterator, change bitmaps, eviction). Crash rollback and merging are in
+// RecoveryPointMerge.cpp.
+#include "ZOZ/RpStore/RecoveryPoint.h"
+
+#include <cinttypes>
+
+#include <boost/make_shared.hpp>
+
+#include "ZOZ/Platform/KxBase.h"
+
+namespace {
+
+const uint32_t END_RP_PAYLOAD_SIZE = sizeof(CJournal::EndRp);
+
+// Fills the key fields of a cluster record; RPS_INVALID when the disk id is
+// too long for a cluster record.
+CStatus FillClusterKey(CClusterRecord* pRecord, uint64_t rpId, const std::string& diskId, uint64_t clusterId)
+{
+    pRecord->RpId = rpId;
+    pRecord->Id = clusterId;
+    CStatus status;
+    if (!pRecord->SetDiskId(diskId))
+        status.Set(RPS_INVALID, 0, "Disk id [%s] is too long for a cluster record", diskId.c_str());
+    return status;
+}
+
+}  // namespace
+
+CRecoveryPoint::CRecoveryPoint() : m_pLogger(CLogger::Get()) {}
+
+// The owner closes the RP before it lets it go; clusters still cached would
+// keep a pointer to it.
+CRecoveryPoint::~CRecoveryPoint() {}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+uint64_t CRecoveryPoint::GetSeqNum() const
+{
+    CLock lock(this);
+    return m_RpRec.SeqNum;
+}
+
+uint64_t CRecoveryPoint::GetTime() const
+{
+    CLock lock(this);
+    return m_RpRec.Time;
+}
+
+uint64_t CRecoveryPoint::GetInterval() const
+{
+    CLock lock(this);
+    return m_RpRec.Interval;
+}
+
+uint64_t CRecoveryPoint::GetSize() const
+{
+    CLock lock(this);
+    return m_RpRec.Size;
+}
+
+uint64_t CRecoveryPoint::GetWastedSize() const
+{
+    CLock lock(this);
+    return m_RpRec.WastedSize;
+}
+
+CJournalPosition CRecoveryPoint::GetJrnlStart() const
+{
+    CLock lock(this);
+    return m_RpRec.StartJrnlPos;
+}
+
+CJournalPosition CRecoveryPoint::GetJrnlEnd() const
+{
+    CLock lock(this);
+    return m_RpRec.EndJrnlPos;
+}
+
+uint32_t CRecoveryPoint::GetFlags() const
+{
+    CLock lock(this);
+    return m_RpRec.Flags;
+}
+
+bool CRecoveryPoint::IsCommitted() const
+{
+    CLock lock(this);
+    return m_RpRec.State == RP_STATE_COMMITTED;
+}
+
+CRecoveryPointRecord CRecoveryPoint::GetRecord() const
+{
+    CLock lock(this);
+    return m_RpRec;
+}
+
+void CRecoveryPoint::GetRpRec(SRpSummary* pRp) const
+{
+    *pRp = SRpSummary();
+    CLock lock(this);
+    pRp->SeqNum = m_RpRec.SeqNum;
+    pRp->Time = m_RpRec.Time;
+    pRp->Size = m_RpRec.Size;
+    pRp->IsSnap = (m_RpRec.Flags & RP_FLAG_SNAP) != 0;
+    pRp->IsConsistent = (m_RpRec.Flags & RP_FLAG_CONSISTENT) != 0;
+}
+
+void CRecoveryPoint::ChangeFlags(uint32_t set, uint32_t clear)
+{
+    CLock lock(this);
+    m_RpRec.Flags = (m_RpRec.Flags | set) & ~clear;
+}
+
+CStatus CRecoveryPoint::GetWriteError() const
+{
+    CLock lock(this);
+    if (!m_bError.load())
+        return CStatus();
+    return m_ErrorStatus.Clone();
+}
+
+void CRecoveryPoint::GetOwnerRefs(SClusterOwnerRefs* pRefs)
+{
+    // Called under the cache's lock: neither this nor the owner takes a lock.
+    pRefs->pOwner = weak_from_this().lock();
+    if (m_pStore)
+        m_pStore->GetOwnerRefs(pRefs);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+CStatus CRecoveryPoint::Initialize(const InitArgs& args)
+{
+    m_pStore = args.pStore;
+    m_pJournal = args.pJournal;
+    m_pCounters = args.pCounters;
+    m_Id = args.RpRec.Id;
+    m_Level = args.RpRec.Level;
+    m_PrevSeqNum = args.RpRec.PrevSeqNum;
+    {
+        CLock lock(this);
+        m_RpRec = args.RpRec;
+    }
+    m_pDb = m_pStore ? m_pStore->GetDb() : nullptr;
+    m_pClusterCache = m_pStore ? m_pStore->GetClusterCache() : nullptr;
+    return CStatus();
+}
+
+CStatus CRecoveryPoint::Create()
+{
+    CLoggerSetRp setRp(0);
+    int failLine = 0;
+    CStatus status;
+    bool registered = false;
+    CJournalPosition start;
+
+    m_DeleteFlags.store(0);
+    {
+        CLock lock(this);
+        m_RpRec.SeqNum = 0;
+        m_RpRec.Time = 0;
+        m_RpRec.Interval = 0;
+        m_RpRec.State = RP_STATE_UNCOMMITTED;
+        m_RpRec.Flags |= RP_FLAG_EMPTY;
+    }
+
+    do {
+        CJournal::BeginRp begin = {};
+        begin.RpId = m_Id;
+        begin.HostToNetwork();
+        CJournal::IoVec range = {&begin, sizeof(begin)};
+        status = m_pJournal->Write(JE_BEGIN_RP, &range, 1, &start);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            start.Reset();  // nothing was appended: nothing to undo
+            break;
+        }
+        {
+            CLock lock(this);
+            m_RpRec.StartJrnlPos = start;
+        }
+
+        status = m_pClusterCache->Register(this);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        registered = true;
+
+        // The database is always batched: the insert lands in the standing
+        // transaction, which a later commit (this RP's checkpoint or commit,
+        // or the commit thread) makes durable.
+        CRecoveryPointRecord record = GetRecord();
+        status = m_pDb->Insert(&record);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        // Undo what was done, newest first. The creation's own failure is what
+        // the caller gets; the undo steps log their own failures.
+        if (registered) {
+            CStatus undo = m_pClusterCache->UnRegister(this);
+            (void)undo;  // result ignored: the cache only forgets the RP
+        }
+        if (start.IsValid()) {
+            CStatus undo = m_pJournal->TruncateRight(start);
+            (void)undo;  // result ignored: an unreferenced BeginRp is cut by the next open
+        }
+        RPS_LOG_FAILURE("Create", failLine, status, "Failed to create recovery point. RpId [%" PRIu64 "].", m_Id);
+        return status;
+    }
+
+    RPS_LOG(3, "Create", "Created uncommitted Rp [%" PRIu64 "], JrnlStart [%" PRIu64 " - %x]", m_Id, start.Id,
+            start.Offset);
+    m_bOpen.store(true);
+    return status;
+}
+
+CStatus CRecoveryPoint::Open()
+{
+    CRecoveryPointRecord record = GetRecord();
+    CLoggerSetRp setRp(record.SeqNum);
+    int failLine = 0;
+    CStatus status;
+
+    RPS_LOG(3, "Open", "Opening recovery point.");
+    m_DeleteFlags.store(0);
+
+    do {
+        // A committed RP is read from its journal range: both ends must lie
+        // in journal files that still exist. An uncommitted RP is rolled back
+        // or deleted by the owner, which needs no such check.
+        if (record.State == RP_STATE_COMMITTED) {
+            const CJournalPosition* ends[2] = {&record.StartJrnlPos, &record.EndJrnlPos};
+            for (const CJournalPosition* pPos : ends) {
+                if (!m_pJournal->IsValid(*pPos)) {
+                    RPS_LOG(1, "Open", "Rp journal start sequence number [%" PRIu64 " - %x] is not valid.", pPos->Id,
+                            pPos->Offset);
+                    status.Set(RPS_CORRUPT);
+                    failLine = __LINE__;
+                    break;
+                }
+            }
+            if (!status.Ok())
+                break;
+        }
+
+        status = m_pClusterCache->Register(this);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Open", failLine, status,
+                        "Failed to open recovery point. RpId [%" PRIu64 "], SeqNum [%" PRIu64 "],", m_Id,
+                        record.SeqNum);
+        return status;
+    }
+    m_bOpen.store(true);
+    return status;
+}
+
+CStatus CRecoveryPoint::Commit(const CommitArgs& args)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    int failLine = 0;
+    CStatus status;
+    CRecoveryPointRecord record;
+
+    do {
+        if (IsDeleted()) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        if (m_bError.load()) {
+            status = GetWriteError();
+            failLine = __LINE__;
+            break;
+        }
+        if (args.SeqNum == 0) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+
+        // Save every dirty cluster of the RP that is in the cache. The walk
+        // takes each cluster exclusively, so it also waits for a save that
+        // the writer thread or an eviction is doing on it: once the walk is
+        // over, every cluster entry of the RP precedes the end marker below.
+        CClusterCache::CIterator clusters(m_pClusterCache, this);
+        CCounter getCounter;
+        CounterStart(getCounter);
+        while (clusters.HasNext(CClusterCache::MODE_EXCLUSIVE)) {
+            CounterStop(CCounters::RP_GET_CLUSTER, getCounter);
+            boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
+            if (pCluster->IsDirty())
+                status = SaveCluster(pCluster);
+            CStatus released = m_pClusterCache->Release(pCluster);
+            KXASSERT(released.Ok());
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                RPS_LOG_FAILURE("Commit", failLine, status,
+                                "Failed to save cluster. RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                                "], Disk [%s], Cluster [%" PRIu64 "].",
+                                m_Id, GetSeqNum(), pCluster->GetDiskId().c_str(), pCluster->GetId());
+                break;
+            }
+            getCounter = CCounter();
+            CounterStart(getCounter);
+        }
+        if (!status.Ok())
+            break;
+
+        // A save by the cache's writer thread or an eviction may have failed
+        // meanwhile; its cluster's changes are lost, so the RP must not claim
+        // them.
+        if (m_bError.load()) {
+            status = GetWriteError();
+            failLine = __LINE__;
+            break;
+        }
+
+        CJournal::EndRp end = {};
+        end.RpId = m_Id;
+        end.PrevSeqNum = m_PrevSeqNum;
+        end.SeqNum = args.SeqNum;
+        end.Time = args.Time;
+        end.Interval = args.Interval;
+        end.IsCheckPt = args.IsCheckPt ? 1 : 0;
+        end.HostToNetwork();
+        CJournal::IoVec range = {&end, sizeof(end)};
+        CJournalPosition endPos;
+        CCounter writeCounter;
+        CounterStart(writeCounter);
+        status = m_pJournal->Write(JE_END_RP, &range, 1, &endPos);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        CounterStop(CCounters::RP_WRITE_JRNL, writeCounter);
+        {
+            CLock lock(this);
+            m_RpRec.EndJrnlPos = endPos;
+        }
+
+        // The flush makes the end marker and every cluster entry before it
+        // durable before the record below names the marker: a record never
+        // points at journal data that a crash can take away.
+        CCounter flushCounter;
+        CounterStart(flushCounter);
+        status = m_pJournal->Flush();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        CounterStop(CCounters::RP_FLUSH_JRNL, flushCounter);
+
+        {
+            // Flags are only ever added by a commit.
+            CLock lock(this);
+            m_RpRec.Time = args.Time;
+            m_RpRec.SeqNum = args.SeqNum;
+            m_RpRec.Interval = args.Interval;
+            if (args.IsConsistent)
+                m_RpRec.Flags |= RP_FLAG_CONSISTENT;
+            if (args.IsSnap)
+                m_RpRec.Flags |= RP_FLAG_SNAP;
+        }
+
+        status = m_pDb->Begin();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        {
+            CLock lock(this);
+            if (!args.IsCheckPt)
+                m_RpRec.State = RP_STATE_COMMITTED;
+            record = m_RpRec;
+        }
+        status = m_pDb->Update(&record);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            {
+                CLock lock(this);
+                m_RpRec.State = RP_STATE_NONE;
+            }
+            CStatus aborted = m_pDb->Abort();
+            (void)aborted;  // result ignored: the update's failure is what the caller gets
+            break;
+        }
+        // The commit joins the standing transaction and makes the record, and
+        // every cluster record written since the last commit, durable.
+        status = m_pDb->Commit();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            CStatus aborted = m_pDb->Abort();
+            (void)aborted;  // result ignored: the commit already left the transaction
+            break;
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Commit", failLine, status,
+                        "Failed to commit recovery point. RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                        "], IsSnap [%d], IsConsistent [%d], IsCheckPt [%d],",
+                        m_Id, args.SeqNum, args.IsSnap ? 1 : 0, args.IsConsistent ? 1 : 0, args.IsCheckPt ? 1 : 0);
+        return status;
+    }
+
+    RPS_LOG(2, "Commit",
+            "Committed Rp [%" PRIu64 "], SeqNum [%" PRIu64 "], Time [%" PRIu64 "], JrnlStart [%" PRIu64
+            " - %x], JrnlEnd [%" PRIu64 " - %x], IsSnap [%d], IsConsistent [%d], IsCheckPt [%d]",
+            m_Id, record.SeqNum, record.Time, record.StartJrnlPos.Id, record.StartJrnlPos.Offset,
+            record.EndJrnlPos.Id, record.EndJrnlPos.Offset, (record.Flags & RP_FLAG_SNAP) ? 1 : 0,
+            (record.Flags & RP_FLAG_CONSISTENT) ? 1 : 0, args.IsCheckPt ? 1 : 0);
+    return status;
+}
+
+CStatus CRecoveryPoint::Close()
+{
+    uint64_t seqNum = GetSeqNum();
+    CLoggerSetRp setRp(seqNum);
+    uint32_t failures = 0;
+
+    // Each cluster is taken exclusively, so a save or a read in progress on
+    // it ends first. Nothing is saved here: the owner commits or checkpoints
+    // before closing when the changes must survive.
+    CClusterCache::CIterator clusters(m_pClusterCache, this);
+    while (clusters.HasNext(CClusterCache::MODE_EXCLUSIVE)) {
+        boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
+        CStatus status = pCluster->Close();
+        CStatus removed = m_pClusterCache->Remove(pCluster);
+        KXASSERT(removed.Ok());
+        if (!status.Ok()) {
+            ++failures;
+            RPS_LOG_FAILURE("Close", __LINE__, status,
+                            "Failed to close RpId [%" PRIu64 "], SeqNum [%" PRIu64 "], Disk [%s], Cluster [%" PRIu64
+                            "].",
+                            m_Id, seqNum, pCluster->GetDiskId().c_str(), pCluster->GetId());
+        }
+    }
+
+    CStatus unregistered = m_pClusterCache->UnRegister(this);
+    if (!unregistered.Ok()) {
+        ++failures;
+        RPS_LOG_FAILURE("Close", __LINE__, unregistered, "Failed to unregister RpId [%" PRIu64 "].", m_Id);
+    }
+    m_bOpen.store(false);
+
+    CStatus status;
+    if (failures != 0)
+        status.Set(RPS_COMPLETED_WITH_ERRORS);
+    return status;
+}
+
+CStatus CRecoveryPoint::CutJournal(const CRecoveryPointRecord& record, int* pFailLine)
+{
+    CStatus status;
+    if (record.State == RP_STATE_COMMITTED) {
+        // Committed RPs of a level go oldest first: everything up to and
+        // including this RP's last end marker goes, in whole files.
+        CJournalPosition behind = m_pJournal->IncJrnlPos(record.EndJrnlPos, END_RP_PAYLOAD_SIZE);
+        status = m_pJournal->TruncateLeft(behind);
+        if (!status.Ok())
+            *pFailLine = __LINE__;
+        return status;
+    }
+
+    // Any other RP is the newest of its journal: its BeginRp and everything
+    // after it go. When the begin marker no longer lies inside the journal
+    // (the RP was never created, or journal recovery cut its whole range
+    // after a crash) there is nothing left to cut, and cutting there would
+    // remove data of other RPs or reach beyond the journal's end.
+    CJournalPosition curPos = m_pJournal->GetCurPos();
+    if (!record.StartJrnlPos.IsValid() || !(record.StartJrnlPos < curPos)) {
+        RPS_LOG(2, "Delete",
+                "Journal range of Rp [%" PRIu64 "] starting at [%" PRIu64 " - %x] is already gone. JrnlEnd [%" PRIu64
+                " - %x]",
+                m_Id, record.StartJrnlPos.Id, record.StartJrnlPos.Offset, curPos.Id, curPos.Offset);
+        return status;
+    }
+    status = m_pJournal->TruncateRight(record.StartJrnlPos);
+    if (!status.Ok())
+        *pFailLine = __LINE__;
+    return status;
+}
+
+CStatus CRecoveryPoint::Delete()
+{
+    CRecoveryPointRecord record = GetRecord();
+    CLoggerSetRp setRp(record.SeqNum);
+    int failLine = 0;
+    CStatus status;
+
+    RPS_LOG(2, "Delete",
+            "Delete Rp [%" PRIu64 "]. Level [%d], PrevSeqNum [%" PRIu64 "], SeqNum [%" PRIu64 "], Jrnl Start [%" PRIu64
+            " - %x], End [%" PRIu64 " - %x]",
+            m_Id, static_cast<int>(record.Level), record.PrevSeqNum, record.SeqNum, record.StartJrnlPos.Id,
+            record.StartJrnlPos.Offset, record.EndJrnlPos.Id, record.EndJrnlPos.Offset);
+
+    // A failed close is remembered; the records and the journal range go all
+    // the same.
+    CStatus closeStatus = Close();
+
+    do {
+        status = m_pDb->Begin();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        CClusterRecord clusters;  // only RpId set: every cluster record of the RP
+        clusters.RpId = m_Id;
+        status = m_pDb->Delete(&clusters);
+        if (!status.Ok())
+            failLine = __LINE__;
+        if (status.Ok()) {
+            status = m_pDb->Delete(&record);
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+        if (!status.Ok()) {
+            CStatus aborted = m_pDb->Abort();
+            (void)aborted;  // result ignored: the deletion's failure is what the caller gets
+            break;
+        }
+        status = m_pDb->Commit();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            CStatus aborted = m_pDb->Abort();
+            (void)aborted;  // result ignored: the commit already left the transaction
+            break;
+        }
+        m_DeleteFlags.fetch_or(RP_DELETED_RECORDS);
+
+        // The records are gone and committed before the journal range is cut:
+        // after a crash in between, no record names journal data that is
+        // missing.
+        status = CutJournal(record, &failLine);
+        if (!status.Ok())
+            break;
+        m_DeleteFlags.fetch_or(RP_DELETED_JOURNAL);
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Delete", failLine, status,
+                        "Failed to delete recovery point. RpId [%" PRIu64 "]. SeqNum [%" PRIu64 "],", m_Id,
+                        record.SeqNum);
+        return status;
+    }
+    if (!closeStatus.Ok())
+        status.Set(RPS_COMPLETED_WITH_ERRORS);
+    RPS_LOG(2, "Delete", "DeleteRp succeeded. Status [%s]", status.ToStr().c_str());
+    return status;
+}
+
+CStatus CRecoveryPoint::UpdateRecordInTxn(const CRecoveryPointRecord& record, int* pFailLine)
+{
+    CStatus status = m_pDb->Begin();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    status = m_pDb->Update(&record);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        CStatus aborted = m_pDb->Abort();
+        (void)aborted;  // result ignored: the update's failure is what the caller gets
+        return status;
+    }
+    status = m_pDb->Commit();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        CStatus aborted = m_pDb->Abort();
+        (void)aborted;  // result ignored: the commit already left the transaction
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::MarkAsNonSnap()
+{
+    uint64_t seqNum = GetSeqNum();
+    CLoggerSetRp setRp(seqNum);
+    if (!IsSnapPoint())
+        return CStatus();
+
+    CRecoveryPointRecord record;
+    {
+        CLock lock(this);
+        m_RpRec.Flags &= ~RP_FLAG_SNAP;
+        record = m_RpRec;
+    }
+    int failLine = 0;
+    CStatus status = UpdateRecordInTxn(record, &failLine);
+    if (!status.Ok()) {
+        ChangeFlags(RP_FLAG_SNAP, 0);
+        RPS_LOG_FAILURE("MarkAsNonSnap", failLine, status, "Failed to mark the Rp as non-snap Rp.");
+        return status;
+    }
+    RPS_LOG(1, "MarkAsNonSnap", "Converted Snap Rp [%" PRIu64 "] to a non snap one", seqNum);
+    return status;
+}
+
+CStatus CRecoveryPoint::SaveCluster(const boost::shared_ptr<CCluster>& pCluster)
+{
+    CLoggerSetVmRpStore setVm(m_pStore->GetId());
+    CLoggerSetRp setRp(GetSeqNum());
+    CLoggerSetDisk setDisk(pCluster->GetDiskId());
+    CLoggerSetCluster setCluster(pCluster->GetId());
+    int failLine = 0;
+    CStatus status;
+
+    if (!pCluster->IsDirty())
+        return status;
+
+    CCounter counter;
+    CounterStart(counter);
+    uint32_t sectorSize = pCluster->GetDisk()->GetSectorSize();
+
+    // Size counts every live sector of the RP once. The cluster's record in
+    // the database holds the sectors of its last save, which Size already
+    // counts; only the sectors the cluster did not hold then are new. (The
+    // cluster's in-memory bitmap already includes the writes since.) A
+    // cluster that was never saved counts in full.
+    uint64_t savedBytes = 0;
+    const CClusterRecord& current = pCluster->GetRecord();
+    if (current.JrnlPos.IsValid()) {
+        CClusterRecord saved;
+        status = FillClusterKey(&saved, m_Id, pCluster->GetDiskId(), pCluster->GetId());
+        if (status.Ok())
+            status = m_pDb->Get(&saved);
+        if (status.GetCode() == RPS_NOT_FOUND)
+            status.Clear();
+        else if (!status.Ok())
+            failLine = __LINE__;
+        else
+            savedBytes = static_cast<uint64_t>(saved.SectorBmp.count()) * sectorSize;
+    }
+
+    uint64_t obsoleteBytes = 0;
+    if (status.Ok()) {
+        obsoleteBytes = pCluster->GetObsoleteDataSize();
+        status = pCluster->SaveData();
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("SaveCluster", failLine, status, "Failed to write cluster.");
+        OnWriteError(status);
+        return status;
+    }
+
+    uint64_t heldBytes = pCluster->GetSize();
+    {
+        CLock lock(this);
+        m_RpRec.Size += heldBytes > savedBytes ? heldBytes - savedBytes : 0;
+        m_RpRec.WastedSize += obsoleteBytes;
+    }
+    CounterStop(CCounters::RP_SAVE_CLUSTER, counter);
+    return status;
+}
+
+void CRecoveryPoint::OnWriteError(const CStatus& status)
+{
+    if (m_bError.load())
+        return;
+    if (!KXASSERT(!status.Ok()))
+        return;  // a success latched would let Commit claim lost changes
+    CLock lock(this);
+    if (m_bError.load())
+        return;  // another thread latched first
+    m_ErrorStatus.Copy(&status);
+    m_bError.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// Data access
+
+CStatus CRecoveryPoint::Write(CDisk::CBuffer* pBuffer)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    CDisk* pDisk = pBuffer->GetDisk();
+    int failLine = 0;
+    CStatus status;
+
+    do {
+        if (IsDeleted()) {
+            status.Set(RPS_RP_DELETED);
+            failLine = __LINE__;
+            break;
+        }
+        if (IsCommitted()) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        if (m_bError.load()) {
+            status = GetWriteError();
+            failLine = __LINE__;
+            break;
+        }
+        if (pDisk == nullptr) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+
+        uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
+        uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        for (uint64_t clusterId = first; clusterId <= last; ++clusterId) {
+            boost::shared_ptr<CCluster> pCluster;
+            status = OpenCluster(pDisk, clusterId, CClusterCache::MODE_EXCLUSIVE, &pCluster);
+            if (status.GetCode() == RPS_NOT_FOUND)
+                status = CreateCluster(pDisk, clusterId, &pCluster);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            // The cluster stays dirty in the cache; the writer thread or the
+            // next commit saves it.
+            status = pCluster->Write(pBuffer);
+            CStatus released = m_pClusterCache->Release(pCluster);
+            KXASSERT(released.Ok());
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+        }
+        if (!status.Ok())
+            break;
+        ChangeFlags(0, RP_FLAG_EMPTY);
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Write", failLine, status,
+                        "Failed to write to recovery point. RpId [%" PRIu64 "], SeqNum [%" PRIu64 "], Disk [%s],",
+                        m_Id, GetSeqNum(), pDisk ? pDisk->GetId().c_str() : "");
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    if (IsDeleted())
+        return CStatus(RPS_RP_DELETED);
+    if (!IsCommitted())
+        return CStatus(RPS_INVALID_STATE);
+    if (IsEmpty())
+        return CStatus();
+
+    CDisk* pDisk = pBuffer->GetDisk();
+    int failLine = 0;
+    CStatus status;
+    do {
+        if (pDisk == nullptr) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        CIterator clusters(this, pDisk, pDisk->SectorToCluster(pBuffer->GetStartSector()),
+                           pDisk->SectorToCluster(pBuffer->GetEndSector()));
+        while ((status = clusters.HasNext(CClusterCache::MODE_SHARED)).Ok()) {
+            boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
+            status = pCluster->LoadData();
+            if (status.Ok())
+                status = pCluster->Read(pBuffer);
+            CStatus released = m_pClusterCache->Release(pCluster);
+            KXASSERT(released.Ok());
+            if (!status.Ok())
+                break;
+        }
+        if (status.GetCode() == RPS_NO_MORE)
+            status.Clear();
+        if (!status.Ok())
+            failLine = __LINE__;
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Read", failLine, status,
+                        "Failed to read from recovery point. RpId [%" PRIu64 "], SeqNum [%" PRIu64 "], Disk [%s],",
+                        m_Id, GetSeqNum(), pDisk ? pDisk->GetId().c_str() : "");
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    *pPresent = false;
+    int failLine = 0;
+
+    boost::shared_ptr<CCluster> pCluster;
+    CStatus status = m_pClusterCache->Get(this, pDisk, clusterId, CClusterCache::MODE_SHARED, &pCluster);
+    if (status.Ok()) {
+        *pPresent = true;
+        CStatus released = m_pClusterCache->Release(pCluster);
+        KXASSERT(released.Ok());
+        return status;
+    }
+
+    if (status.GetCode() == RPS_NOT_FOUND) {
+        CClusterRecord record;
+        status = FillClusterKey(&record, m_Id, pDisk->GetId(), clusterId);
+        if (status.Ok())
+            status = m_pDb->Get(&record);
+        if (status.Ok())
+            *pPresent = true;
+        else if (status.GetCode() == RPS_NOT_FOUND)
+            status.Clear();
+    }
+    if (!status.Ok()) {
+        failLine = __LINE__;
+        RPS_LOG_FAILURE("HasCluster", failLine, status,
+                        "Failed to check if the cluster [%" PRIu64 "] is present in RpId [%" PRIu64
+                        "], SeqNum [%" PRIu64 "], disk [%s].",
+                        clusterId, m_Id, GetSeqNum(), pDisk->GetId().c_str());
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::shared_ptr<CCluster>* ppCluster)
+{
+    int failLine = 0;
+    CStatus status;
+    boost::shared_ptr<CCluster> pCluster = boost::make_shared<CCluster>();
+
+    do {
+        CCluster::InitArgs args;
+        args.pRp = this;
+        args.pJournal = m_pJournal;
+        args.pDisk = pDisk;
+        args.pCache = m_pClusterCache;
+        args.CluRec.Id = clusterId;
+        status = pCluster->Initialize(args);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        status = pCluster->Create();
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        status = m_pClusterCache->Insert(pCluster, CClusterCache::MODE_EXCLUSIVE);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            CStatus deleted = pCluster->Delete();
+            (void)deleted;  // result ignored: the insert's failure is what the caller gets
+            break;
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        ppCluster->reset();
+        RPS_LOG_FAILURE("CreateCluster", failLine, status,
+                        "Failed to create cluster [%" PRIu64 "] in RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                        "], Disk [%s],",
+                        clusterId, m_Id, GetSeqNum(), pDisk->GetId().c_str());
+        return status;
+    }
+    *ppCluster = pCluster;
+    return status;
+}
+
+CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t mode,
+                                    boost::shared_ptr<CCluster>* ppCluster)
+{
+    int failLine = 0;
+    CStatus status = m_pClusterCache->Get(this, pDisk, clusterId, mode, ppCluster);
+    if (status.Ok())
+        return status;
+
+    do {
+        if (status.GetCode() != RPS_NOT_FOUND) {
+            failLine = __LINE__;
+            break;
+        }
+        // Not cached: the database has every cluster the RP ever saved or
+        // created.
+        CClusterRecord record;
+        status = FillClusterKey(&record, m_Id, pDisk->GetId(), clusterId);
+        if (status.Ok())
+            status = m_pDb->Get(&record);
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            ppCluster->reset();
+            return status;
+        }
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        status = OpenCluster(pDisk, record, mode, ppCluster);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        ppCluster->reset();
+        RPS_LOG_FAILURE("OpenCluster", failLine, status,
+                        "Failed to open cluster [%" PRIu64 "] in RpId [%" PRIu64 "], SeqNum [%" PRIu64 "], Disk [%s],",
+                        clusterId, m_Id, GetSeqNum(), pDisk->GetId().c_str());
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, const CClusterRecord& record, uint32_t mode,
+                                    boost::shared_ptr<CCluster>* ppCluster)
+{
+    int failLine = 0;
+    CStatus status;
+    boost::shared_ptr<CCluster> pCluster = boost::make_shared<CCluster>();
+
+    do {
+        CCluster::InitArgs args;
+        args.pRp = this;
+        args.pJournal = m_pJournal;
+        args.pDisk = pDisk;
+        args.pCache = m_pClusterCache;
+        args.CluRec = record;
+        status = pCluster->Initialize(args);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+
+        // Look up and insert under the cache's lock, so that two threads
+        // opening the same cluster share one cached object. The new cluster
+        // is held exclusively until it is open: others wait for it.
+        boost::shared_ptr<CCluster> pCached;
+        m_pClusterCache->Lock();
+        status = m_pClusterCache->Get(this, pDisk, record.Id, CClusterCache::MODE_EXCLUSIVE, &pCached);
+        if (status.Ok()) {
+            m_pClusterCache->Unlock();
+            pCluster = pCached;  // another thread cached it meanwhile; ours is dropped
+        } else if (status.GetCode() == RPS_NOT_FOUND) {
+            status = m_pClusterCache->Insert(pCluster, CClusterCache::MODE_EXCLUSIVE);
+            m_pClusterCache->Unlock();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            status = pCluster->Open();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                CStatus removed = m_pClusterCache->Remove(pCluster);
+                KXASSERT(removed.Ok());
+                break;
+            }
+        } else {
+            m_pClusterCache->Unlock();
+            failLine = __LINE__;
+            break;
+        }
+
+        if (mode == CClusterCache::MODE_SHARED) {
+            status = m_pClusterCache->Downgrade(pCluster);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+        }
+    } while (false);
+
+    if (!status.Ok()) {
+        ppCluster->reset();
+        RPS_LOG_FAILURE("OpenCluster", failLine, status, "Failed to open cluster [%" PRIu64 "].", record.Id);
+        return status;
+    }
+    *ppCluster = pCluster;
+    return status;
+}
+
+CRecoveryPoint::CIterator::CIterator(CRecoveryPoint* pRp, CDisk* pDisk, uint64_t first, uint64_t last)
+    : m_pRp(pRp), m_pDisk(pDisk), m_First(first), m_Last(last)
+{
+}
+
+CStatus CRecoveryPoint::CIterator::HasNext(uint32_t mode)
+{
+    m_Mode = mode;
+    if (m_bFirst) {
+        m_bFirst = false;
+        return m_pRp->GetFirstCluster(this);
+    }
+    return m_pRp->GetNextCluster(this);
+}
+
+namespace {
+
+// Makes the cluster of a record the iterator's current one: from the cache
+// when it is there, else opened from the record with the store's disk.
+CStatus TakeIteratorCluster(CRecoveryPoint* pRp, CRecoveryPointOwner* pStore, CClusterCache* pCache, CDisk* pDisk,
+                            const CClusterRecord& record, uint32_t mode, boost::shared_ptr<CCluster>* ppCluster)
+{
+    CStatus status = pCache->Get(pRp, pDisk, record.Id, mode, ppCluster);
+    if (status.GetCode() != RPS_NOT_FOUND)
+        return status;
+    CDisk* pRecordDisk = pStore->GetDisk(record.DiskId);
+    if (pRecordDisk == nullptr) {
+        status.Set(RPS_NOT_FOUND, 0, "Disk [%s] of cluster [%" PRIu64 "] is not in the store", record.DiskId,
+                   record.Id);
+        return status;
+    }
+    return pRp->OpenCluster(pRecordDisk, record, mode, ppCluster);
+}
+
+}  // namespace
+
+CStatus CRecoveryPoint::GetFirstCluster(CIterator* pIterator)
+{
+    int failLine = 0;
+    CClusterRecord record;
+    pIterator->m_pCluster.reset();
+    CStatus status = m_pDb->GetFirst(pIterator->m_Statement, m_Id, pIterator->m_pDisk->GetId(), pIterator->m_First,
+                                     pIterator->m_Last, &record);
+    if (status.Ok()) {
+        status = TakeIteratorCluster(this, m_pStore, m_pClusterCache, pIterator->m_pDisk, record, pIterator->m_Mode,
+                                     &pIterator->m_pCluster);
+        if (!status.Ok())
+            failLine = __LINE__;
+    } else if (status.GetCode() != RPS_NO_MORE) {
+        failLine = __LINE__;
+    }
+    if (!status.Ok() && status.GetCode() != RPS_NO_MORE) {
+        pIterator->m_Statement.Clear();
+        RPS_LOG_FAILURE("GetFirstCluster", failLine, status,
+                        "Failed to get first cluster for RpId [%" PRIu64 "]. SeqNum [%" PRIu64 "],", m_Id,
+                        GetSeqNum());
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::GetNextCluster(CIterator* pIterator)
+{
+    int failLine = 0;
+    CClusterRecord record;
+    pIterator->m_pCluster.reset();
+    CStatus status;
+    if (pIterator->m_Statement.IsEmpty())
+        status.Set(RPS_NO_MORE);  // the query ended (or failed) before
+    else
+        status = m_pDb->GetNext(pIterator->m_Statement, &record);
+    if (status.Ok()) {
+        status = TakeIteratorCluster(this, m_pStore, m_pClusterCache, pIterator->m_pDisk, record, pIterator->m_Mode,
+                                     &pIterator->m_pCluster);
+        if (!status.Ok())
+            failLine = __LINE__;
+    } else if (status.GetCode() != RPS_NO_MORE) {
+        failLine = __LINE__;
+    }
+    if (!status.Ok() && status.GetCode() != RPS_NO_MORE) {
+        pIterator->m_Statement.Clear();
+        RPS_LOG_FAILURE("GetNextCluster", failLine, status,
+                        "Failed to get next cluster for RpId [%" PRIu64 "]. SeqNum [%" PRIu64 "],", m_Id,
+                        GetSeqNum());
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    int failLine = 0;
+    CStatus status;
+
+    do {
+        if (IsDeleted()) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        CDisk* pDisk = pBitmap->GetDisk();
+        uint64_t clusterSize = pDisk->GetClusterSize();
+        uint64_t sectorSize = pDisk->GetSectorSize();
+        CVmRpStoreDb::CStatement statement;
+        CClusterRecord record;
+        status = m_pDb->GetFirst(statement, m_Id, pDisk->GetId(), &record);
+        while (status.Ok()) {
+            // Each run of consecutive sectors marks the same extents as its
+            // sectors one by one.
+            const CBitmap& sectors = record.SectorBmp;
+            size_t bit = sectors.find_first();
+            while (bit != CBitmap::npos) {
+                size_t runStart = bit;
+                size_t runEnd = bit;
+                while ((bit = sectors.find_next(runEnd)) == runEnd + 1)
+                    runEnd = bit;
+                pBitmap->AddOffset(record.Id * clusterSize + runStart * sectorSize,
+                                   static_cast<uint32_t>((runEnd - runStart + 1) * sectorSize));
+            }
+            status = m_pDb->GetNext(statement, &record);
+        }
+        if (status.GetCode() == RPS_NO_MORE)
+            status.Clear();
+        if (!status.Ok())
+            failLine = __LINE__;
+    } while (false);
+
+    if (!status.Ok())
+        RPS_LOG_FAILURE("GetChangeBitmap", failLine, status, "GetChangeBitmap failed.");
+    return status;
+}
+
+CStatus CRecoveryPoint::Evict(const boost::shared_ptr<CCluster>& pCluster)
+{
+    KXASSERT(pCluster->GetRp() == static_cast<CClusterOwner*>(this));
+    CLoggerSetVmRpStore setVm(m_pStore->GetId());
+    CLoggerSetRp setRp(GetSeqNum());
+    CLoggerSetDisk setDisk(pCluster->GetDiskId());
+    CLoggerSetCluster setCluster(pCluster->GetId());
+    int failLine = 0;
+    CStatus status;
+
+    if (pCluster->IsDirty()) {
+        status = SaveCluster(pCluster);
+        if (!status.Ok()) {
+            // The cluster goes all the same: its unsaved changes are lost, and
+            // the latch makes the RP's next commit and write fail.
+            failLine = __LINE__;
+            RPS_LOG_FAILURE("Evict", failLine, status,
+                            "Failed to evict cluster [%" PRIu64 "], RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                            "], Disk [%s].",
+                            pCluster->GetId(), m_Id, GetSeqNum(), pCluster->GetDiskId().c_str());
+            CStatus closed = pCluster->Close();
+            if (!closed.Ok())
+                RPS_LOG(1, "Evict", "Failed to clsoe the cluster. Status [%s]", closed.ToStr().c_str());
+            CStatus removed = m_pClusterCache->Remove(pCluster);
+            KXASSERT(removed.Ok());
+            OnWriteError(status);
+            return status;
+        }
+    }
+
+    status = pCluster->Close();
+    CStatus removed = m_pClusterCache->Remove(pCluster);
+    KXASSERT(removed.Ok());
+    if (!status.Ok()) {
+        failLine = __LINE__;
+        RPS_LOG_FAILURE("Evict", failLine, status,
+                        "Failed to evict cluster [%" PRIu64 "], RpId [%" PRIu64 "], SeqNum [%" PRIu64 "], Disk [%s].",
+                        pCluster->GetId(), m_Id, GetSeqNum(), pCluster->GetDiskId().c_str());
+        OnWriteError(status);
+    }
+    return status;
+}

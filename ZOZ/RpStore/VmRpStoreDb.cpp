@@ -1,0 +1,1832 @@
+// The metadata database: file, schema, statement cache, records, create,
+// open and close. Transactions and maintenance: VmRpStoreDbTxn.cpp.
+#include "ZOZ/RpStore/VmRpStoreDb.h"
+
+#include <cstring>
+#include <limits>
+
+#include "ZOZ/Platform/LmFile.h"
+
+const char* const CVmRpStoreDb::s_FileName = "VmRpStore.Db";
+
+const char* const CVmRpStoreDb::s_SQLCommands[SQL_COMMAND_COUNT] = {
+    // 0-5: recovery points
+    "INSERT INTO RecoveryPoints (Id, Level, SeqNum, PrevSeqNum, StartJrnlId, StartJrnlOffset, EndJrnlId, "
+    "EndJrnlOffset, WastedSize, Size, Time, Interval, State, Flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "SELECT * FROM RecoveryPoints WHERE Id = ?",
+    "UPDATE RecoveryPoints SET Level=?, SeqNum=?, EndJrnlId=?, EndJrnlOffset=?, WastedSize = ?, Size = ?, Time=?, "
+    "Interval=?, State=?, Flags=? WHERE Id = ?",
+    "DELETE FROM RecoveryPoints WHERE Id = ?",
+    "DELETE FROM RecoveryPoints",
+    "SELECT * FROM RecoveryPoints",
+    // 6-11: disks
+    "INSERT INTO Disks (Id, SectorSize, ClusterSize, Flags) VALUES (?, ?, ?, ?);",
+    "SELECT * FROM Disks WHERE Id = ?",
+    "UPDATE Disks SET Flags = ? WHERE Id = ?",
+    "DELETE FROM Disks WHERE Id = ?",
+    "DELETE FROM Disks",
+    "SELECT * FROM Disks",
+    // 12-21: clusters
+    "INSERT INTO Clusters (RpId, DiskId, Id, JrnlId, JrnlOffset, State, Flags, BlockBitmap) VALUES (?, ?, ?, ?, ?, "
+    "?, ?, ?);",
+    "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id = ?",
+    "UPDATE Clusters SET JrnlId = ?, JrnlOffset = ?, State = ?, Flags = ?, BlockBitmap = ? WHERE RpId = ? AND DiskId "
+    "= ? AND Id = ?",
+    "DELETE FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id = ?",
+    "DELETE FROM Clusters",
+    "DELETE FROM Clusters WHERE RpId = ?",
+    "DELETE FROM Clusters WHERE RpId = ? AND DiskId = ?",
+    "SELECT * FROM Clusters WHERE RpId = ?",
+    "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ?",
+    "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id >= ? AND Id <= ?",
+    // 22-26: properties
+    "INSERT INTO Properties (Name, Value1, Value2, Value3, Value4) VALUES (?, ?, ?, ?, ?);",
+    "SELECT * FROM Properties WHERE Name = ?",
+    "UPDATE Properties SET Value1 = ?, Value2 = ?, Value3 = ?, Value4 = ? WHERE Name = ?",
+    "DELETE FROM Properties WHERE Name = ?",
+    "SELECT * FROM Properties",
+    // 27-31: VM configurations
+    "INSERT INTO VMConfigs (SeqNum, Size, Data, Flags) VALUES (?, ?, ?, ?);",
+    "SELECT * FROM VMConfigs WHERE SeqNum <= ? ORDER BY SeqNum DESC LIMIT 1",
+    "DELETE FROM VMConfigs WHERE SeqNum <= ?",
+    "DELETE FROM VMConfigs WHERE SeqNum > ?",
+    "SELECT * FROM sqlite_master WHERE type='table' AND name='VMConfigs'",
+    // 32-35: transactions and maintenance
+    "BEGIN TRANSACTION",
+    "COMMIT TRANSACTION",
+    "ROLLBACK TRANSACTION",
+    "VACUUM",
+};
+
+const char* const CVmRpStoreDb::s_CreateTables[TABLE_COUNT] = {
+    "CREATE TABLE RecoveryPoints (Id INTEGER,\t\tLevel INTEGER,\t\tSeqNum INTEGER,\t\tPrevSeqNum INTEGER,\t\t"
+    "StartJrnlId INTEGER,\t\tStartJrnlOffset INTEGER,\t\tEndJrnlId INTEGER,\t\tEndJrnlOffset INTEGER,\t\t"
+    "Time INTEGER,\t\tWastedSize INTEGER,\t\tSize INTEGER,\t\tInterval INTEGER,\t\tState INTEGER,\t\t"
+    "Flags INTEGER,\t\tPRIMARY KEY (Id))",
+    "CREATE TABLE Disks (Id TEXT,\t\tSectorSize INTEGER,\t\tClusterSize INTEGER,\t\tFlags INTEGER,\t\t"
+    "PRIMARY KEY (Id))",
+    "CREATE TABLE Clusters (RpId INTEGER,\t\tDiskId TEXT,\t\tId INTEGER,\t\tJrnlId INTEGER,\t\t"
+    "JrnlOffset INTEGER,\t\tState INTEGER,\t\tFlags INTEGER,\t\tBlockBitmap BLOB,\t\t"
+    "PRIMARY KEY (RpId, DiskId, Id))",
+    "CREATE TABLE Properties (Name TEXT,\t\tValue1 INTEGER,\t\tValue2 INTEGER,\t\tValue3 INTEGER,\t\t"
+    "Value4 TEXT,\t\tPRIMARY KEY (Name))",
+    "CREATE TABLE VMConfigs (SeqNum INTEGER,\t\tSize INTEGER,\t\tData BLOB,\t\tFlags INTEGER,\t\t"
+    "PRIMARY KEY (SeqNum))",
+};
+
+namespace {
+
+// The pragmas of a new database, in the order they run; the synchronous
+// level follows them.
+const char* const s_CreatePragmas[] = {
+    "PRAGMA journal_mode = WAL;",
+    "PRAGMA locking_mode = EXCLUSIVE;",
+    "PRAGMA page_size = 32768;",
+    "PRAGMA cache_size = -131072",
+};
+// Indexed by "RpStoreDbSynchronous".
+const char* const s_SynchronousPragmas[] = {
+    "PRAGMA synchronous = OFF",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA synchronous = FULL",
+};
+
+const uint64_t ALL_ONES = std::numeric_limits<uint64_t>::max();
+
+// Unsigned 64-bit values are stored as their two's complement, so they read
+// back exactly; SQLite compares them as signed numbers, so a bound of a range
+// comparison above the largest signed value is taken as that value, which
+// keeps "at or below" and "above" right for every stored value below 2^63.
+int64_t AsInteger(uint64_t value)
+{
+    return static_cast<int64_t>(value);
+}
+int64_t AsRangeBound(uint64_t value)
+{
+    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                              : static_cast<int64_t>(value);
+}
+
+// Text keys and values are bound as byte strings that include their
+// terminating zero byte, on storing and on lookup alike.
+void BindText(CSQLite3Statement& statement, int index, const char* text)
+{
+    statement.Bind(index, text, static_cast<int>(std::strlen(text)) + 1);
+}
+void BindText(CSQLite3Statement& statement, int index, const std::string& text)
+{
+    statement.Bind(index, text.c_str(), static_cast<int>(text.size()) + 1);
+}
+
+CStatus DbError(const CSQLite3Exception& e)
+{
+    CStatus status;
+    status.Set(RPS_DB_ERROR, 0, "SQLite error [%s], SQLite Error [%d]", e.errorMessage(), e.errorCode());
+    return status;
+}
+
+}  // namespace
+
+// A compiled statement with its links in the idle list of its command and in
+// the cache's list of all idle nodes (both guarded by m_csCache).
+class CVmRpStoreDb::CStatementNode {
+public:
+    boost::shared_ptr<CSQLite3Statement> pStmt;
+    CStatementNode* pCommandPrev = nullptr;
+    CStatementNode* pCommandNext = nullptr;
+    CStatementNode* pIdlePrev = nullptr;
+    CStatementNode* pIdleNext = nullptr;
+    SQLCommandId Id = SQL_INSERT_RP;
+    uint64_t Generation = 0;  // the connection it was compiled on
+};
+
+bool CClusterRecord::SetDiskId(const std::string& diskId)
+{
+    if (diskId.size() > MAX_DISK_ID_LENGTH || diskId.find('\0') != std::string::npos) {
+        DiskId[0] = '\0';
+        return false;
+    }
+    std::memcpy(DiskId, diskId.c_str(), diskId.size() + 1);
+    return true;
+}
+
+void CVmRpStoreDb::CStatement::Clear()
+{
+    if (m_pDb != nullptr && m_pNode != nullptr) {
+        m_pDb->ReleaseStatement(*this);
+        return;
+    }
+    m_pQuery.reset();
+}
+
+CVmRpStoreDb::CVmRpStoreDb()
+    : m_pCounters(&m_OwnCounters), m_pLogger(CLogger::Get()), m_CommitThread(this)
+{
+}
+
+CVmRpStoreDb::~CVmRpStoreDb()
+{
+    if (m_bOpen.load()) {
+        CStatus status = Close();  // result ignored: Close logged any failure
+    }
+    DiscardCachedStatements();
+}
+
+CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
+{
+    if (m_bOpen.load()) {
+        CStatus status(RPS_INVALID_STATE);
+        RPS_LOG_FAILURE("Initialize", __LINE__, status, "Failed to initialize the database at path [%s].",
+                        m_Path.c_str());
+        return status;
+    }
+    m_pRegKeys = args.pRegKeys;
+    m_pCounters = args.pCounters ? args.pCounters : &m_OwnCounters;
+    m_Dir = args.Dir;
+    m_Path = CLmPath::Append(m_Dir, s_FileName);
+    m_RpStoreId = args.RpStoreId;
+    m_VmId = args.VmId;
+    m_CommitIntervalS = args.CommitIntervalS;
+    m_MaxJoinAgeS = args.MaxJoinAgeS;
+    m_CommitThread.SetIdleTimeout(args.CommitIdleTimeoutMs);
+
+    uint64_t value = 64;
+    if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("MaxCachedPrecompiledStatements", &value))
+        value = 64;
+    m_MaxCachedStatements = value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                         : static_cast<uint32_t>(value);
+
+    value = 0;
+    if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("RpStoreDbSynchronous", &value))
+        value = 0;
+    if (value > 2) {
+        RPS_LOG(1, "Initialize", "RpStoreDbSynchronous [%llu] is above 2. Using 2 (FULL)",
+                static_cast<unsigned long long>(value));
+        value = 2;
+    }
+    m_Synchronous = static_cast<uint32_t>(value);
+    return CStatus();
+}
+
+// ---------------------------------------------------------------------------
+// Existence, create, open, close
+
+CStatus CVmRpStoreDb::Exists(const std::string& dir)
+{
+    std::string path = CLmPath::Append(dir, s_FileName);
+    CStatus status;
+    int failLine = 0;
+    bool exists = false;
+    struct stat info;
+    CLmError error = CLmPath::Exists(path, &exists);
+    if (error.IsError()) {
+        status.SetError(RPS_PLATFORM_ERROR, error);
+        failLine = __LINE__;
+    } else if (!exists) {
+        return CStatus(RPS_NOT_FOUND);
+    } else if ((error = CLmFile::Stat(path, info)).IsError()) {
+        status.SetError(RPS_PLATFORM_ERROR, error);
+        failLine = __LINE__;
+    } else if (info.st_size != 0) {
+        return CStatus();
+    } else {
+        // A file of size 0 is what a crash between creating the file and
+        // writing its first page leaves behind: it holds nothing, so it counts
+        // as absent. A log beside it cannot belong to it and goes too, so that
+        // it is never replayed into a database created here later.
+        if ((error = CLmFile::Delete(path)).IsError()) {
+            status.SetError(RPS_PLATFORM_ERROR, error);
+            failLine = __LINE__;
+        } else if ((error = CLmFile::Delete(path + "-wal", true)).IsError()) {
+            status.SetError(RPS_PLATFORM_ERROR, error);
+            failLine = __LINE__;
+        } else {
+            RPS_LOG(2, "Exists", "Removed empty database file [%s]", path.c_str());
+            return CStatus(RPS_NOT_FOUND);
+        }
+    }
+    RPS_LOG_FAILURE("Exists", failLine, status, "Failed to check for the database at path [%s].", path.c_str());
+    return status;
+}
+
+CStatus CVmRpStoreDb::StartCommitThread(int* pFailLine)
+{
+    CStatus status = m_CommitThread.Start(this);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        // The thread's start failed and it is gone; nothing else uses the
+        // connection yet.
+        {
+            KxMonitorLock lock(m_Monitor);
+            m_pCurTxn.reset();
+            m_bTxnHold = false;
+        }
+        DiscardCachedStatements();
+        try {
+            m_Db.Close();
+        } catch (const CSQLite3Exception&) {
+            // The start failure is what the caller reports.
+        }
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::Create()
+{
+    CStatus status;
+    int failLine = 0;
+    if (m_bOpen.load()) {
+        status.Set(RPS_INVALID_STATE);
+        RPS_LOG_FAILURE("Create", __LINE__, status, "Failed to create store database at path [%s].", m_Path.c_str());
+        return status;
+    }
+    m_State.store(DB_STATE_CLOSED);
+
+    // An existing database is replaced. Its write-ahead log goes with it:
+    // SQLite would replay a log left behind into the new file.
+    const char* suffixes[] = {"", "-wal", "-shm"};
+    for (const char* suffix : suffixes) {
+        CLmError error = CLmFile::Delete(m_Path + suffix, true);
+        if (error.IsError()) {
+            status.SetError(RPS_OS_ERROR, error);
+            failLine = __LINE__;
+            break;
+        }
+    }
+
+    if (status.Ok()) {
+        try {
+            m_Db.Open(m_Path);
+            for (const char* pragma : s_CreatePragmas)
+                m_Db.ExecDML(pragma);
+            m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
+            for (const char* table : s_CreateTables)
+                m_Db.ExecDML(table);
+        } catch (const CSQLite3Exception& e) {
+            status = DbError(e);
+            failLine = __LINE__;
+            try {
+                m_Db.Close();
+            } catch (const CSQLite3Exception&) {
+                // The first failure is the one reported.
+            }
+        }
+    }
+    if (status.Ok())
+        status = StartCommitThread(&failLine);
+
+    if (!status.Ok()) {
+        m_State.store(DB_STATE_FAILED);
+        RPS_LOG_FAILURE("Create", failLine, status, "Failed to create store database at path [%s].", m_Path.c_str());
+        return status;
+    }
+    m_State.store(DB_STATE_OK);
+    m_bOpen.store(true);
+    RPS_LOG(1, "Create", "Created store database at path [%s]", m_Path.c_str());
+    return status;
+}
+
+CStatus CVmRpStoreDb::Open()
+{
+    CStatus status;
+    int failLine = 0;
+    if (m_bOpen.load()) {
+        status.Set(RPS_INVALID_STATE);
+        RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to open store database at path [%s].", m_Path.c_str());
+        return status;
+    }
+    m_State.store(DB_STATE_CLOSED);
+
+    status = Exists(m_Dir);
+    if (status.GetCode() == RPS_NOT_FOUND)
+        return status;
+    if (!status.Ok()) {
+        failLine = __LINE__;
+    } else {
+        RPS_LOG(1, "Open", "Opening DB at [%s]", m_Path.c_str());
+        try {
+            m_Db.Open(m_Path);
+            // The file keeps its journal mode and page size; the synchronous
+            // level belongs to the connection and is the operator's choice.
+            m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
+        } catch (const CSQLite3Exception& e) {
+            status = DbError(e);
+            failLine = __LINE__;
+            try {
+                m_Db.Close();
+            } catch (const CSQLite3Exception&) {
+                // The first failure is the one reported.
+            }
+        }
+    }
+    if (status.Ok())
+        status = StartCommitThread(&failLine);
+
+    if (!status.Ok()) {
+        m_State.store(DB_STATE_FAILED);
+        RPS_LOG_FAILURE("Open", failLine, status, "Failed to open store database at path [%s].", m_Path.c_str());
+        return status;
+    }
+    m_State.store(DB_STATE_OK);
+    m_bOpen.store(true);
+    RPS_LOG(1, "Open", "Opened store database at path [%s]", m_Path.c_str());
+    CStatus upgrade = Upgrade();  // result ignored: a database without VMConfigs still serves everything else
+    return status;
+}
+
+CStatus CVmRpStoreDb::Close()
+{
+    if (!m_bOpen.load())
+        return CStatus();
+    CStatus result;
+    int failLine = 0;
+
+    CStatus status = m_CommitThread.Stop();
+    if (!status.Ok())
+        RPS_LOG(1, "Close", "Failed to tell commit thread to stop. Status [%s]", status.ToStr().c_str());
+
+    {
+        KxMonitorLock lock(m_Monitor);
+        result = CommitAtCloseLocked(&failLine);
+    }
+
+    DiscardCachedStatements();
+    try {
+        m_Db.Close();
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        RPS_LOG_FAILURE("Close", __LINE__, status, "Failed to close store database at path [%s].", m_Path.c_str());
+        if (result.Ok())
+            result = status;
+    }
+    m_State.store(DB_STATE_CLOSED);
+    m_bOpen.store(false);
+    RPS_LOG(1, "Close", "Closed store database at path [%s]", m_Path.c_str());
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Statement cache
+
+void CVmRpStoreDb::DiscardCachedStatements()
+{
+    std::vector<CStatementNode*> nodes;
+    {
+        KxCriticalSectionLock lock(m_csCache);
+        for (CStatementNode* node = m_pIdleHead; node; node = node->pIdleNext)
+            nodes.push_back(node);
+        m_pIdleHead = m_pIdleTail = nullptr;
+        m_IdleCount = 0;
+        m_StatementCache.clear();
+        // Nodes still handed out belong to the connection about to close;
+        // when they come back they are destroyed instead of cached.
+        ++m_Generation;
+    }
+    for (CStatementNode* node : nodes)
+        delete node;
+}
+
+CStatus CVmRpStoreDb::GetStatement(SQLCommandId id, CStatement& statement)
+{
+    statement.Clear();
+    statement.m_pDb = this;
+    if (id < 0 || id >= SQL_COMMAND_COUNT)
+        return CStatus(RPS_INVALID);
+
+    CStatementNode* node = nullptr;
+    uint64_t generation;
+    {
+        KxCriticalSectionLock lock(m_csCache);
+        generation = m_Generation;
+        std::map<int, CStatementNode*>::iterator entry = m_StatementCache.find(id);
+        if (entry != m_StatementCache.end() && entry->second != nullptr) {
+            // The most recently released statement of this command.
+            node = entry->second;
+            entry->second = node->pCommandNext;
+            if (node->pCommandNext)
+                node->pCommandNext->pCommandPrev = nullptr;
+            node->pCommandNext = nullptr;
+            if (node->pIdlePrev)
+                node->pIdlePrev->pIdleNext = node->pIdleNext;
+            else
+                m_pIdleHead = node->pIdleNext;
+            if (node->pIdleNext)
+                node->pIdleNext->pIdlePrev = node->pIdlePrev;
+            else
+                m_pIdleTail = node->pIdlePrev;
+            node->pIdlePrev = node->pIdleNext = nullptr;
+            --m_IdleCount;
+            statement.m_pNode = node;
+            return CStatus();
+        }
+        if (m_StatementCache.size() > m_MaxCachedStatements && m_pIdleHead != nullptr) {
+            // Over the bound: reuse the least recently released node of
+            // whatever command instead of growing the cache.
+            node = m_pIdleHead;
+            m_pIdleHead = node->pIdleNext;
+            if (m_pIdleHead)
+                m_pIdleHead->pIdlePrev = nullptr;
+            else
+                m_pIdleTail = nullptr;
+            node->pIdleNext = nullptr;
+            --m_IdleCount;
+            if (node->pCommandPrev)
+                node->pCommandPrev->pCommandNext = node->pCommandNext;
+            else
+                m_StatementCache[node->Id] = node->pCommandNext;
+            if (node->pCommandNext)
+                node->pCommandNext->pCommandPrev = node->pCommandPrev;
+            node->pCommandPrev = node->pCommandNext = nullptr;
+        }
+        if (entry == m_StatementCache.end())
+            m_StatementCache[id] = nullptr;
+    }
+
+    // Compilation runs outside the cache's lock.
+    if (node == nullptr)
+        node = new CStatementNode;
+    node->pStmt.reset();
+    CCounter counter;
+    Counters()->Start(counter);
+    try {
+        node->pStmt = m_Db.CompileStatement(s_SQLCommands[id]);
+    } catch (const CSQLite3Exception& e) {
+        delete node;
+        return DbError(e);
+    }
+    Counters()->Stop(CCounters::DB_COMPILE, counter);
+    node->Id = id;
+    node->Generation = generation;
+    statement.m_pNode = node;
+    return CStatus();
+}
+
+void CVmRpStoreDb::ReleaseStatement(CStatement& statement)
+{
+    CStatementNode* node = statement.m_pNode;
+    statement.m_pNode = nullptr;
+    // Dropping the query makes the statement ready to run again.
+    statement.m_pQuery.reset();
+    if (node == nullptr)
+        return;
+
+    bool current;
+    {
+        KxCriticalSectionLock lock(m_csCache);
+        current = node->Generation == m_Generation;
+    }
+    if (!current) {
+        // Compiled on a connection that has been closed since: the access
+        // layer finalized it then, and nothing here touches SQLite again.
+        delete node;
+        return;
+    }
+    try {
+        node->pStmt->ClearBindings();
+    } catch (const CSQLite3Exception& e) {
+        RPS_LOG(1, "ReleaseStatement", "SQLite error [%s], SQLite Error [%d]", e.errorMessage(), e.errorCode());
+        delete node;
+        return;
+    }
+    {
+        KxCriticalSectionLock lock(m_csCache);
+        if (node->Generation == m_Generation) {
+            CStatementNode*& first = m_StatementCache[node->Id];
+            node->pCommandPrev = nullptr;
+            node->pCommandNext = first;
+            if (first)
+                first->pCommandPrev = node;
+            first = node;
+            node->pIdleNext = nullptr;
+            node->pIdlePrev = m_pIdleTail;
+            if (m_pIdleTail)
+                m_pIdleTail->pIdleNext = node;
+            else
+                m_pIdleHead = node;
+            m_pIdleTail = node;
+            ++m_IdleCount;
+            node = nullptr;
+        }
+    }
+    delete node;  // null unless the connection closed meanwhile
+}
+
+size_t CVmRpStoreDb::GetIdleStatementCount()
+{
+    KxCriticalSectionLock lock(m_csCache);
+    return m_IdleCount;
+}
+
+size_t CVmRpStoreDb::GetIdleStatementCount(SQLCommandId id)
+{
+    KxCriticalSectionLock lock(m_csCache);
+    std::map<int, CStatementNode*>::const_iterator entry = m_StatementCache.find(id);
+    size_t count = 0;
+    for (CStatementNode* node = entry == m_StatementCache.end() ? nullptr : entry->second; node;
+         node = node->pCommandNext)
+        ++count;
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Record operation helpers
+
+template <typename BindFn>
+CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int* pFailLine)
+{
+    CStatement statement;
+    CStatus status = GetStatement(id, statement);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    try {
+        CSQLite3Statement& compiled = *statement.m_pNode->pStmt;
+        bind(compiled);
+        int changes = compiled.ExecDML();
+        if (pChanges)
+            *pChanges = changes;
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        *pFailLine = __LINE__;
+    }
+    ReleaseStatement(statement);
+    return status;
+}
+
+CStatus CVmRpStoreDb::ExecCommand(SQLCommandId id, CCounters::CounterId counterId, int* pFailLine)
+{
+    CCounter counter;
+    Counters()->Start(counter);
+    CStatus status = ExecWrite(id, [](CSQLite3Statement&) {}, nullptr, pFailLine);
+    if (status.Ok())
+        Counters()->Stop(counterId, counter);
+    return status;
+}
+
+template <typename Record, typename BindFn>
+CStatus CVmRpStoreDb::QueryOne(SQLCommandId id, BindFn bind, Record* pRecord, bool* pNoRow, int* pFailLine)
+{
+    *pNoRow = false;
+    CStatement statement;
+    CStatus status = GetStatement(id, statement);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    try {
+        CSQLite3Statement& compiled = *statement.m_pNode->pStmt;
+        bind(compiled);
+        boost::shared_ptr<CSQLite3Query> query = compiled.ExecQuery();
+        if (query->Eof()) {
+            *pNoRow = true;
+        } else {
+            status = ExtractAll(*query, pRecord);
+            if (!status.Ok())
+                *pFailLine = 0;  // ExtractAll logged it
+        }
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        *pFailLine = __LINE__;
+    }
+    ReleaseStatement(statement);
+    return status;
+}
+
+template <typename Record, typename BindFn>
+CStatus CVmRpStoreDb::QueryFirst(CStatement& statement, SQLCommandId id, BindFn bind, Record* pRecord, int* pFailLine)
+{
+    statement.Clear();
+    CStatus status = GetStatement(id, statement);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    try {
+        CSQLite3Statement& compiled = *statement.m_pNode->pStmt;
+        bind(compiled);
+        statement.m_pQuery = compiled.ExecQuery();
+        if (statement.m_pQuery->Eof()) {
+            ReleaseStatement(statement);
+            return CStatus(RPS_NO_MORE);
+        }
+        status = ExtractAll(*statement.m_pQuery, pRecord);
+        if (!status.Ok())
+            *pFailLine = 0;  // ExtractAll logged it
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        *pFailLine = __LINE__;
+    }
+    if (!status.Ok())
+        ReleaseStatement(statement);
+    return status;
+}
+
+template <typename Record>
+CStatus CVmRpStoreDb::QueryNext(CStatement& statement, Record* pRecord, int* pFailLine)
+{
+    if (statement.m_pNode == nullptr || !statement.m_pQuery) {
+        // Nothing left of an iteration that ended (or never began).
+        statement.Clear();
+        return CStatus(RPS_NO_MORE);
+    }
+    CStatus status;
+    try {
+        statement.m_pQuery->NextRow();
+        if (statement.m_pQuery->Eof()) {
+            ReleaseStatement(statement);
+            return CStatus(RPS_NO_MORE);
+        }
+        status = ExtractAll(*statement.m_pQuery, pRecord);
+        if (!status.Ok())
+            *pFailLine = 0;  // ExtractAll logged it
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        *pFailLine = __LINE__;
+    }
+    if (!status.Ok())
+        ReleaseStatement(statement);
+    return status;
+}
+
+// The kinds an iteration statement may serve: GetNext of one record kind
+// refuses a statement that GetFirst of another kind filled.
+namespace {
+bool IsCommandOf(int id, std::initializer_list<int> ids)
+{
+    for (int candidate : ids) {
+        if (candidate == id)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    try {
+        pRecord->Id = query.GetBigIntField(0);
+        pRecord->Level = static_cast<uint32_t>(query.GetInt64Field(1));
+        pRecord->SeqNum = query.GetBigIntField(2);
+        pRecord->PrevSeqNum = query.GetBigIntField(3);
+        pRecord->StartJrnlPos.Id = query.GetBigIntField(4);
+        pRecord->StartJrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(5));
+        pRecord->EndJrnlPos.Id = query.GetBigIntField(6);
+        pRecord->EndJrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(7));
+        pRecord->Time = query.GetBigIntField(8);
+        pRecord->WastedSize = query.GetBigIntField(9);
+        pRecord->Size = query.GetBigIntField(10);
+        pRecord->Interval = query.GetBigIntField(11);
+        pRecord->State = static_cast<uint32_t>(query.GetInt64Field(12));
+        pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(13));
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract record fields. RpId [%llu],",
+                        static_cast<unsigned long long>(pRecord->Id));
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CDiskRecord* pRecord)
+{
+    CStatus status;
+    try {
+        pRecord->Id = query.GetStringField(0);
+        pRecord->SectorSize = static_cast<uint32_t>(query.GetInt64Field(1));
+        pRecord->ClusterSize = static_cast<uint32_t>(query.GetInt64Field(2));
+        pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(3));
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract disk record. Disk [%s],",
+                        pRecord->Id.c_str());
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    try {
+        pRecord->RpId = query.GetBigIntField(0);
+        std::string diskId = query.GetStringField(1);
+        pRecord->Id = query.GetBigIntField(2);
+        if (!pRecord->SetDiskId(diskId)) {
+            status.Set(RPS_INVALID, 0, "Disk id [%s] of [%zu] characters is too long for a cluster record",
+                       diskId.c_str(), diskId.size());
+            failLine = __LINE__;
+        } else {
+            pRecord->JrnlPos.Id = query.GetBigIntField(3);
+            pRecord->JrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(4));
+            pRecord->State = static_cast<uint32_t>(query.GetInt64Field(5));
+            pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(6));
+            int length = 0;
+            const unsigned char* bytes = query.GetBlobField(7, &length);
+            pRecord->SectorBmp.FromVector(bytes, bytes ? static_cast<size_t>(length) : 0);
+        }
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        failLine = __LINE__;
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ExtractAll", failLine, status,
+                        "Failed to extract cluster record. RpId [%llu], Disk [%s], Cluster [%llu],",
+                        static_cast<unsigned long long>(pRecord->RpId), pRecord->DiskId,
+                        static_cast<unsigned long long>(pRecord->Id));
+    return status;
+}
+
+CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CPropertyRecord* pRecord)
+{
+    CStatus status;
+    try {
+        pRecord->Name = query.GetStringField(0);
+        pRecord->Value1 = query.GetInt64Field(1);
+        pRecord->Value2 = query.GetInt64Field(2);
+        pRecord->Value3 = query.GetInt64Field(3);
+        pRecord->Value4 = query.GetStringField(4);
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract property record. Name [%s],",
+                        pRecord->Name.c_str());
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CVMConfigRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    try {
+        pRecord->SeqNum = query.GetBigIntField(0);
+        pRecord->Size = static_cast<uint32_t>(query.GetInt64Field(1));
+        int length = 0;
+        const unsigned char* bytes = query.GetBlobField(2, &length);
+        if (static_cast<uint64_t>(length) != pRecord->Size) {
+            // Insert stores exactly Size bytes; any other length means the row
+            // was not written by this library and cannot be trusted.
+            status.Set(RPS_CORRUPT, 0, "VMConfig blob holds [%d] bytes, its Size is [%u]", length, pRecord->Size);
+            failLine = __LINE__;
+        } else {
+            pRecord->Data.assign(reinterpret_cast<const char*>(bytes),
+                                 reinterpret_cast<const char*>(bytes) + (bytes ? length : 0));
+            pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(3));
+        }
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        failLine = __LINE__;
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ExtractAll", failLine, status, "Failed to extract VMconfig record. Sequence Number [%llu],",
+                        static_cast<unsigned long long>(pRecord->SeqNum));
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery point records
+
+CStatus CVmRpStoreDb::Insert(const CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_INSERT_RP,
+            [pRecord](CSQLite3Statement& s) {
+                s.Bind(1, AsInteger(pRecord->Id));
+                s.Bind(2, static_cast<int64_t>(pRecord->Level));
+                s.Bind(3, AsInteger(pRecord->SeqNum));
+                s.Bind(4, AsInteger(pRecord->PrevSeqNum));
+                s.Bind(5, AsInteger(pRecord->StartJrnlPos.Id));
+                s.Bind(6, static_cast<int64_t>(pRecord->StartJrnlPos.Offset));
+                s.Bind(7, AsInteger(pRecord->EndJrnlPos.Id));
+                s.Bind(8, static_cast<int64_t>(pRecord->EndJrnlPos.Offset));
+                s.Bind(9, AsInteger(pRecord->WastedSize));
+                s.Bind(10, AsInteger(pRecord->Size));
+                s.Bind(11, AsInteger(pRecord->Time));
+                s.Bind(12, AsInteger(pRecord->Interval));
+                s.Bind(13, static_cast<int64_t>(pRecord->State));
+                s.Bind(14, static_cast<int64_t>(pRecord->Flags));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_INSERT_RP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Insert", failLine, status, "Failed to insert RP record. RpId [%llu], Level [%d],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0),
+                        pRecord ? static_cast<int>(pRecord->Level) : 0);
+    return status;
+}
+
+CStatus CVmRpStoreDb::Get(CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        uint64_t id = pRecord->Id;
+        status = QueryOne(
+            SQL_GET_RP, [id](CSQLite3Statement& s) { s.Bind(1, AsInteger(id)); }, pRecord, &noRow, &failLine);
+        if (status.Ok() && noRow)
+            return CStatus(RPS_NOT_FOUND);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GET_RP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get RP record. RpId [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Update(const CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_UPDATE_RP,
+            [pRecord](CSQLite3Statement& s) {
+                s.Bind(1, static_cast<int64_t>(pRecord->Level));
+                s.Bind(2, AsInteger(pRecord->SeqNum));
+                s.Bind(3, AsInteger(pRecord->EndJrnlPos.Id));
+                s.Bind(4, static_cast<int64_t>(pRecord->EndJrnlPos.Offset));
+                s.Bind(5, AsInteger(pRecord->WastedSize));
+                s.Bind(6, AsInteger(pRecord->Size));
+                s.Bind(7, AsInteger(pRecord->Time));
+                s.Bind(8, AsInteger(pRecord->Interval));
+                s.Bind(9, static_cast<int64_t>(pRecord->State));
+                s.Bind(10, static_cast<int64_t>(pRecord->Flags));
+                s.Bind(11, AsInteger(pRecord->Id));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_UPDATE_RP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Update", failLine, status, "Failed to update RP record. RpId [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Delete(const CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        if (pRecord == nullptr)
+            status = ExecWrite(SQL_DELETE_ALL_RPS, [](CSQLite3Statement&) {}, nullptr, &failLine);
+        else
+            status = ExecWrite(
+                SQL_DELETE_RP, [pRecord](CSQLite3Statement& s) { s.Bind(1, AsInteger(pRecord->Id)); }, nullptr,
+                &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_DELETE_RP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete RP record. RpId [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    statement.Clear();
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryFirst(statement, SQL_GET_ALL_RPS, [](CSQLite3Statement&) {}, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETFIRST_RP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first record from RecoveryPoints table.");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CRecoveryPointRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else if (statement.m_pNode && !IsCommandOf(statement.m_pNode->Id, {SQL_GET_ALL_RPS})) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryNext(statement, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETNEXT_RP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next record from RecoveryPoints table.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Disk records
+
+CStatus CVmRpStoreDb::Insert(const CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_INSERT_DISK,
+            [pRecord](CSQLite3Statement& s) {
+                BindText(s, 1, pRecord->Id);
+                s.Bind(2, static_cast<int64_t>(pRecord->SectorSize));
+                s.Bind(3, static_cast<int64_t>(pRecord->ClusterSize));
+                s.Bind(4, static_cast<int64_t>(pRecord->Flags));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_INSERT_DISK, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Insert", failLine, status,
+                        "Failed to insert disk record. Disk [%s], SectorSize [%u], ClusterSize [%u],",
+                        pRecord ? pRecord->Id.c_str() : "", pRecord ? pRecord->SectorSize : 0,
+                        pRecord ? pRecord->ClusterSize : 0);
+    return status;
+}
+
+CStatus CVmRpStoreDb::Get(CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        std::string id = pRecord->Id;
+        status = QueryOne(
+            SQL_GET_DISK, [&id](CSQLite3Statement& s) { BindText(s, 1, id); }, pRecord, &noRow, &failLine);
+        if (status.Ok() && noRow)
+            return CStatus(RPS_NOT_FOUND);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GET_DISK, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get disk record. Disk [%s],",
+                        pRecord ? pRecord->Id.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Update(const CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_UPDATE_DISK,
+            [pRecord](CSQLite3Statement& s) {
+                s.Bind(1, static_cast<int64_t>(pRecord->Flags));
+                BindText(s, 2, pRecord->Id);
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_UPDATE_DISK, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Update", failLine, status, "Failed to update disk record. Disk [%s],",
+                        pRecord ? pRecord->Id.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Delete(const CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        if (pRecord == nullptr)
+            status = ExecWrite(SQL_DELETE_ALL_DISKS, [](CSQLite3Statement&) {}, nullptr, &failLine);
+        else
+            status = ExecWrite(
+                SQL_DELETE_DISK, [pRecord](CSQLite3Statement& s) { BindText(s, 1, pRecord->Id); }, nullptr,
+                &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_DELETE_DISK, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete disk record. Disk [%s],",
+                        pRecord ? pRecord->Id.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    statement.Clear();
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryFirst(statement, SQL_GET_ALL_DISKS, [](CSQLite3Statement&) {}, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETFIRST_DISK, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first disk record.");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CDiskRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else if (statement.m_pNode && !IsCommandOf(statement.m_pNode->Id, {SQL_GET_ALL_DISKS})) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryNext(statement, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETNEXT_DISK, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next disk record.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster records
+
+namespace {
+// A cluster record's DiskId must be zero-terminated within its 40 bytes.
+bool HasValidDiskId(const CClusterRecord* pRecord)
+{
+    return std::memchr(pRecord->DiskId, '\0', sizeof(pRecord->DiskId)) != nullptr;
+}
+}  // namespace
+
+CStatus CVmRpStoreDb::Insert(const CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr || !HasValidDiskId(pRecord)) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        std::vector<uint8_t> bitmap;
+        pRecord->SectorBmp.ToVector(&bitmap);
+        status = ExecWrite(
+            SQL_INSERT_CLUSTER,
+            [pRecord, &bitmap](CSQLite3Statement& s) {
+                s.Bind(1, AsInteger(pRecord->RpId));
+                BindText(s, 2, pRecord->DiskId);
+                s.Bind(3, AsInteger(pRecord->Id));
+                s.Bind(4, AsInteger(pRecord->JrnlPos.Id));
+                s.Bind(5, static_cast<int64_t>(pRecord->JrnlPos.Offset));
+                s.Bind(6, static_cast<int64_t>(pRecord->State));
+                s.Bind(7, static_cast<int64_t>(pRecord->Flags));
+                s.Bind(8, bitmap.data(), static_cast<int>(bitmap.size()));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_INSERT_CLUSTER, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Insert", failLine, status,
+                        "Failed to insert cluster record. RpId [%llu], Disk [%.39s], Cluster [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->RpId : 0), pRecord ? pRecord->DiskId : "",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Get(CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr || !HasValidDiskId(pRecord)) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        uint64_t rpId = pRecord->RpId;
+        uint64_t id = pRecord->Id;
+        std::string diskId = pRecord->DiskId;
+        status = QueryOne(
+            SQL_GET_CLUSTER,
+            [rpId, id, &diskId](CSQLite3Statement& s) {
+                s.Bind(1, AsInteger(rpId));
+                BindText(s, 2, diskId);
+                s.Bind(3, AsInteger(id));
+            },
+            pRecord, &noRow, &failLine);
+        if (status.Ok() && noRow)
+            return CStatus(RPS_NOT_FOUND);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GET_CLUSTER, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Get", failLine, status,
+                        "Failed to get cluster record. RpId [%llu], Disk [%.39s], Cluster [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->RpId : 0), pRecord ? pRecord->DiskId : "",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Update(const CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr || !HasValidDiskId(pRecord)) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        std::vector<uint8_t> bitmap;
+        pRecord->SectorBmp.ToVector(&bitmap);
+        status = ExecWrite(
+            SQL_UPDATE_CLUSTER,
+            [pRecord, &bitmap](CSQLite3Statement& s) {
+                s.Bind(1, AsInteger(pRecord->JrnlPos.Id));
+                s.Bind(2, static_cast<int64_t>(pRecord->JrnlPos.Offset));
+                s.Bind(3, static_cast<int64_t>(pRecord->State));
+                s.Bind(4, static_cast<int64_t>(pRecord->Flags));
+                s.Bind(5, bitmap.data(), static_cast<int>(bitmap.size()));
+                s.Bind(6, AsInteger(pRecord->RpId));
+                BindText(s, 7, pRecord->DiskId);
+                s.Bind(8, AsInteger(pRecord->Id));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_UPDATE_CLUSTER, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Update", failLine, status,
+                        "Failed to update cluster record. RpId [%llu], Disk [%.39s], Cluster [%llu],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->RpId : 0), pRecord ? pRecord->DiskId : "",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Id : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Delete(const CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord != nullptr && !HasValidDiskId(pRecord)) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        if (pRecord == nullptr) {
+            status = ExecWrite(SQL_DELETE_ALL_CLUSTERS, [](CSQLite3Statement&) {}, nullptr, &failLine);
+        } else if (pRecord->DiskId[0] == '\0') {
+            status = ExecWrite(
+                SQL_DELETE_RP_CLUSTERS, [pRecord](CSQLite3Statement& s) { s.Bind(1, AsInteger(pRecord->RpId)); },
+                nullptr, &failLine);
+        } else if (pRecord->Id == ALL_ONES) {
+            status = ExecWrite(
+                SQL_DELETE_RP_DISK_CLUSTERS,
+                [pRecord](CSQLite3Statement& s) {
+                    s.Bind(1, AsInteger(pRecord->RpId));
+                    BindText(s, 2, pRecord->DiskId);
+                },
+                nullptr, &failLine);
+        } else {
+            status = ExecWrite(
+                SQL_DELETE_CLUSTER,
+                [pRecord](CSQLite3Statement& s) {
+                    s.Bind(1, AsInteger(pRecord->RpId));
+                    BindText(s, 2, pRecord->DiskId);
+                    s.Bind(3, AsInteger(pRecord->Id));
+                },
+                nullptr, &failLine);
+        }
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_DELETE_CLUSTER, counter);
+    }
+    if (!status.Ok()) {
+        if (pRecord == nullptr)
+            RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete all cluster records.");
+        else
+            RPS_LOG_FAILURE("Delete", failLine, status,
+                            "Failed to delete cluster record. RpId [%llu], Disk [%.39s], Cluster [%llu],",
+                            static_cast<unsigned long long>(pRecord->RpId), pRecord->DiskId,
+                            static_cast<unsigned long long>(pRecord->Id));
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, uint64_t rpId, const std::string& diskId, uint64_t first,
+                               uint64_t last, CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    statement.Clear();
+    if (pRecord == nullptr || diskId.size() > CClusterRecord::MAX_DISK_ID_LENGTH) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        if (diskId.empty()) {
+            status = QueryFirst(
+                statement, SQL_GET_RP_CLUSTERS, [rpId](CSQLite3Statement& s) { s.Bind(1, AsInteger(rpId)); },
+                pRecord, &failLine);
+        } else if (first == ALL_ONES) {
+            status = QueryFirst(
+                statement, SQL_GET_RP_DISK_CLUSTERS,
+                [rpId, &diskId](CSQLite3Statement& s) {
+                    s.Bind(1, AsInteger(rpId));
+                    BindText(s, 2, diskId);
+                },
+                pRecord, &failLine);
+        } else {
+            status = QueryFirst(
+                statement, SQL_GET_RP_DISK_CLUSTER_RANGE,
+                [rpId, &diskId, first, last](CSQLite3Statement& s) {
+                    s.Bind(1, AsInteger(rpId));
+                    BindText(s, 2, diskId);
+                    s.Bind(3, AsRangeBound(first));
+                    s.Bind(4, AsRangeBound(last));
+                },
+                pRecord, &failLine);
+        }
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETFIRST_CLUSTER, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first cluster record. RpId [%llu], Disk [%s],",
+                        static_cast<unsigned long long>(rpId), diskId.c_str());
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, uint64_t rpId, const std::string& diskId,
+                               CClusterRecord* pRecord)
+{
+    return GetFirst(statement, rpId, diskId, ALL_ONES, ALL_ONES, pRecord);
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, uint64_t rpId, CClusterRecord* pRecord)
+{
+    return GetFirst(statement, rpId, std::string(), ALL_ONES, ALL_ONES, pRecord);
+}
+
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CClusterRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else if (statement.m_pNode &&
+               !IsCommandOf(statement.m_pNode->Id,
+                            {SQL_GET_RP_CLUSTERS, SQL_GET_RP_DISK_CLUSTERS, SQL_GET_RP_DISK_CLUSTER_RANGE})) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryNext(statement, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETNEXT_CLUSTER, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next cluster record.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Property records
+
+CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_INSERT_PROPERTY,
+            [pRecord](CSQLite3Statement& s) {
+                BindText(s, 1, pRecord->Name);
+                s.Bind(2, pRecord->Value1);
+                s.Bind(3, pRecord->Value2);
+                s.Bind(4, pRecord->Value3);
+                BindText(s, 5, pRecord->Value4);
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_INSERT_PROP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Insert", failLine, status,
+                        "Failed to insert property record. Name [%s], Value1 [%llu], Value2 [%llu], Value3 [%llu], "
+                        "Value4 [%s],",
+                        pRecord ? pRecord->Name.c_str() : "",
+                        static_cast<unsigned long long>(pRecord ? pRecord->Value1 : 0),
+                        static_cast<unsigned long long>(pRecord ? pRecord->Value2 : 0),
+                        static_cast<unsigned long long>(pRecord ? pRecord->Value3 : 0),
+                        pRecord ? pRecord->Value4.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Get(CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        std::string name = pRecord->Name;
+        status = QueryOne(
+            SQL_GET_PROPERTY, [&name](CSQLite3Statement& s) { BindText(s, 1, name); }, pRecord, &noRow, &failLine);
+        if (status.Ok() && noRow)
+            return CStatus(RPS_NOT_FOUND);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GET_PROP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get property record. Name [%s],",
+                        pRecord ? pRecord->Name.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        int changes = 0;
+        status = ExecWrite(
+            SQL_UPDATE_PROPERTY,
+            [pRecord](CSQLite3Statement& s) {
+                s.Bind(1, pRecord->Value1);
+                s.Bind(2, pRecord->Value2);
+                s.Bind(3, pRecord->Value3);
+                BindText(s, 4, pRecord->Value4);
+                BindText(s, 5, pRecord->Name);
+            },
+            &changes, &failLine);
+        // Setting a property that was never stored inserts it: an update
+        // that changed no row would otherwise lose the value silently.
+        if (status.Ok() && changes == 0)
+            status = ExecWrite(
+                SQL_INSERT_PROPERTY,
+                [pRecord](CSQLite3Statement& s) {
+                    BindText(s, 1, pRecord->Name);
+                    s.Bind(2, pRecord->Value1);
+                    s.Bind(3, pRecord->Value2);
+                    s.Bind(4, pRecord->Value3);
+                    BindText(s, 5, pRecord->Value4);
+                },
+                nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_UPDATE_PROP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Update", failLine, status, "Failed to update property record. Name [%s],",
+                        pRecord ? pRecord->Name.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Delete(const CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_DELETE_PROPERTY, [pRecord](CSQLite3Statement& s) { BindText(s, 1, pRecord->Name); }, nullptr,
+            &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_DELETE_PROP, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete property record. Name [%s],",
+                        pRecord ? pRecord->Name.c_str() : "");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    statement.Clear();
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryFirst(statement, SQL_GET_ALL_PROPERTIES, [](CSQLite3Statement&) {}, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETFIRST_PROP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first property record.");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CPropertyRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else if (statement.m_pNode && !IsCommandOf(statement.m_pNode->Id, {SQL_GET_ALL_PROPERTIES})) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = QueryNext(statement, pRecord, &failLine);
+        if (status.GetCode() == RPS_NO_MORE)
+            return status;
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_GETNEXT_PROP, counter);
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next property record.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// VM configuration records
+
+CStatus CVmRpStoreDb::Insert(const CVMConfigRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr || pRecord->Size > pRecord->Data.size()) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        status = ExecWrite(
+            SQL_INSERT_VMCONFIG,
+            [pRecord](CSQLite3Statement& s) {
+                s.Bind(1, AsInteger(pRecord->SeqNum));
+                s.Bind(2, static_cast<int64_t>(pRecord->Size));
+                s.Bind(3, pRecord->Data.data(), static_cast<int>(pRecord->Size));
+                s.Bind(4, static_cast<int64_t>(pRecord->Flags));
+            },
+            nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_INSERT_VMCONFIG, counter, pRecord->Size);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Insert", failLine, status, "Failed to insert VMConfig record. Sequence Number [%llu], Flags [%d],",
+                        static_cast<unsigned long long>(pRecord ? pRecord->SeqNum : 0),
+                        pRecord ? static_cast<int>(pRecord->Flags) : 0);
+    return status;
+}
+
+CStatus CVmRpStoreDb::Get(CVMConfigRecord* pRecord)
+{
+    CStatus status;
+    int failLine = 0;
+    uint64_t seqNum = pRecord ? pRecord->SeqNum : 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        status = QueryOne(
+            SQL_GET_VMCONFIG, [seqNum](CSQLite3Statement& s) { s.Bind(1, AsRangeBound(seqNum)); }, pRecord, &noRow,
+            &failLine);
+        if (status.Ok() && noRow) {
+            status.Set(RPS_NO_MORE);
+            failLine = __LINE__;
+        } else if (status.Ok()) {
+            Counters()->Stop(CCounters::DB_GET_VMCONFIG, counter, pRecord->Size);
+        }
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get VMConfig record. Sequence number [%llu],",
+                        static_cast<unsigned long long>(seqNum));
+    return status;
+}
+
+CStatus CVmRpStoreDb::DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pRecord,
+                                      CCounters::CounterId counterId, const char* function, const char* what)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pRecord == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        uint64_t seqNum = pRecord->SeqNum;
+        status = ExecWrite(
+            id, [seqNum](CSQLite3Statement& s) { s.Bind(1, AsRangeBound(seqNum)); }, nullptr, &failLine);
+        if (status.Ok())
+            Counters()->Stop(counterId, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE(function, failLine, status, "Failed to %s VMConfig record. Sequence Number [%llu],", what,
+                        static_cast<unsigned long long>(pRecord ? pRecord->SeqNum : 0));
+    return status;
+}
+
+CStatus CVmRpStoreDb::Delete(const CVMConfigRecord* pRecord)
+{
+    return DeleteVMConfigs(SQL_DELETE_VMCONFIGS, pRecord, CCounters::DB_DELETE_VMCONFIG, "Delete", "delete");
+}
+
+CStatus CVmRpStoreDb::Recover(const CVMConfigRecord* pRecord)
+{
+    return DeleteVMConfigs(SQL_RECOVER_VMCONFIGS, pRecord, CCounters::DB_RECOVER_VMCONFIG, "Recover", "recover");
+}
+
+// ---------------------------------------------------------------------------
+// Schema upgrade and space
+
+CStatus CVmRpStoreDb::Upgrade()
+{
+    CStatus status;
+    int failLine = 0;
+    if (!m_bOpen.load()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        CCounter counter;
+        Counters()->Start(counter);
+        bool noRow = false;
+        CStatement statement;
+        status = GetStatement(SQL_IS_VMCONFIGS_PRESENT, statement);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+        } else {
+            try {
+                boost::shared_ptr<CSQLite3Query> query = statement.m_pNode->pStmt->ExecQuery();
+                noRow = query->Eof();
+            } catch (const CSQLite3Exception& e) {
+                status = DbError(e);
+                failLine = __LINE__;
+            }
+            ReleaseStatement(statement);
+        }
+        if (status.Ok() && noRow) {
+            // A database from before VM configurations were kept: add the
+            // table; it lands in the standing transaction.
+            try {
+                m_Db.ExecDML(s_CreateTables[TABLE_COUNT - 1]);
+                RPS_LOG(1, "Upgrade", "Added the VMConfigs table to the database at path [%s]", m_Path.c_str());
+            } catch (const CSQLite3Exception& e) {
+                status = DbError(e);
+                failLine = __LINE__;
+            }
+        }
+        if (status.Ok())
+            Counters()->Stop(CCounters::DB_IS_VMCONFIGS_TABLE_PRESENT, counter);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("Upgrade", failLine, status, "Failed to check if VMConfigs table is present,");
+    return status;
+}
+
+CStatus CVmRpStoreDb::GetSpaceUsage(uint64_t* pBytes)
+{
+    CStatus status;
+    int failLine = 0;
+    struct stat info;
+    if (pBytes == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        CLmError error = CLmFile::Stat(m_Path, info);
+        if (error.IsError()) {
+            status.SetError(RPS_PLATFORM_ERROR, error);
+            failLine = __LINE__;
+        } else {
+            uint64_t bytes = static_cast<uint64_t>(info.st_size);
+            // The log exists while the database is open and is removed by a
+            // clean close; a missing log takes no space.
+            std::string wal = m_Path + "-wal";
+            bool exists = false;
+            error = CLmPath::Exists(wal, &exists);
+            if (!error.IsError() && exists)
+                error = CLmFile::Stat(wal, info);
+            if (error.IsError()) {
+                status.SetError(RPS_PLATFORM_ERROR, error);
+                failLine = __LINE__;
+            } else {
+                if (exists)
+                    bytes += static_cast<uint64_t>(info.st_size);
+                *pBytes = bytes;
+            }
+        }
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("GetSpaceUsage", failLine, status, "Failed to get the space usage of the database at path [%s].",
+                        m_Path.c_str());
+    return status;
+}

@@ -1,0 +1,453 @@
+// The metadata database of one VM store: the file "VmRpStore.Db" with the
+// tables RecoveryPoints, Disks, Clusters, Properties and VMConfigs, the
+// record types stored in them, the cache of compiled statements, and the
+// batched transactions that a commit thread commits when the store is idle.
+//
+// Schema and value encodings: docs/FORMAT.md (section "Metadata database").
+//
+// Locks: m_Monitor guards the transaction state and is taken before the
+// access layer's connection lock; m_csCache guards the statement cache only
+// and is never held while SQL runs. Record operations take neither m_Monitor
+// nor m_csCache around their SQL.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZOZ/Platform/KxSync.h"
+#include "ZOZ/Platform/KxThread.h"
+#include "ZOZ/Platform/SQLite3.h"
+#include "ZOZ/RpStore/Bitmap.h"
+#include "ZOZ/RpStore/Counters.h"
+#include "ZOZ/RpStore/Journal.h"
+#include "ZOZ/RpStore/Logger.h"
+#include "ZOZ/RpStore/RegKey.h"
+#include "ZOZ/RpStore/Status.h"
+#include "ZOZ/RpStore/Thread.h"
+
+// One row of table RecoveryPoints. All zero, with unset journal positions,
+// when constructed.
+struct CRecoveryPointRecord {
+    uint64_t Id = 0;
+    uint32_t Level = 0;
+    uint64_t SeqNum = 0;
+    uint64_t PrevSeqNum = 0;
+    CJournalPosition StartJrnlPos;
+    CJournalPosition EndJrnlPos;
+    uint64_t WastedSize = 0;
+    uint64_t Size = 0;
+    uint64_t Time = 0;
+    uint64_t Interval = 0;
+    uint32_t State = 0;
+    uint32_t Flags = 0;
+};
+
+// One row of table Disks.
+struct CDiskRecord {
+    std::string Id;
+    uint32_t SectorSize = 0;
+    uint32_t ClusterSize = 0;
+    uint32_t Flags = 0;
+};
+
+// One row of table Clusters.
+struct CClusterRecord {
+    // Longest disk id a cluster record holds.
+    static const size_t MAX_DISK_ID_LENGTH = 39;
+
+    // Copies `diskId` into DiskId; false (DiskId left empty) when it is
+    // longer than MAX_DISK_ID_LENGTH characters.
+    bool SetDiskId(const std::string& diskId);
+
+    uint64_t RpId = 0;
+    char DiskId[MAX_DISK_ID_LENGTH + 1] = {};  // zero-terminated
+    uint64_t Id = 0;                            // cluster number on the disk
+    CJournalPosition JrnlPos;
+    uint32_t State = 0;
+    uint32_t Flags = 0;
+    CBitmap SectorBmp;  // stored in its ToVector byte form
+};
+
+// One row of table Properties.
+struct CPropertyRecord {
+    std::string Name;
+    int64_t Value1 = 0;
+    int64_t Value2 = 0;
+    int64_t Value3 = 0;
+    std::string Value4;
+};
+
+// One row of table VMConfigs. Size is the number of bytes of Data stored.
+struct CVMConfigRecord {
+    uint64_t SeqNum = 0;
+    uint32_t Size = 0;
+    std::vector<char> Data;
+    uint32_t Flags = 0;
+};
+
+class CVmRpStoreDb {
+public:
+    // Indexes into s_SQLCommands.
+    enum SQLCommandId {
+        SQL_INSERT_RP = 0,
+        SQL_GET_RP,
+        SQL_UPDATE_RP,
+        SQL_DELETE_RP,
+        SQL_DELETE_ALL_RPS,
+        SQL_GET_ALL_RPS,
+        SQL_INSERT_DISK,
+        SQL_GET_DISK,
+        SQL_UPDATE_DISK,
+        SQL_DELETE_DISK,
+        SQL_DELETE_ALL_DISKS,
+        SQL_GET_ALL_DISKS,
+        SQL_INSERT_CLUSTER,
+        SQL_GET_CLUSTER,
+        SQL_UPDATE_CLUSTER,
+        SQL_DELETE_CLUSTER,
+        SQL_DELETE_ALL_CLUSTERS,
+        SQL_DELETE_RP_CLUSTERS,
+        SQL_DELETE_RP_DISK_CLUSTERS,
+        SQL_GET_RP_CLUSTERS,
+        SQL_GET_RP_DISK_CLUSTERS,
+        SQL_GET_RP_DISK_CLUSTER_RANGE,
+        SQL_INSERT_PROPERTY,
+        SQL_GET_PROPERTY,
+        SQL_UPDATE_PROPERTY,
+        SQL_DELETE_PROPERTY,
+        SQL_GET_ALL_PROPERTIES,
+        SQL_INSERT_VMCONFIG,
+        SQL_GET_VMCONFIG,
+        SQL_DELETE_VMCONFIGS,
+        SQL_RECOVER_VMCONFIGS,
+        SQL_IS_VMCONFIGS_PRESENT,
+        SQL_BEGIN_TXN,
+        SQL_COMMIT_TXN,
+        SQL_ROLLBACK_TXN,
+        SQL_VACUUM,
+        SQL_COMMAND_COUNT
+    };
+
+    // The fixed SQL texts, indexed by SQLCommandId.
+    static const char* const s_SQLCommands[SQL_COMMAND_COUNT];
+    // The CREATE TABLE statements in creation order: RecoveryPoints, Disks,
+    // Clusters, Properties, VMConfigs.
+    static const int TABLE_COUNT = 5;
+    static const char* const s_CreateTables[TABLE_COUNT];
+    // File name of the database inside its VM directory.
+    static const char* const s_FileName;
+
+    // m_State values.
+    enum : uint32_t { DB_STATE_OK = 0, DB_STATE_FAILED = 1, DB_STATE_CLOSED = 2 };
+
+    struct InitArgs {
+        // Per-VM configuration lookup ("MaxCachedPrecompiledStatements",
+        // "RpStoreDbSynchronous"); null: every key takes its default.
+        const CRegKeyLookup* pRegKeys = nullptr;
+        // The VM store's counters; null: the database keeps a disabled set
+        // of its own.
+        CCounters* pCounters = nullptr;
+        // The VM directory that holds (or will hold) the database file.
+        std::string Dir;
+        // Log context of the commit thread.
+        uint32_t RpStoreId = 0;
+        std::string VmId;
+        // Timing of the batched transactions. Idle passes of the commit
+        // thread, the age a transaction must reach before such a pass commits
+        // it, and the age beyond which newcomers wait for the next one.
+        int32_t CommitIdleTimeoutMs = 60000;
+        uint32_t CommitIntervalS = 5;
+        uint32_t MaxJoinAgeS = 60;
+    };
+
+    class CStatementNode;
+
+    // What a caller holds while it uses a compiled statement, in particular
+    // the open query of a GetFirst/GetNext iteration. Clearing or destroying
+    // it gives the statement back to the cache. Used by one thread at a time;
+    // it must not outlive the database object.
+    class CStatement {
+    public:
+        CStatement() = default;
+        ~CStatement() { Clear(); }
+        CStatement(const CStatement&) = delete;
+        CStatement& operator=(const CStatement&) = delete;
+
+        // Gives the statement back (ReleaseStatement); nothing when empty.
+        void Clear();
+        bool IsEmpty() const { return m_pNode == nullptr; }
+
+    private:
+        friend class CVmRpStoreDb;
+        CVmRpStoreDb* m_pDb = nullptr;
+        CStatementNode* m_pNode = nullptr;
+        boost::shared_ptr<CSQLite3Query> m_pQuery;
+    };
+
+    // A snapshot of the transaction state, for diagnostics and tests.
+    struct TxnInfo {
+        bool Open = false;          // a transaction is current
+        bool Hold = false;          // the hold of the standing transaction is counted
+        bool Abort = false;         // some participant aborted it
+        int32_t Participants = 0;   // callers inside, plus 1 for the hold
+        int32_t Waiters = 0;
+        uint64_t Serial = 0;        // number of the current transaction (1 = first begun)
+        uint64_t AgeMs = 0;         // age of the current transaction
+        uint64_t IdlePasses = 0;    // idle passes of the commit thread so far
+        uint32_t NestingOfCaller = 0;  // the calling thread's Begin count in the current transaction
+    };
+
+    CVmRpStoreDb();
+    // Closes the database when it is still open.
+    ~CVmRpStoreDb();
+    CVmRpStoreDb(const CVmRpStoreDb&) = delete;
+    CVmRpStoreDb& operator=(const CVmRpStoreDb&) = delete;
+
+    // Takes the directory, lookup and counters and reads the configuration.
+    // Succeeds unless the database is open (RPS_INVALID_STATE).
+    CStatus Initialize(const InitArgs& args);
+    void UnInitialize() {}
+    const std::string& GetPath() const { return m_Path; }
+    const std::string& GetDir() const { return m_Dir; }
+    bool IsOpen() const { return m_bOpen.load(); }
+    // Always true: single record writes land in the standing transaction,
+    // so callers need no Begin/Commit of their own around them.
+    bool IsBatched() const { return m_bBatched; }
+    uint32_t GetState() const { return m_State.load(); }
+    uint32_t GetMaxCachedStatements() const { return m_MaxCachedStatements; }
+    // The "PRAGMA synchronous" level applied at Create and Open (0 OFF,
+    // 1 NORMAL, 2 FULL).
+    uint32_t GetSynchronous() const { return m_Synchronous; }
+
+    // Success when dir holds a database file of non-zero size.
+    // RPS_NOT_FOUND when it holds none; a file of size 0 counts as absent and
+    // is removed (with any write-ahead log beside it). RPS_PLATFORM_ERROR when
+    // the file cannot be examined or removed.
+    static CStatus Exists(const std::string& dir);
+
+    // Creates a new, empty database (an existing file is replaced), starts
+    // the commit thread and its standing transaction. Failure leaves the
+    // failed state and nothing open.
+    CStatus Create();
+    // Opens the existing database and starts the commit thread, then adds
+    // any missing table (Upgrade). RPS_NOT_FOUND (not logged) when there is
+    // no database. Failure leaves the failed state and nothing open.
+    CStatus Open();
+    // Stops the commit thread, commits the standing transaction unless the
+    // database failed or a participant is still inside, drops the cached
+    // statements and closes the connection. Nothing when not open. The
+    // caller ends its Begin/Commit brackets first; statements released later
+    // are destroyed without touching the connection.
+    CStatus Close();
+
+    // Record operations. Each returns RPS_INVALID_STATE unless the database
+    // is OK, RPS_INVALID for a null record where one is required, and
+    // RPS_DB_ERROR when SQLite fails; each logs its own failure line. Writes
+    // land in the transaction that is open at that moment. No lock is held
+    // by the caller or taken around the SQL.
+    CStatus Insert(const CRecoveryPointRecord* pRecord);
+    // Fills the record with the row of its Id; RPS_NOT_FOUND (not logged).
+    CStatus Get(CRecoveryPointRecord* pRecord);
+    CStatus Update(const CRecoveryPointRecord* pRecord);
+    // Deletes the row of its Id; a null record deletes every row.
+    CStatus Delete(const CRecoveryPointRecord* pRecord);
+    // Iteration over all rows: the statement keeps the query; RPS_NO_MORE
+    // (not logged) when there is no (further) row, with the statement given
+    // back. Any failure gives the statement back too.
+    CStatus GetFirst(CStatement& statement, CRecoveryPointRecord* pRecord);
+    CStatus GetNext(CStatement& statement, CRecoveryPointRecord* pRecord);
+
+    CStatus Insert(const CDiskRecord* pRecord);
+    CStatus Get(CDiskRecord* pRecord);
+    // Changes Flags of the disk's row.
+    CStatus Update(const CDiskRecord* pRecord);
+    CStatus Delete(const CDiskRecord* pRecord);
+    CStatus GetFirst(CStatement& statement, CDiskRecord* pRecord);
+    CStatus GetNext(CStatement& statement, CDiskRecord* pRecord);
+
+    CStatus Insert(const CClusterRecord* pRecord);
+    // By RpId, DiskId and Id; RPS_NOT_FOUND (not logged).
+    CStatus Get(CClusterRecord* pRecord);
+    CStatus Update(const CClusterRecord* pRecord);
+    // Null: every row; empty DiskId: the rows of RpId; Id all ones: the rows
+    // of RpId and DiskId; otherwise the one row.
+    CStatus Delete(const CClusterRecord* pRecord);
+    // The clusters of one RP: all of them (empty disk id), those of one disk
+    // (first all ones), or those of one disk numbered first to last.
+    CStatus GetFirst(CStatement& statement, uint64_t rpId, const std::string& diskId, uint64_t first, uint64_t last,
+                     CClusterRecord* pRecord);
+    CStatus GetFirst(CStatement& statement, uint64_t rpId, const std::string& diskId, CClusterRecord* pRecord);
+    CStatus GetFirst(CStatement& statement, uint64_t rpId, CClusterRecord* pRecord);
+    CStatus GetNext(CStatement& statement, CClusterRecord* pRecord);
+
+    CStatus Insert(const CPropertyRecord* pRecord);
+    CStatus Get(CPropertyRecord* pRecord);
+    // Replaces the values of the property of that name, inserting the
+    // record when there is none.
+    CStatus Update(const CPropertyRecord* pRecord);
+    CStatus Delete(const CPropertyRecord* pRecord);
+    CStatus GetFirst(CStatement& statement, CPropertyRecord* pRecord);
+    CStatus GetNext(CStatement& statement, CPropertyRecord* pRecord);
+
+    // Stores Size bytes of Data under SeqNum (which must not be stored yet).
+    CStatus Insert(const CVMConfigRecord* pRecord);
+    // The newest configuration at or below the record's SeqNum, SeqNum
+    // included; RPS_NO_MORE (logged) when there is none.
+    CStatus Get(CVMConfigRecord* pRecord);
+    // Removes every configuration at or below the record's SeqNum.
+    CStatus Delete(const CVMConfigRecord* pRecord);
+    // Removes every configuration above the record's SeqNum.
+    CStatus Recover(const CVMConfigRecord* pRecord);
+
+    // The statement cache. GetStatement hands out an idle compiled statement
+    // of the command (compiling one when none is idle); ReleaseStatement
+    // gives it back, clearing its bindings. Any thread; takes m_csCache.
+    CStatus GetStatement(SQLCommandId id, CStatement& statement);
+    void ReleaseStatement(CStatement& statement);
+    // Idle compiled statements in the cache (all commands).
+    size_t GetIdleStatementCount();
+    // Idle compiled statements of one command.
+    size_t GetIdleStatementCount(SQLCommandId id);
+
+    // The transaction bracket. Begin joins the standing transaction (nested
+    // per thread); Commit leaves it, the last participant to leave commits it
+    // (or rolls it back when one aborted) and begins the next; earlier ones
+    // wait for that end and share its result (RPS_TXN_ABORTED, RPS_DB_ERROR).
+    // Abort marks the transaction for rollback. Any thread; the caller must
+    // not hold m_Monitor of another database. See docs/FORMAT.md for the
+    // exact rules.
+    CStatus Begin();
+    CStatus Commit();
+    CStatus Abort();
+
+    // Commits the standing transaction, compacts the file and begins a new
+    // standing transaction. RPS_BUSY (not logged) while any caller is inside
+    // a transaction. A failure leaves the failed state.
+    CStatus Vacuum();
+    // Deletes every recovery point, disk and cluster row in one transaction;
+    // properties and VM configurations stay. RPS_COMPLETED_WITH_ERRORS when
+    // a deletion failed (the others are committed).
+    CStatus Clear();
+    // Adds the VMConfigs table to a database that lacks it. RPS_INVALID_STATE
+    // when not open.
+    CStatus Upgrade();
+    // Bytes of the database file plus its write-ahead log (0 for a log that
+    // does not exist).
+    CStatus GetSpaceUsage(uint64_t* pBytes);
+
+    TxnInfo GetTxnInfo();
+
+private:
+    struct TxnArea {
+        int32_t Participants = 1;  // callers inside, plus 1 while the hold is counted
+        int32_t Waiters = 0;       // callers waiting for the end of this transaction
+        bool Done = false;         // set when the transaction has ended
+        CStatus Status;            // the result handed to waiters
+        uint64_t StartTime = 0;    // seconds since the epoch
+        std::chrono::steady_clock::time_point StartSteady;  // ages are measured on the steady clock
+        std::map<KxThreadId, uint32_t> Threads;  // nesting count of Begin per participating thread
+        bool Abort = false;        // some participant aborted
+        uint64_t Serial = 0;
+    };
+    typedef boost::shared_ptr<TxnArea> TxnPtr;
+
+    class CCommitThread : public CThread {
+    public:
+        explicit CCommitThread(CVmRpStoreDb* pDb);
+        void Run() override;
+        CStatus OnStart() override;
+        CStatus OnStop() override;
+        CStatus OnIdle() override;
+        CStatus OnMsg(const MessagePtr& message) override;
+        // True on the commit thread itself.
+        bool IsCurrentThread() const;
+        void SetIdleTimeout(int32_t ms) { m_IdleTimeoutMs = ms; }
+
+    private:
+        CVmRpStoreDb* m_pDb;
+        // Recorded by the worker itself before OnStart, so that it recognizes
+        // itself from its first call on; 0 while no worker runs.
+        std::atomic<KxThreadId> m_WorkerId{0};
+    };
+
+    bool IsOk() const { return m_State.load() == DB_STATE_OK; }
+    void SetFailed() { m_State.store(DB_STATE_FAILED); }
+    CCounters* Counters() { return m_pCounters; }
+    uint64_t AgeMs(const TxnArea& txn) const;
+
+    // Opening steps shared by Create and Open; on failure the connection is
+    // closed again.
+    CStatus StartCommitThread(int* pFailLine);
+    void DiscardCachedStatements();
+
+    // Transaction steps; the caller holds m_Monitor.
+    CStatus BeginLocked(const char* function);
+    CStatus StartStandingTxnLocked();
+    CStatus FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFailLine);
+    // Runs one command without parameters through the statement cache,
+    // timed under counterId.
+    CStatus ExecCommand(SQLCommandId id, CCounters::CounterId counterId, int* pFailLine);
+    void EndTxnLocked(const TxnPtr& txn, const CStatus& status);
+    CStatus CommitAtCloseLocked(int* pFailLine);
+    CStatus IdleCommit();
+
+    // Record operation helpers (VmRpStoreDb.cpp). A helper that fails sets
+    // *pFailLine to the failing step, or to 0 when it logged the failure
+    // itself.
+    template <typename BindFn>
+    CStatus ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int* pFailLine);
+    template <typename Record, typename BindFn>
+    CStatus QueryOne(SQLCommandId id, BindFn bind, Record* pRecord, bool* pNoRow, int* pFailLine);
+    template <typename Record, typename BindFn>
+    CStatus QueryFirst(CStatement& statement, SQLCommandId id, BindFn bind, Record* pRecord, int* pFailLine);
+    template <typename Record>
+    CStatus QueryNext(CStatement& statement, Record* pRecord, int* pFailLine);
+    CStatus ExtractAll(CSQLite3Query& query, CRecoveryPointRecord* pRecord);
+    CStatus ExtractAll(CSQLite3Query& query, CDiskRecord* pRecord);
+    CStatus ExtractAll(CSQLite3Query& query, CClusterRecord* pRecord);
+    CStatus ExtractAll(CSQLite3Query& query, CPropertyRecord* pRecord);
+    CStatus ExtractAll(CSQLite3Query& query, CVMConfigRecord* pRecord);
+    CStatus DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pRecord, CCounters::CounterId counterId,
+                            const char* function, const char* what);
+
+    const CRegKeyLookup* m_pRegKeys = nullptr;
+    uint32_t m_MaxCachedStatements = 64;
+    uint32_t m_Synchronous = 0;
+
+    // The statement cache. Idle nodes are owned by the cache; a node handed
+    // out is owned by the CStatement that holds it.
+    KxCriticalSection m_csCache;
+    std::map<int, CStatementNode*> m_StatementCache;  // guarded by m_csCache: first idle node per command
+    CStatementNode* m_pIdleHead = nullptr;            // guarded by m_csCache: least recently released
+    CStatementNode* m_pIdleTail = nullptr;            // guarded by m_csCache: most recently released
+    size_t m_IdleCount = 0;                           // guarded by m_csCache
+    uint64_t m_Generation = 0;                        // guarded by m_csCache: connection the cached nodes belong to
+
+    CCounters* m_pCounters;
+    CCounters m_OwnCounters;
+    std::string m_Dir;
+    std::string m_Path;
+    CSQLite3DB m_Db;
+    CLogger* m_pLogger;
+    std::atomic<bool> m_bOpen{false};
+    std::atomic<uint32_t> m_State{DB_STATE_CLOSED};
+    uint32_t m_RpStoreId = 0;
+    std::string m_VmId;
+
+    // Transactions.
+    const bool m_bBatched = true;
+    uint32_t m_CommitIntervalS = 5;
+    uint32_t m_MaxJoinAgeS = 60;
+    TxnPtr m_pCurTxn;              // guarded by m_Monitor; null when no transaction is open
+    KxMonitor m_Monitor;           // broadcast whenever a transaction ends
+    bool m_bTxnHold = false;       // guarded by m_Monitor
+    uint64_t m_TxnSerial = 0;      // guarded by m_Monitor
+    std::atomic<uint64_t> m_IdlePasses{0};
+    CCommitThread m_CommitThread;
+};

@@ -1,0 +1,416 @@
+// The metadata database's batched transactions, its commit thread and the
+// maintenance that needs the transaction state: vacuum and clear.
+//
+// One SQLite transaction, the standing transaction, is open at all times.
+// Its hold counts as one participant until the commit thread releases it;
+// callers bracket their changes with Begin and Commit (or Abort) and join it
+// as further participants; whoever leaves last ends it (COMMIT, or ROLLBACK
+// when a participant aborted) and begins the next one. Everything here runs
+// under m_Monitor.
+#include "ZOZ/RpStore/VmRpStoreDb.h"
+
+#include "ZOZ/Platform/KxBase.h"
+
+namespace {
+
+uint64_t EpochSeconds()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+uint64_t CVmRpStoreDb::AgeMs(const TxnArea& txn) const
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - txn.StartSteady)
+            .count());
+}
+
+// ---------------------------------------------------------------------------
+// Begin
+
+CStatus CVmRpStoreDb::StartStandingTxnLocked()
+{
+    TxnPtr txn(new TxnArea);
+    txn->Participants = 1;  // the hold
+    txn->StartTime = EpochSeconds();
+    txn->StartSteady = std::chrono::steady_clock::now();
+    m_pCurTxn = txn;
+    int failLine = 0;
+    CStatus status = ExecCommand(SQL_BEGIN_TXN, CCounters::DB_BEGIN, &failLine);
+    if (!status.Ok()) {
+        m_pCurTxn.reset();
+        m_bTxnHold = false;
+        RPS_LOG_FAILURE("Begin", failLine, status, "Failed to begin transaction.");
+        return status;
+    }
+    txn->Serial = ++m_TxnSerial;
+    m_bTxnHold = true;
+    return status;
+}
+
+CStatus CVmRpStoreDb::Begin()
+{
+    KxMonitorLock lock(m_Monitor);
+    CStatus status;
+    int failLine = 0;
+    if (m_State.load() == DB_STATE_FAILED || !m_Db.IsOpen()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else if (!m_pCurTxn) {
+        // Create: the new transaction is the standing one, with its hold.
+        // In steady operation only the commit thread's start, the end of a
+        // commit and a vacuum get here. A caller gets here only after the
+        // beginning of the next standing transaction failed; it then also
+        // joins what it created, so that its Commit or Abort finds its own
+        // entry like any participant's.
+        status = StartStandingTxnLocked();
+        if (!status.Ok())
+            return status;  // logged by StartStandingTxnLocked
+        if (!m_CommitThread.IsCurrentThread()) {
+            m_pCurTxn->Threads[KxThread::getCurrentThreadID()] = 1;
+            ++m_pCurTxn->Participants;
+        }
+        return status;
+    } else if (m_CommitThread.IsCurrentThread()) {
+        // The commit thread never takes part; it only holds.
+        return status;
+    } else {
+        KxThreadId self = KxThread::getCurrentThreadID();
+        TxnPtr txn = m_pCurTxn;
+        if (txn->Threads.find(self) == txn->Threads.end() && AgeMs(*txn) > uint64_t(m_MaxJoinAgeS) * 1000) {
+            // A stream of overlapping newcomers must not keep one transaction
+            // open for ever: wait for this one to end and join the next.
+            ++txn->Waiters;
+            while (!txn->Done)
+                m_Monitor.wait();
+            if (m_State.load() == DB_STATE_FAILED || !m_pCurTxn) {
+                status.Set(RPS_INVALID_STATE);
+                failLine = __LINE__;
+            } else {
+                txn = m_pCurTxn;
+            }
+        }
+        if (status.Ok()) {
+            std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(self);
+            if (entry == txn->Threads.end()) {
+                entry = txn->Threads.insert(std::make_pair(self, 0u)).first;
+                ++txn->Participants;
+            }
+            ++entry->second;
+            return status;
+        }
+    }
+    RPS_LOG_FAILURE("Begin", failLine, status, "Failed to begin transaction.");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Commit and abort
+
+void CVmRpStoreDb::EndTxnLocked(const TxnPtr& txn, const CStatus& status)
+{
+    txn->Status = status.Clone();
+    txn->Done = true;
+    if (m_pCurTxn == txn) {
+        m_pCurTxn.reset();
+        m_bTxnHold = false;
+    }
+    m_Monitor.broadcast();
+}
+
+CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFailLine)
+{
+    // Only the hold, if still counted, is left in the transaction.
+    if (txn->Abort) {
+        CStatus status = ExecCommand(SQL_ROLLBACK_TXN, CCounters::DB_COMMIT, pFailLine);
+        SetFailed();
+        if (status.Ok())
+            status.Set(RPS_TXN_ABORTED);
+        // The rolled-back transaction is not kept current: nobody is inside
+        // it any more, and the failed state refuses every further Begin.
+        EndTxnLocked(txn, status);
+        return status;
+    }
+    CStatus status = ExecCommand(SQL_COMMIT_TXN, CCounters::DB_COMMIT, pFailLine);
+    if (!status.Ok()) {
+        SetFailed();
+        EndTxnLocked(txn, status);
+        return status;
+    }
+    EndTxnLocked(txn, status);
+    if (!bBeginNext)
+        return status;
+    status = StartStandingTxnLocked();
+    if (!status.Ok())
+        *pFailLine = 0;  // logged by StartStandingTxnLocked
+    return status;
+}
+
+CStatus CVmRpStoreDb::Commit()
+{
+    KxMonitorLock lock(m_Monitor);
+    CStatus status;
+    int failLine = 0;
+    TxnPtr txn = m_pCurTxn;
+    if (!txn) {
+        status.Set(RPS_FAILED);
+        failLine = __LINE__;
+    } else if (m_CommitThread.IsCurrentThread()) {
+        // The idle commit: release the hold of a transaction old enough.
+        if (!m_bTxnHold || AgeMs(*txn) < uint64_t(m_CommitIntervalS) * 1000)
+            return status;
+        m_bTxnHold = false;
+        if (--txn->Participants > 0)
+            return status;  // the last participant to leave finishes it
+        status = FinishLocked(txn, true, &failLine);
+    } else {
+        std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(KxThread::getCurrentThreadID());
+        if (entry == txn->Threads.end()) {
+            // The caller has no part in this transaction.
+            status.Set(RPS_FAILED);
+            failLine = __LINE__;
+        } else if (--entry->second > 0) {
+            return status;  // nested: only the outermost Commit counts
+        } else {
+            txn->Threads.erase(entry);
+            --txn->Participants;
+            if (txn->Participants == 0 || (txn->Participants == 1 && m_bTxnHold)) {
+                status = FinishLocked(txn, true, &failLine);
+            } else {
+                // Others are still inside: the last of them ends the
+                // transaction; its result is ours.
+                ++txn->Waiters;
+                while (!txn->Done)
+                    m_Monitor.wait();
+                return txn->Status.Clone();
+            }
+        }
+    }
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("Commit", failLine, status, "Failed to commit transaction.");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Abort()
+{
+    KxMonitorLock lock(m_Monitor);
+    TxnPtr txn = m_pCurTxn;
+    if (!txn)
+        return CStatus(RPS_NO_TRANSACTION);
+    std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(KxThread::getCurrentThreadID());
+    if (entry == txn->Threads.end())
+        return CStatus(RPS_NO_TRANSACTION);  // the caller is inside no transaction
+
+    // The transaction is doomed from here on; refusing further work at once
+    // keeps writes from landing in it only to be rolled back unnoticed.
+    txn->Abort = true;
+    SetFailed();
+    if (--entry->second > 0)
+        return CStatus();  // nested: the outer bracket still ends it
+    txn->Threads.erase(entry);
+    --txn->Participants;
+    if (txn->Participants != 0 && !(txn->Participants == 1 && m_bTxnHold))
+        return CStatus();  // the last participant's Commit rolls it back
+
+    int failLine = 0;
+    CStatus status = ExecCommand(SQL_ROLLBACK_TXN, CCounters::DB_COMMIT, &failLine);
+    if (status.Ok()) {
+        CStatus aborted(RPS_TXN_ABORTED);
+        EndTxnLocked(txn, aborted);
+    } else {
+        RPS_LOG_FAILURE("Abort", failLine, status, "Failed to roll back transaction.");
+        EndTxnLocked(txn, status);
+    }
+    return status;
+}
+
+CStatus CVmRpStoreDb::CommitAtCloseLocked(int* pFailLine)
+{
+    TxnPtr txn = m_pCurTxn;
+    CStatus status;
+    if (!txn)
+        return status;
+    int32_t hold = m_bTxnHold ? 1 : 0;
+    if (IsOk() && !txn->Abort && txn->Participants == hold) {
+        // Only the standing transaction is open: what single record writes,
+        // properties and VM configurations put into it since the last commit
+        // is kept. Recovery already copes with records that point past the
+        // journal's last end marker.
+        status = FinishLocked(txn, false, pFailLine);
+        if (!status.Ok())
+            RPS_LOG_FAILURE("Close", *pFailLine, status, "Failed to commit the transaction at close.");
+        return status;
+    }
+    if (IsOk() && txn->Participants > hold) {
+        // A bracket that has not ended cannot be committed halfway; closing
+        // the connection rolls it back.
+        status.Set(RPS_BUSY);
+        RPS_LOG_FAILURE("Close", __LINE__, status,
+                        "Cannot commit the transaction at close: [%d] callers are still inside it.",
+                        static_cast<int>(txn->Participants - hold));
+        SetFailed();
+    }
+    // Waiters must not wait for a transaction that will never end.
+    CStatus ended(txn->Abort ? RPS_TXN_ABORTED : RPS_INVALID_STATE);
+    EndTxnLocked(txn, ended);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+CStatus CVmRpStoreDb::Vacuum()
+{
+    RPS_LOG(1, "Vacuum", "Going to vacuum the database");
+    KxMonitorLock lock(m_Monitor);
+    CStatus status;
+    int failLine = 0;
+    if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        RPS_LOG_FAILURE("Vacuum", __LINE__, status, "Cannot vacuum the database.");
+        return status;
+    }
+    KXASSERT(m_pCurTxn != NULL);
+    TxnPtr txn = m_pCurTxn;
+    if (txn) {
+        // Someone besides the hold is inside: a bracket must not be cut.
+        if (txn->Participants != (m_bTxnHold ? 1 : 0))
+            return CStatus(RPS_BUSY);
+        // VACUUM cannot run inside a transaction: end the standing one.
+        status = FinishLocked(txn, false, &failLine);
+    }
+    if (status.Ok())
+        status = ExecCommand(SQL_VACUUM, CCounters::DB_VACUUM, &failLine);
+    if (status.Ok()) {
+        status = StartStandingTxnLocked();
+        failLine = __LINE__;
+    }
+    if (!status.Ok()) {
+        SetFailed();
+        RPS_LOG_FAILURE("Vacuum", failLine, status, "Cannot vacuum the database.");
+        return status;
+    }
+    RPS_LOG(1, "Vacuum", "Done vacuuming the database.");
+    return status;
+}
+
+CStatus CVmRpStoreDb::Clear()
+{
+    CStatus status = Begin();
+    if (!status.Ok()) {
+        RPS_LOG(1, "Clear", "Failed to begin a transaction. Status [%s]", status.ToStr().c_str());
+        return status;
+    }
+    uint32_t failures = 0;
+    status = Delete(static_cast<const CRecoveryPointRecord*>(nullptr));
+    if (!status.Ok()) {
+        RPS_LOG(1, "Clear", "Failed to delete the recovery points. Status [%s]", status.ToStr().c_str());
+        ++failures;
+    }
+    status = Delete(static_cast<const CDiskRecord*>(nullptr));
+    if (!status.Ok()) {
+        RPS_LOG(1, "Clear", "Failed to delete the disks. Status [%s]", status.ToStr().c_str());
+        ++failures;
+    }
+    status = Delete(static_cast<const CClusterRecord*>(nullptr));
+    if (!status.Ok()) {
+        RPS_LOG(1, "Clear", "Failed to delete the clusters. Status [%s]", status.ToStr().c_str());
+        ++failures;
+    }
+    status = Commit();
+    if (!status.Ok()) {
+        RPS_LOG(1, "Clear", "Failed to commit the transaction. Status [%s]", status.ToStr().c_str());
+        return status;
+    }
+    return failures ? CStatus(RPS_COMPLETED_WITH_ERRORS) : CStatus();
+}
+
+CVmRpStoreDb::TxnInfo CVmRpStoreDb::GetTxnInfo()
+{
+    KxMonitorLock lock(m_Monitor);
+    TxnInfo info;
+    info.IdlePasses = m_IdlePasses.load();
+    info.Hold = m_bTxnHold;
+    if (m_pCurTxn) {
+        info.Open = true;
+        info.Abort = m_pCurTxn->Abort;
+        info.Participants = m_pCurTxn->Participants;
+        info.Waiters = m_pCurTxn->Waiters;
+        info.Serial = m_pCurTxn->Serial;
+        info.AgeMs = AgeMs(*m_pCurTxn);
+        std::map<KxThreadId, uint32_t>::const_iterator entry =
+            m_pCurTxn->Threads.find(KxThread::getCurrentThreadID());
+        info.NestingOfCaller = entry == m_pCurTxn->Threads.end() ? 0 : entry->second;
+    }
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// The commit thread
+
+CStatus CVmRpStoreDb::IdleCommit()
+{
+    {
+        KxMonitorLock lock(m_Monitor);
+        m_IdlePasses.fetch_add(1);
+        if (!m_pCurTxn) {
+            // No transaction: the database failed (nothing to do), or the
+            // beginning of the next standing transaction failed; try again,
+            // so that single record writes do not run without one for good.
+            if (!IsOk())
+                return CStatus();
+            CStatus status = StartStandingTxnLocked();  // result ignored: logged, and tried again next pass
+            return CStatus();
+        }
+    }
+    CStatus status = Commit();
+    if (!status.Ok())
+        RPS_LOG_FAILURE("OnIdle", __LINE__, status, "Failed to commit database.");
+    return status;
+}
+
+CVmRpStoreDb::CCommitThread::CCommitThread(CVmRpStoreDb* pDb) : CThread("CommitThread"), m_pDb(pDb)
+{
+    m_IdleTimeoutMs = 60000;
+}
+
+bool CVmRpStoreDb::CCommitThread::IsCurrentThread() const
+{
+    return m_WorkerId.load() == KxThread::getCurrentThreadID();
+}
+
+void CVmRpStoreDb::CCommitThread::Run()
+{
+    m_WorkerId.store(KxThread::getCurrentThreadID());
+    {
+        CLoggerSetRpStore storeContext(m_pDb->m_RpStoreId);
+        CLoggerSetVmRpStore vmContext(m_pDb->m_VmId);
+        CThread::Run();
+    }
+    m_WorkerId.store(0);
+}
+
+CStatus CVmRpStoreDb::CCommitThread::OnStart()
+{
+    // Begins the first standing transaction; a failure (logged by Begin)
+    // fails the thread's start and with it Create or Open.
+    return m_pDb->Begin();
+}
+
+CStatus CVmRpStoreDb::CCommitThread::OnStop()
+{
+    return CThread::OnStop();
+}
+
+CStatus CVmRpStoreDb::CCommitThread::OnIdle()
+{
+    return m_pDb->IdleCommit();
+}
+
+CStatus CVmRpStoreDb::CCommitThread::OnMsg(const MessagePtr&)
+{
+    return CStatus();
+}
