@@ -382,6 +382,14 @@ std::vector<CDisk*> CVmRpStore::GetDisks()
     return std::vector<CDisk*>(m_lstDisks.begin(), m_lstDisks.end());
 }
 
+void CVmRpStore::GetOwnerRefs(SClusterOwnerRefs* pRefs)
+{
+    pRefs->pVmStore = weak_from_this().lock();
+    pRefs->pStore = m_pRpStore ? m_pRpStore->GetOwnerRef() : boost::shared_ptr<void>();
+    pRefs->RpStoreId = GetRpStoreId();
+    pRefs->VmId = m_Id;
+}
+
 std::string CVmRpStore::GetLevelDir(unsigned level)
 {
     char name[32];

@@ -61,6 +61,10 @@ public:
     // Queues fn(arg) on the work pool; false when it cannot be queued (the
     // caller then still owns arg).
     virtual bool ScheduleWork(void* (*fn)(void*), void* arg) = 0;
+    // A shared reference that keeps the owner alive, or null when it is not
+    // held by shared pointers. Called under the cluster cache's lock: takes
+    // no lock.
+    virtual boost::shared_ptr<void> GetOwnerRef() = 0;
 
 protected:
     virtual ~CVmRpStoreOwner() = default;
@@ -216,6 +220,9 @@ public:
     CDisk* GetDisk(const std::string& diskId) override;
     // Under m_Monitor: the disks in list order.
     std::vector<CDisk*> GetDisks() override;
+    // References to this store (when it is held by shared pointers) and to
+    // its owner, and the ids the cache's writer logs under. Takes no lock.
+    void GetOwnerRefs(SClusterOwnerRefs* pRefs) override;
     // "Level_%02u".
     static std::string GetLevelDir(unsigned level);
     // The VM directory of a store path: the path joined with the VM id.
