@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -96,6 +97,23 @@ void VmStoreLogCapture::Clear()
     m_Lines.clear();
 }
 
+ScopedAssertReportOnly::ScopedAssertReportOnly()
+{
+    if (const char* previous = std::getenv("RPSTORE_ASSERT_ABORT")) {
+        m_Previous = previous;
+        m_bHadPrevious = true;
+    }
+    ::setenv("RPSTORE_ASSERT_ABORT", "0", 1);
+}
+
+ScopedAssertReportOnly::~ScopedAssertReportOnly()
+{
+    if (m_bHadPrevious)
+        ::setenv("RPSTORE_ASSERT_ABORT", m_Previous.c_str(), 1);
+    else
+        ::unsetenv("RPSTORE_ASSERT_ABORT");
+}
+
 uint32_t Code(const CLmError& error)
 {
     return StatusCodeFromLmError(error);
@@ -180,6 +198,22 @@ void VmStoreModel::DropAfter(uint64_t seqNum)
                 m_Rps.end());
 }
 
+void VmStoreModel::ForgetRp(uint64_t seqNum)
+{
+    m_Rps.erase(std::remove(m_Rps.begin(), m_Rps.end(), seqNum), m_Rps.end());
+}
+
+void VmStoreModel::DropUpTo(uint64_t seqNum)
+{
+    m_Writes.erase(std::remove_if(m_Writes.begin(), m_Writes.end(),
+                                  [seqNum](const WriteRecord& w) { return w.SeqNum <= seqNum; }),
+                   m_Writes.end());
+    m_Rps.erase(std::remove_if(m_Rps.begin(), m_Rps.end(), [seqNum](uint64_t rp) { return rp <= seqNum; }),
+                m_Rps.end());
+    if (seqNum > m_HistoryStart)
+        m_HistoryStart = seqNum;
+}
+
 std::vector<uint8_t> VmStoreModel::Expected(const std::string& diskId, uint64_t high, uint64_t low, uint64_t offset,
                                             uint32_t size, uint8_t fill) const
 {
@@ -187,7 +221,7 @@ std::vector<uint8_t> VmStoreModel::Expected(const std::string& diskId, uint64_t 
         std::swap(high, low);
     // The lowest RP of the range is the first with a SeqNum of at least
     // low; its changes begin above the SeqNum of the RP before it.
-    uint64_t above = 0;
+    uint64_t above = m_HistoryStart;
     for (uint64_t rp : m_Rps) {
         if (low != 0 && rp < low)
             above = rp;

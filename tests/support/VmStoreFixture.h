@@ -97,6 +97,20 @@ private:
     std::vector<std::string> m_Lines;  // guarded by m_Mutex
 };
 
+// Lets a broken invariant be reported without aborting the process for its
+// lifetime (tests of the reports themselves).
+class ScopedAssertReportOnly {
+public:
+    ScopedAssertReportOnly();
+    ~ScopedAssertReportOnly();
+    ScopedAssertReportOnly(const ScopedAssertReportOnly&) = delete;
+    ScopedAssertReportOnly& operator=(const ScopedAssertReportOnly&) = delete;
+
+private:
+    std::string m_Previous;
+    bool m_bHadPrevious = false;
+};
+
 // The status code a public call's error carries (0 for success).
 uint32_t Code(const CLmError& error);
 
@@ -120,6 +134,11 @@ public:
     void Cut(uint64_t seqNum);
     // Forgets the writes above seqNum (what a crash rolls back).
     void DropAfter(uint64_t seqNum);
+    // Forgets the RP boundary at seqNum: merging joins an RP with the next.
+    void ForgetRp(uint64_t seqNum);
+    // Forgets the RPs up to seqNum with their writes: the kept history
+    // begins above it.
+    void DropUpTo(uint64_t seqNum);
     const std::vector<uint64_t>& Rps() const { return m_Rps; }
 
     // The bytes of [offset, offset + size) of the disk as a read as of RP
@@ -138,6 +157,7 @@ private:
     };
     std::vector<WriteRecord> m_Writes;  // ascending SeqNum
     std::vector<uint64_t> m_Rps;        // ascending
+    uint64_t m_HistoryStart = 0;
 };
 
 // A forked child that reports its progress through a pipe. The body runs in
