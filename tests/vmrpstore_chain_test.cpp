@@ -406,7 +406,7 @@ TEST_F(VmStoreTwoLevels, ChainQueriesCrossTheLevels)
 
     // A sequence number inside an RP is reported, and that RP is the answer.
     ScopedAssertReportOnly reportOnly;
-    VmStoreLogCapture log;
+    LogCapture log;
     CVmRpStore::RP rp;
     EXPECT_FALSE(m_pStore->getNextRp(250, &rp).IsError());
     EXPECT_EQ(400u, rp.SeqNum);

@@ -108,12 +108,6 @@ void ExpectEveryRp(CVmRpStore* pStore, const VmStoreModel& model)
     }
 }
 
-void WaitForSavedClusters(VmStoreOwner& owner)
-{
-    CClusterCache* pCache = owner.GetClusterCache();
-    WaitFor([&] { return pCache->GetDirtyCount() == 0 && pCache->GetModifiedSize() == 0; });
-}
-
 // Acknowledgements of the children.
 const char kAckCheckpoint = 'C';
 const char kAckSaved = 'S';
@@ -164,8 +158,8 @@ TEST(VmStoreCrash, KilledWriterComesBackAtItsCheckpoint)
                 return 1;
             }
         }
-        WaitForSavedClusters(owner);
-        if (!pStore->GetDb()->Begin().Ok() || !pStore->GetDb()->Commit().Ok()) {
+        if (!SaveDirtyClusters(owner.GetClusterCache(), pStore->GetActiveRp().get()).Ok() ||
+            !pStore->GetDb()->Begin().Ok() || !pStore->GetDb()->Commit().Ok()) {
             self.Ack(kAckFailed);
             return 1;
         }
@@ -201,7 +195,7 @@ TEST(VmStoreCrash, KilledWriterComesBackAtItsCheckpoint)
     VmStoreOwner owner;
     ASSERT_TRUE(owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
-    VmStoreLogCapture log;
+    LogCapture log;
     CStatus openStatus = pStore->Open();
     ASSERT_TRUE(openStatus.Ok()) << openStatus.ToStr();
     EXPECT_TRUE(log.Contains("NumRps [5]"));
@@ -322,9 +316,11 @@ TEST_F(VmStoreInterruptedMerge, UncommittedMergedRpIsDroppedWhileLaterRpsStay)
         boost::shared_ptr<CRecoveryPoint> pMerged;
         if (!BuildMergedRp(pStore, {pFirst, pSecond}, false, &pMerged).Ok())
             return false;
-        // The merge's clusters reach level 1's journal in the background
-        // while the write path goes on cutting level-0 RPs.
-        WaitForSavedClusters(owner);
+        // The merge's clusters reach level 1's journal (as the cache's
+        // writer saves them) while the write path goes on cutting level-0
+        // RPs.
+        if (!SaveDirtyClusters(owner.GetClusterCache(), pMerged.get()).Ok())
+            return false;
         return BuildMore(script);
     });
 
@@ -394,7 +390,7 @@ TEST_F(VmStoreInterruptedMerge, CommittedMergedRpReplacesItsSourcesAtOpen)
     // The sources are gone from the database too.
     ASSERT_TRUE(m_pStore->Close().Ok());
     m_pStore = MakeVmStore(m_pOwner.get(), m_Paths);
-    VmStoreLogCapture log;
+    LogCapture log;
     ASSERT_TRUE(m_pStore->Open().Ok());
     EXPECT_FALSE(log.Contains("merged into level"));
     EXPECT_TRUE(log.Contains("NumRps [4]"));

@@ -55,12 +55,6 @@ uint8_t ByteAt(CVmRpStore* pStore, uint64_t rpSeqNum, uint64_t sector)
     return data[0];
 }
 
-void WaitForSavedClusters(VmStoreEnv& env)
-{
-    CClusterCache* pCache = env.Owner.GetClusterCache();
-    ASSERT_TRUE(WaitFor([&] { return pCache->GetDirtyCount() == 0 && pCache->GetModifiedSize() == 0; }));
-}
-
 // The position just behind an RP's last end marker in its level's journal.
 CJournalPosition BehindEnd(CVmRpStore* pStore, const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
@@ -125,7 +119,7 @@ TEST(VmStoreLifecycle, CloseOfAClosedStoreOnlySaysSo)
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_TRUE(pStore->Close().Ok());
     EXPECT_EQ(1u, log.Count("Closing VmRpStore. CurSeqNum [0]"));
     EXPECT_EQ(0u, log.Count("Closed VmRpStore"));
@@ -379,14 +373,14 @@ TEST(VmStoreLifecycle, OpenDropsAnActiveRpWithoutCheckpointAndCutsTheTail)
     std::vector<uint8_t> data(64 * kSector, 8);
     ASSERT_FALSE(pStore->write(kDiskA, 3, 0, 64 * kSector, data.data()).IsError());
     ASSERT_FALSE(pStore->write(kDiskB, 4, 0, 64 * kSector, data.data()).IsError());
-    // Saved in the background: the journal now holds entries behind the
-    // last RP's end marker.
-    WaitForSavedClusters(env);
+    // Saved as the cache's writer does it: the journal now holds entries
+    // behind the last RP's end marker.
+    ASSERT_TRUE(SaveDirtyClusters(env.Owner.GetClusterCache(), pStore->GetActiveRp().get()).Ok());
     CJournalPosition endOfChain = BehindEnd(pStore.get(), pStore->GetRp(2));
     EXPECT_LT(endOfChain, pStore->GetLevelJournal(0)->GetCurPos());
     ASSERT_TRUE(pStore->Close().Ok());
 
-    VmStoreLogCapture log;
+    LogCapture log;
     pStore = env.NewStore();
     ASSERT_TRUE(pStore->Open().Ok());
     EXPECT_TRUE(log.Contains("Found uncommitted Rp"));
@@ -416,7 +410,7 @@ TEST(VmStoreLifecycle, OpenRollsTheActiveRpBackToItsCheckpoint)
     CJournalPosition checkpointEnd = BehindEnd(pStore.get(), pActive);
     // Saved behind the checkpoint, and recorded when the database closes.
     ASSERT_FALSE(pStore->write(kDiskA, 4, 4 * kSector, 8 * kSector, after.data()).IsError());
-    WaitForSavedClusters(env);
+    ASSERT_TRUE(SaveDirtyClusters(env.Owner.GetClusterCache(), pActive.get()).Ok());
     EXPECT_LT(checkpointEnd, pStore->GetLevelJournal(0)->GetCurPos());
     ASSERT_TRUE(pStore->Close().Ok());
 
@@ -514,7 +508,7 @@ TEST(VmStoreLifecycle, Properties)
     ASSERT_TRUE(pStore->Create().Ok());
 
     {
-        VmStoreLogCapture log;
+        LogCapture log;
         EXPECT_EQ(RPS_NOT_FOUND, Code(pStore->getProperty("Never", &number)));
         EXPECT_EQ(0u, log.Count("Failed to get property"));
     }
@@ -545,7 +539,7 @@ TEST(VmStoreLifecycle, CountersFollowTheConfiguration)
     ScopedConfig config("[ZOZ]\nVmRpStoreCounters = 1\nVmRpStoreCounterLogIntervalS = 0\n");
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
-    VmStoreLogCapture log;
+    LogCapture log;
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     EXPECT_TRUE(log.Contains(std::string("Enabling counters for [") + kVmId + "]. Log interval [0] seconds"));
     EXPECT_TRUE(pStore->GetCounters()->Enabled());

@@ -1,5 +1,7 @@
 #include "support/VmStoreFixture.h"
 
+#include "ZOZ/RpStore/Cluster.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -8,8 +10,6 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "ZOZ/Platform/KxDebugLog.h"
 
 namespace rpstest {
 
@@ -59,42 +59,6 @@ boost::shared_ptr<CVmRpStore> VmStoreEnv::NewStore(uint32_t appId, const std::st
 std::string VmStoreEnv::VmDir(size_t path, const std::string& vmId) const
 {
     return CVmRpStore::GetPath(Paths[path], vmId);
-}
-
-VmStoreLogCapture::VmStoreLogCapture()
-{
-    KxDebugLog::setCaptureHook([this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Lines.push_back(line);
-    });
-}
-
-VmStoreLogCapture::~VmStoreLogCapture()
-{
-    KxDebugLog::setCaptureHook(KxDebugLog::CaptureHook());
-}
-
-size_t VmStoreLogCapture::Count(const std::string& text) const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    size_t count = 0;
-    for (const std::string& line : m_Lines) {
-        if (line.find(text) != std::string::npos)
-            ++count;
-    }
-    return count;
-}
-
-std::vector<std::string> VmStoreLogCapture::Lines() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Lines;
-}
-
-void VmStoreLogCapture::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Lines.clear();
 }
 
 ScopedAssertReportOnly::ScopedAssertReportOnly()
@@ -151,6 +115,21 @@ CStatus BuildMergedRp(CVmRpStore* pStore, const std::vector<boost::shared_ptr<CR
     }
     *ppMerged = pMerged;
     return status;
+}
+
+CStatus SaveDirtyClusters(CClusterCache* pCache, CRecoveryPoint* pRp)
+{
+    CStatus result;
+    CClusterCache::CIterator it(pCache, pRp);
+    while (it.HasNext(CClusterCache::MODE_EXCLUSIVE)) {
+        boost::shared_ptr<CCluster> pCluster = it.GetNext();
+        if (pCluster->IsDirty() && result.Ok())
+            result = pRp->SaveCluster(pCluster);
+        CStatus released = pCache->Release(pCluster);
+        if (result.Ok() && !released.Ok())
+            result = released;
+    }
+    return result;
 }
 
 boost::shared_ptr<CVmRpStore> MakeVmStore(VmStoreOwner* pOwner, const std::vector<std::string>& paths,

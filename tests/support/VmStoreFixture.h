@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,26 +76,6 @@ private:
     std::vector<boost::shared_ptr<CVmRpStore>> m_Stores;
 };
 
-// Collects the log lines written while it lives (through the debug log's
-// capture hook; one collector at a time).
-class VmStoreLogCapture {
-public:
-    VmStoreLogCapture();
-    ~VmStoreLogCapture();
-    VmStoreLogCapture(const VmStoreLogCapture&) = delete;
-    VmStoreLogCapture& operator=(const VmStoreLogCapture&) = delete;
-
-    // Number of lines containing the text.
-    size_t Count(const std::string& text) const;
-    bool Contains(const std::string& text) const { return Count(text) > 0; }
-    std::vector<std::string> Lines() const;
-    void Clear();
-
-private:
-    mutable std::mutex m_Mutex;
-    std::vector<std::string> m_Lines;  // guarded by m_Mutex
-};
-
 // Lets a broken invariant be reported without aborting the process for its
 // lifetime (tests of the reports themselves).
 class ScopedAssertReportOnly {
@@ -121,6 +100,11 @@ uint32_t Code(const CLmError& error);
 // of the intervals. It is not put into the chain.
 CStatus BuildMergedRp(CVmRpStore* pStore, const std::vector<boost::shared_ptr<CRecoveryPoint>>& group, bool commit,
                       boost::shared_ptr<CRecoveryPoint>* ppMerged);
+
+// Saves every dirty cluster that the RP has in the cache, as the cache's
+// writer does in the background; waits for clusters another thread holds.
+// When it returns, none of the RP's clusters is dirty any more.
+CStatus SaveDirtyClusters(CClusterCache* pCache, CRecoveryPoint* pRp);
 
 // Deterministic random bytes.
 std::vector<uint8_t> RandomBytes(std::mt19937_64& random, size_t size);
