@@ -192,10 +192,11 @@ CStatus CVmRpStore::Create()
 CStatus CVmRpStore::Close()
 {
     CLoggerSetVmRpStore vmContext(m_Id);
-    RPS_LOG(1, "Close", "Closing VmRpStore. CurSeqNum [%" PRIu64 "]", m_CurSeqNum);
-
     KxMonitorLock lock(m_Monitor);
     WaitIdle(true);
+    // Logged once no writer is admitted: the write side changes the number
+    // without the monitor.
+    RPS_LOG(1, "Close", "Closing VmRpStore. CurSeqNum [%" PRIu64 "]", m_CurSeqNum);
     if (!m_bOpen.load())
         return CStatus();
 
