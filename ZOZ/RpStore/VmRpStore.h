@@ -371,8 +371,9 @@ private:
     void ReleaseWriter();
     // The warning line for a sequence number far above the current one.
     void CheckSeqGap(uint64_t seqNum, const char* function);
-    // Makes a new active RP on level 0 following the committed chain.
-    CStatus NewActiveRp(const char* function);
+    // Makes a new active RP on level 0 following the committed chain; on
+    // failure there is no active RP.
+    CStatus NewActiveRp();
     // Sequence numbers and times back to the end of the committed chain.
     void ResetToChainEnd();
     // Drops the active RP (under m_Monitor).
