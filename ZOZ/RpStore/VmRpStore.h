@@ -411,7 +411,8 @@ private:
     void ReleaseBusy();
     // Waits on m_Monitor until no writer, reader or maintenance call is
     // active; with stopMerge set, asks a running merge to stop meanwhile.
-    void WaitIdle(bool stopMerge);
+    // A wait is traced under the caller's function name.
+    void WaitIdle(bool stopMerge, const char* function);
 
     template <typename T>
     CLmError GetPropertyValue(const std::string& name, T* value, const char* function);
