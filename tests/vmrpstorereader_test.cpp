@@ -476,8 +476,6 @@ TEST_F(ChangeStreamTest, ReadersStreamBesideEachOtherAndTheWritePath)
     std::thread first(streamer, &caller1, &sink1);
     std::thread second(streamer, &caller2, &sink2);
     // Meanwhile the write path goes on into the active RP and cuts more RPs.
-    VmStoreModel laterModel;
-    ReaderFeeder later(m_pStore, &laterModel, 99);
     for (int i = 0; i < 40; ++i)
         m_pFeeder->RandomWrite(i % 2 ? kDiskA : kDiskB, kDiskSectors);
     m_pFeeder->Cut();

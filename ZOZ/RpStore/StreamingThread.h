@@ -41,7 +41,7 @@ public:
     };
 
     // Queue size when "RpStoreStreamClusterQueueSize" is absent.
-    static const uint32_t DEFAULT_QUEUE_SIZE = 8;
+    static constexpr uint32_t DEFAULT_QUEUE_SIZE = 8;
 
     // The store supplies the configuration and log contexts; the sink may be
     // null (nothing is written then). Neither is owned.

@@ -134,7 +134,7 @@ public:
     CLmError streamChanges(uint64_t startSeq, uint64_t endSeq, int extentSize, StreamIface* pStream);
 
     // Most read-ahead threads a stream uses; a configured 0 is taken as 1.
-    static const uint32_t MAX_READER_THREADS = 64;
+    static constexpr uint32_t MAX_READER_THREADS = 64;
 
 private:
     // The parallel stream behind streamChanges.
