@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,7 +296,7 @@ TEST_F(SequentialStreamTest, EverySavedVersionOfAClusterInJournalOrder)
 // journal files that roll every MiB, so RP ranges span files.
 class SequentialStreamEvictingTest : public SequentialStreamTest {
 protected:
-    SequentialStreamEvictingTest() : SequentialStreamTest(12ull << 20) {}
+    SequentialStreamEvictingTest() : SequentialStreamTest(4ull << 20) {}
 
     void SetUp() override
     {
@@ -315,6 +317,36 @@ TEST_F(SequentialStreamEvictingTest, ApplyingTheStreamInOrderGivesTheNewestData)
 {
     // The journal rolled: ranges cross file ends.
     EXPECT_GT(m_pStore->GetLevelJournal(0)->GetCurPos().Id, 4u);
+    // Clusters were evicted between writes, so later versions of them carry
+    // only some of their sectors: fewer are cached than the RPs hold.
+    size_t held = 0;
+    for (uint64_t rp : m_Rps) {
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            std::vector<bool> changed = ChangedSectors(m_Model, diskId, rp, rp, kDiskBytes / kSector);
+            for (uint64_t cluster = 0; cluster < kDiskBytes / kCluster; ++cluster) {
+                held += std::find(changed.begin() + cluster * kSectorsPerCluster,
+                                  changed.begin() + (cluster + 1) * kSectorsPerCluster,
+                                  true) != changed.begin() + (cluster + 1) * kSectorsPerCluster;
+            }
+        }
+    }
+    EXPECT_LT(Cache()->GetClusterCount() * 2, held);
+    // Within one RP, a cluster evicted and written again gets a version with
+    // only its new sectors (the older ones stay in earlier versions).
+    size_t partial = 0;
+    for (uint64_t rp : m_Rps) {
+        RecordingSink sink(kFill);
+        ASSERT_TRUE(m_pStore->StreamChangesSequential(rp, rp, &sink).Ok());
+        std::map<std::pair<std::string, uint64_t>, std::set<uint32_t>> seen;
+        for (const Version& version : SplitIntoVersions(sink.Writes())) {
+            std::set<uint32_t>& before = seen[std::make_pair(version.DiskId, version.Cluster)];
+            std::set<uint32_t> now(version.Sectors.begin(), version.Sectors.end());
+            if (!std::includes(now.begin(), now.end(), before.begin(), before.end()))
+                ++partial;
+            before.insert(now.begin(), now.end());
+        }
+    }
+    EXPECT_GT(partial, 0u);
     struct Case {
         const char* Name;
         uint64_t A;

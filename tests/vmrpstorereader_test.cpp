@@ -121,6 +121,38 @@ TEST_F(ChangeReaderTest, ChangeBitmapsFollowTheModel)
     EXPECT_EQ(0x70, bitmaps.back()->Buffer.getData()[1]);
 }
 
+// After the oldest RPs are deleted the kept history begins above the new
+// oldest RP's PrevSeqNum; a low bound between that and its SeqNum still
+// names a valid range.
+TEST_F(ChangeReaderTest, LowBoundInsideTheOldestRpAfterDeletion)
+{
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(m_pStore->DeleteRp(m_pStore->GetOldestRp()).Ok());
+    m_Model.DropUpTo(m_Rps[1]);
+    const uint64_t low = m_Rps[1] + 1;
+    ASSERT_LT(low, m_Rps[2]);
+
+    CVmRpStore::CReader reader(m_pStore);
+    std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
+    ASSERT_EQ(0u, CodeOf(reader.getChangeBitmaps(m_Rps[5], low, 65536, &bitmaps)));
+    for (const auto& pBitmap : bitmaps) {
+        uint32_t bits = 0;
+        std::vector<uint8_t> expected = ExpectedExtentBitmap(
+            ChangedSectors(m_Model, pBitmap->DiskId, m_Rps[5], low, kDiskSectors), 65536, &bits);
+        EXPECT_EQ(bits, pBitmap->NumBits) << pBitmap->DiskId;
+        ASSERT_EQ(expected.size(), pBitmap->Buffer.getSize());
+        EXPECT_TRUE(expected.empty() || std::memcmp(expected.data(), pBitmap->Buffer.getData(), expected.size()) == 0);
+    }
+    RecordingSink sink(kFill);
+    ASSERT_EQ(0u, CodeOf(reader.streamChanges(low, m_Rps[5], 65536, &sink)));
+    for (const char* diskId : {kDiskA, kDiskB}) {
+        EXPECT_EQ(m_Model.Expected(diskId, m_Rps[5], low, 0, static_cast<uint32_t>(kDiskBytes), kFill),
+                  sink.Image(diskId, kDiskBytes));
+    }
+    // Below the kept history the range is gone.
+    EXPECT_EQ(RPS_NOT_FOUND, CodeOf(reader.getChangeBitmaps(m_Rps[5], m_Rps[1], 65536, &bitmaps)));
+}
+
 TEST_F(ChangeReaderTest, ExtentDataFollowsTheModel)
 {
     CVmRpStore::CReader reader(m_pStore);
