@@ -22,6 +22,7 @@
 #include "ZOZ/Platform/KxThread.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/ClusterCache.h"
+#include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 
 namespace {
@@ -103,6 +104,10 @@ bool BuildFixture()
     std::filesystem::create_directories(root);
     g_Fixture.Root = root.string();
     g_Fixture.ConfigPath = (root / "config").string();
+    // As the store manager does first: journal files and recovery points
+    // guard their state with the process-wide locks.
+    if (!CLockManager::Initialize().Ok())
+        return false;
     g_Fixture.pOwner.reset(new BenchOwner());
     if (!g_Fixture.pOwner->Ok())
         return false;
