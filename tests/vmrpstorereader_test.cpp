@@ -584,19 +584,26 @@ TEST_F(ChangeReaderTest, ReaderOfAClosedStoreIsNotCounted)
 TEST_F(ChangeReaderTest, CloseWaitsForTheReader)
 {
     std::unique_ptr<CVmRpStore::CReader> pReader(new CVmRpStore::CReader(m_pStore));
+    // Close traces its wait at level 3.
+    ScopedConfig config("[EventManager]\nRpStoreDebugLevel = 3\n");
+    CLogger::Get()->RefreshLogLevels();
     LogCapture log;
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         CStatus status = m_pStore->Close();
         closed = status.Ok();
     });
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Closing VmRpStore."); }));
-    // The close has begun; the reader still works on an open store.
+    const bool waiting = WaitFor([&] { return log.Contains("Waiting for Writers [0], Readers [1], Busy [0]"); });
+    // The reader still works on the open store meanwhile.
     std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
     EXPECT_EQ(0u, CodeOf(pReader->getChangeBitmaps(m_Rps[5], 0, 65536, &bitmaps)));
     EXPECT_TRUE(m_pStore->IsOpen());
+    EXPECT_FALSE(closed.load());
     pReader.reset();
     closer.join();
+    ScopedConfig quiet("[EventManager]\nRpStoreDebugLevel = 1\n");
+    CLogger::Get()->RefreshLogLevels();
+    EXPECT_TRUE(waiting) << log.Dump();
     EXPECT_TRUE(closed.load());
     EXPECT_FALSE(m_pStore->IsOpen());
 }
