@@ -1,11 +1,18 @@
 #include "ZOZ/RpStore/LockManager.h"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "ZOZ/Platform/KxBase.h"
 
-CLockManager* CLockManager::s_pLM = nullptr;
+std::atomic<CLockManager*> CLockManager::s_pLM{nullptr};
+
+namespace {
+// Serializes creation on first use; Initialize and UnInitialize are called
+// by the store manager alone, not concurrently with users.
+std::mutex g_CreateMutex;
+}  // namespace
 
 CLockManager::CLockManager() : m_pLogger(CLogger::Get()) {}
 
@@ -29,18 +36,20 @@ CLockManager::~CLockManager()
 
 CStatus CLockManager::Initialize()
 {
-    if (s_pLM != nullptr)
+    std::lock_guard<std::mutex> lock(g_CreateMutex);
+    if (s_pLM.load() != nullptr)
         return CStatus();
-    s_pLM = new (std::nothrow) CLockManager();
-    if (s_pLM == nullptr)
+    CLockManager* instance = new (std::nothrow) CLockManager();
+    if (instance == nullptr)
         return CStatus(RPS_NO_MEMORY);
+    s_pLM.store(instance, std::memory_order_release);
     return CStatus();
 }
 
 void CLockManager::UnInitialize()
 {
-    delete s_pLM;
-    s_pLM = nullptr;
+    std::lock_guard<std::mutex> lock(g_CreateMutex);
+    delete s_pLM.exchange(nullptr);
 }
 
 uint32_t CLockManager::GetHash(const std::string& name)
@@ -190,10 +199,20 @@ void CLockManager::Destroy(void* lock, LockType type)
     }
 }
 
+CLockManager* CLockManager::GetOrCreate()
+{
+    if (CLockManager* instance = Get())
+        return instance;
+    if (!Initialize().Ok())
+        return nullptr;
+    RPS_LOG(2, "GetOrCreate", "Lock manager created on first use.");
+    return Get();
+}
+
 CLockManager::CCSLock::CCSLock(const void* address) : m_pAddress(address)
 {
-    CLockManager* manager = CLockManager::Get();
-    if (manager == nullptr)
+    CLockManager* manager = CLockManager::GetOrCreate();
+    if (!KXASSERT(manager != nullptr))
         return;
     m_Name = GetString(address);
     manager->GetCs(m_Name, &m_pCs);

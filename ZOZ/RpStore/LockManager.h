@@ -3,6 +3,7 @@
 // only protect the name-to-lock entries; callers enter and leave the locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -48,7 +49,11 @@ public:
     // Creates the instance when there is none (RPS_NO_MEMORY when it cannot
     // be allocated); an existing instance is kept.
     static CStatus Initialize();
-    static CLockManager* Get() { return s_pLM; }
+    static CLockManager* Get() { return s_pLM.load(std::memory_order_acquire); }
+    // The instance, created on first use when the store manager has not
+    // initialized one (a component used on its own, as in tests). Scoped
+    // locks go through it, so they never silently lock nothing.
+    static CLockManager* GetOrCreate();
     static void UnInitialize();
 
     static uint32_t GetHash(const std::string& name);
@@ -85,5 +90,5 @@ private:
     std::list<void*> m_FreeRw;        // guarded by m_FreeListCs
     std::list<void*> m_FreeMonitors;  // guarded by m_FreeListCs
 
-    static CLockManager* s_pLM;
+    static std::atomic<CLockManager*> s_pLM;
 };

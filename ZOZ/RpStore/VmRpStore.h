@@ -1,0 +1,495 @@
+// The per-VM recovery point store: the object through which the replicated
+// writes of one protected VM are absorbed, cut into recovery points (RPs),
+// read back as of any committed RP and reopened after a crash.
+//
+// A VM store owns its metadata database, one journal per RP level, the VM's
+// disks, the chain of committed RPs (one map per level, keyed by SeqNum) and
+// the active RP that receives new writes. On disk it is one VM directory per
+// store path (the path joined with the VM id), each holding a folder
+// "Level_NN" per level; the database "VmRpStore.Db" lies in exactly one of
+// them (the first, for a store made by Create).
+//
+// Work is admitted through three counters under m_Monitor: writers (a write,
+// an RP cut or a checkpoint; at most one at a time), readers (change readers)
+// and busy (merges, deletions, snap-list updates, prunes). Close, Delete and
+// the maintenance calls wait until all three are 0. An admitted write-side
+// operation works on the active RP and the sequence and time members without
+// holding m_Monitor; only the disk lookup and creation, GetNewRpId, the
+// replacement of the active RP and the chain changes take it.
+//
+// Lock order: the owning store's monitor before m_Monitor; m_Monitor before
+// the monitors of the database, the journals and the cluster cache. A VM
+// store never takes its owner's monitor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZOZ/Platform/KxSync.h"
+#include "ZOZ/Platform/LmError.h"
+#include "ZOZ/RpStore/ClusterCache.h"
+#include "ZOZ/RpStore/Counters.h"
+#include "ZOZ/RpStore/Disk.h"
+#include "ZOZ/RpStore/Journal.h"
+#include "ZOZ/RpStore/Logger.h"
+#include "ZOZ/RpStore/RecoveryPoint.h"
+#include "ZOZ/RpStore/RegKey.h"
+#include "ZOZ/RpStore/Status.h"
+#include "ZOZ/RpStore/VmRpStoreDb.h"
+
+// What a VM store needs from the store on a mount path that owns it: the id
+// carried in log contexts, the process-wide cluster cache, and the work pool
+// that runs background work. The store on a mount path implements it; tests
+// implement it over a cache and a pool of their own. Every call may come from
+// any thread; none may take a lock that the caller of a VM store operation
+// could hold (the owner's monitor comes before the VM store's).
+class CVmRpStoreOwner {
+public:
+    // The store id, carried in log contexts.
+    virtual uint32_t GetId() const = 0;
+    // The process-wide cluster cache; lives longer than every VM store.
+    virtual CClusterCache* GetClusterCache() = 0;
+    // Queues fn(arg) on the work pool; false when it cannot be queued (the
+    // caller then still owns arg).
+    virtual bool ScheduleWork(void* (*fn)(void*), void* arg) = 0;
+    // A shared reference that keeps the owner alive, or null when it is not
+    // held by shared pointers. Called under the cluster cache's lock: takes
+    // no lock.
+    virtual boost::shared_ptr<void> GetOwnerRef() = 0;
+
+protected:
+    virtual ~CVmRpStoreOwner() = default;
+};
+
+// Values of CVmRpStore's state; 1 and 3 are not used.
+enum VmRpStoreState : uint32_t {
+    VMSTORE_STATE_CLOSED = 0,  // constructed, or closed
+    VMSTORE_STATE_OK = 2,      // created or opened: writes and RP cuts are admitted
+    VMSTORE_STATE_FAILED = 4,  // a failed create, open or write: writes, cuts and reads are refused
+};
+
+class CVmRpStore : public CRegKeyLookup,
+                   public boost::enable_shared_from_this<CVmRpStore>,
+                   public CRecoveryPointOwner {
+public:
+    // Disk ids must be shorter than this (cluster records keep 39 characters).
+    static const size_t MAX_DISK_ID_LEN = 40;
+    // A new sequence number more than this above a non-zero current one is
+    // accepted with a warning line.
+    static const uint64_t SEQNUM_GAP_WARNING = 1073741823ull;
+    // Payload bytes of an EndRp entry: the journal of a level is cut just
+    // behind the last EndRp of its reference RP.
+    static const uint32_t END_RP_SIZE = 80;
+
+    // The public summary of one RP: SeqNum, Time, Size, IsSnap, IsConsistent.
+    typedef SRpSummary RP;
+
+    // One RP level: its committed RPs, oldest first, and its journal.
+    struct RpLevel {
+        uint32_t LevelNum = 0;    // equal to the level's index in m_RpLevels
+        uint32_t RpInterval = 900;  // seconds one RP of this level should cover
+        uint32_t RpAge = 3600;      // seconds after which an RP of this level is merged up
+        std::map<uint64_t, boost::shared_ptr<CRecoveryPoint>> Rps;  // SeqNum -> RP
+        CJournal* pJournal = nullptr;  // owned; closed and freed when the store closes
+    };
+
+    // Filled by the owning store.
+    struct InitArgs {
+        CVmRpStoreOwner* pRpStore = nullptr;  // the owner (not owned)
+        uint32_t AppId = 0;                   // 0: Open takes over the stored one
+        std::string Id;                       // the VM id (the text form of its GUID)
+        std::vector<std::string> Paths;       // the owning store's paths, in its order
+    };
+
+    // ---- Public virtual interface, in slot order ---------------------------
+
+    // The store must be closed (Close) before its last reference goes: the
+    // destructor frees what is left but closes nothing.
+    ~CVmRpStore() override;
+    // Closes the store and opens it again from disk: the committed chain as
+    // stored, the active RP rolled back to its last checkpoint. Waits until
+    // no writer, reader or maintenance call is active and holds m_Monitor
+    // throughout. RPS_NOT_OPEN for a closed store.
+    virtual CLmError reset();
+    // Removes all of the VM's data and creates the store anew (empty, level
+    // 0, properties "AppId" and "Version", merge rules applied again). Waits
+    // like reset. RPS_NOT_OPEN for a closed store.
+    virtual CLmError clear();
+    // The highest sequence number accepted so far, once no write-side
+    // operation is in progress. Fails only for a null pointer.
+    virtual CLmError getLastSeqNum(uint64_t* pSeqNum);
+    // Advances the accepted sequence number to the larger of the two without
+    // data. RPS_INVALID_STATE when it does not grow or after a failed write.
+    virtual CLmError noop(uint64_t seqNum1, uint64_t seqNum2);
+    // One replicated write. The disk id is upper-cased and must be GUID text
+    // (36 characters); RPS_INVALID otherwise, before admission and without
+    // changing the store. Then as Write.
+    virtual CLmError write(const std::string& diskId, uint64_t seqNum, uint64_t offset, uint32_t size,
+                           const void* data);
+    // An RP marker: commits the active RP with this end sequence number and
+    // time; it enters the chain on level 0 (CreateRecoveryPoint).
+    virtual CLmError createRP(uint64_t seqNum, int64_t utcEndTime, bool consistent, bool snapped);
+    // Keeps the RPs from the oldest listed snapshot on and turns snap points
+    // that are not listed into ordinary RPs (SetSnapList without a time-out).
+    virtual CLmError setSnapList(const std::list<uint64_t>& snapList);
+    // A snapshot went away: snapDeleted(seqNum, false).
+    virtual CLmError snapDeleted(uint64_t seqNum);
+    // A snapshot went away: un-snaps it, or deletes the RPs up to the next
+    // snap point when it is the oldest one or deleteThrough is set.
+    virtual CLmError snapDeleted(uint64_t seqNum, bool deleteThrough);
+    // A number property (Value1) or a text property (Value4). RPS_NOT_FOUND,
+    // unlogged, when it was never set; RPS_NOT_OPEN for a closed store.
+    virtual CLmError getProperty(const std::string& name, int64_t* value);
+    virtual CLmError getProperty(const std::string& name, std::string* value);
+    // Writes the whole property record (unused values 0 or empty), inserting
+    // it when the name is new.
+    virtual CLmError setProperty(const std::string& name, int64_t value);
+    virtual CLmError setProperty(const std::string& name, const std::string& value);
+    virtual CLmError deleteProperty(const std::string& name);
+
+    // ---- Lifecycle ----------------------------------------------------------
+
+    // Initial values; the merge rule 3600 -> 900.
+    CVmRpStore();
+    CVmRpStore(const CVmRpStore&) = delete;
+    CVmRpStore& operator=(const CVmRpStore&) = delete;
+
+    // Takes the owner, the ids and the VM directories (each store path
+    // joined with the VM id) and reads the configuration. Always succeeds.
+    // Call while closed, before the store is shared.
+    CStatus Initialize(const InitArgs& args);
+    // Succeeds and does nothing.
+    CStatus UnInitialize();
+    // Makes a new, empty store in the VM directories, replacing what is
+    // there: the directories, the database in the first one, level 0 and the
+    // properties "AppId" and "Version". On failure the store is left without
+    // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
+    // already open. Runs before the store is shared.
+    CStatus Create();
+    // Opens the existing store: finds its one database, checks "Version" and
+    // "AppId", loads disks and RPs level by level, rolls the interrupted
+    // active RP back to its last checkpoint (or deletes it), removes what an
+    // interrupted merge left, and cuts each level's journal behind the last
+    // end marker the chain knows. RPS_NOT_FOUND when a VM directory or the
+    // database is missing. On any failure the object is as Initialize left
+    // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
+    // store is shared.
+    CStatus Open();
+    // Waits until no writer, reader or maintenance call is active (asking a
+    // running merge to stop), then drops the active RP without saving it,
+    // closes the chain's RPs, the journals, the disks and the database.
+    // RPS_COMPLETED_WITH_ERRORS when a step failed. Success for a closed
+    // store.
+    CStatus Close();
+    // Waits like Close, closes the store and removes the VM directories with
+    // their contents. RPS_COMPLETED_WITH_ERRORS when a step failed.
+    CStatus Delete();
+    // Logs the performance counters when their interval has passed (nothing
+    // is written while they are disabled).
+    void LogCounters();
+
+    // ---- Accessors ----------------------------------------------------------
+
+    bool IsOpen() const { return m_bOpen.load(); }
+    bool IsOk() const { return m_State.load() != VMSTORE_STATE_FAILED; }
+    uint32_t GetState() const { return m_State.load(); }
+    const std::string& GetId() const override { return m_Id; }
+    uint32_t GetAppId() const { return m_AppId; }
+    CVmRpStoreOwner* GetRpStore() const { return m_pRpStore; }
+    // The owner's id, or 0 without an owner.
+    uint32_t GetRpStoreId() const;
+    // The database; lives from Create or Open to Close.
+    CVmRpStoreDb* GetDb() override { return m_pDb.get(); }
+    CCounters* GetCounters() { return &m_Counters; }
+    // The owner's cluster cache, or null without an owner.
+    CClusterCache* GetClusterCache() override;
+    const std::vector<std::string>& GetVmDirs() const { return m_VmDirs; }
+    // Under m_Monitor: the next RP id.
+    uint64_t GetNewRpId();
+    // Under m_Monitor: the disk with exactly this id, or null. Disks are
+    // owned by the store and stay until it closes.
+    CDisk* GetDisk(const std::string& diskId) override;
+    // Under m_Monitor: the disks in list order.
+    std::vector<CDisk*> GetDisks() override;
+    // References to this store (when it is held by shared pointers) and to
+    // its owner, and the ids the cache's writer logs under. Takes no lock.
+    void GetOwnerRefs(SClusterOwnerRefs* pRefs) override;
+    // "Level_%02u".
+    static std::string GetLevelDir(unsigned level);
+    // The VM directory of a store path: the path joined with the VM id.
+    static std::string GetPath(const std::string& path, const std::string& id);
+
+    // Under m_Monitor: figures of the levels and of the write side, for the
+    // owner's statistics and for tests. A level that does not exist gives
+    // null or 0.
+    uint32_t GetNumLevels();
+    uint32_t GetMaxLevel();
+    uint32_t GetLevelAge(unsigned level);
+    CJournal* GetLevelJournal(unsigned level);
+    boost::shared_ptr<CRecoveryPoint> GetActiveRp();
+    bool HasWriteFailed();
+    uint32_t GetCheckpointInterval() const { return m_CheckpointInterval; }
+    uint64_t GetOldestRpTime();
+
+    // ---- Write path (VmRpStoreWrite.cpp) ------------------------------------
+
+    // Admits the write (the sequence number must exceed the last accepted
+    // one), creates the active RP and the disk on first need and copies the
+    // sectors into the active RP. RPS_INVALID for size 0 (before admission);
+    // RPS_NOT_OPEN, RPS_INVALID_STATE at admission (the store unchanged).
+    // Any failure after admission leaves the store in VMSTORE_STATE_FAILED;
+    // a failed RP write also deletes the active RP. The disk id is taken as
+    // given (write upper-cases it).
+    CStatus Write(uint64_t seqNum, const std::string& diskId, uint64_t offset, const unsigned char* data,
+                  uint32_t size);
+    // Admits the cut (sequence check), stamps seqNum and utcEndTime and
+    // commits the active RP: finally, or as a checkpoint when checkPt is set.
+    // A failed commit deletes the active RP; the sequence numbers go back to
+    // the end of the committed chain.
+    CStatus CreateRecoveryPoint(uint64_t seqNum, uint64_t utcEndTime, bool isConsistent, bool snapped, bool checkPt);
+    // Commits the active RP (creating an empty one when there is none). The
+    // caller has admitted the write side.
+    CStatus CreateRecoveryPointInternal(bool isConsistent, bool snapped, bool checkPt);
+    // Saves the active RP when something was accepted since the last cut or
+    // checkpoint and, unless force is set, the checkpoint interval has
+    // passed; success without doing anything otherwise. Waits for a write in
+    // progress. Called by the owning store.
+    CStatus Checkpoint(bool force);
+    // m_CurSeqNum once no write-side operation is admitted.
+    uint64_t GetLastSeqNum();
+
+    // ---- Levels and merge rules (VmRpStore.cpp) -----------------------------
+
+    // Under m_Monitor: adds levels until level `level` exists, each with its
+    // "Level_NN" folders and an open journal (created only when `create` is
+    // set and it has no files). RPS_PLATFORM_ERROR when a folder cannot be
+    // made, the journal's status otherwise (RPS_NOT_FOUND without files and
+    // without `create`); levels added before a failure stay.
+    CStatus AddNewRpLevels(int32_t level, bool create);
+    // The RpInterval of an existing level.
+    uint32_t GetLevelInterval(unsigned level);
+    // Under m_Monitor: the i-th rule by ascending age sets level i (adding it
+    // when missing); m_MaxLevel becomes the number of rules minus one.
+    CStatus ApplyMergeRules(bool create);
+    // Replaces the merge rules (age -> interval, seconds) once no maintenance
+    // call is active and applies them. RPS_NOT_OPEN for a closed store.
+    CLmError setMergeRules(const std::map<int32_t, int32_t>& rules);
+    // Switches background merging on or off. RPS_NO_LEVELS (merging stays
+    // off) with level 0 only; RPS_NOT_OPEN for a closed store.
+    CLmError enableRPMerging(bool on);
+    // Read without m_Monitor.
+    bool isMergeEnabled() const { return m_bMergeEnabled.load(); }
+    // Called after every RP cut and when merging is switched on. This store
+    // does not merge RPs in the background: no merge is ever due, and levels
+    // above 0 hold only the RPs that stored merges left there.
+    void ScheduleMerge();
+
+    // ---- The chain and point-in-time reads (VmRpStoreChain.cpp) -------------
+
+    // Each of these takes m_Monitor for its own duration; RPs are handed out
+    // shared, null when there is none.
+    // Adds a committed RP to its level's map (the level must exist) and to
+    // the snap index when it is a snap point.
+    void InsertRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    // Takes an RP out of its level's map and the snap index.
+    void RemoveRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    // The RP of a level with exactly this SeqNum; logged when the store is
+    // closed or the level does not exist.
+    boost::shared_ptr<CRecoveryPoint> GetRp(unsigned level, uint64_t seqNum);
+    // The RP with exactly this SeqNum on any level.
+    boost::shared_ptr<CRecoveryPoint> GetRp(uint64_t seqNum);
+    boost::shared_ptr<CRecoveryPoint> GetOldestRp();
+    boost::shared_ptr<CRecoveryPoint> GetNewestRp();
+    // The RP before / after this one in chain order.
+    boost::shared_ptr<CRecoveryPoint> GetPrevRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    boost::shared_ptr<CRecoveryPoint> GetNextRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    // The summaries of every chain RP in chain order (the highest level
+    // first). RPS_NOT_OPEN for a closed store.
+    CStatus GetRpList(std::list<RP>* pList);
+    // Deletes one committed RP (its records and its journal range) and takes
+    // it out of the chain, whether or not the deletion succeeded. Oldest
+    // first within a level. The caller keeps merges and readers away.
+    CStatus DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+
+    // The summary of the RP that follows seqNum in the chain. RPS_NOT_FOUND
+    // when the chain ends at or before it; nothing is logged.
+    CLmError getNextRp(uint64_t seqNum, RP* pRp);
+    // The last RP with a Time before `time` and the first at or after it;
+    // an output nobody matches is left as it was. RPS_INVALID when both are
+    // null.
+    CLmError getRPBracket(time_t time, RP* pBefore, RP* pAfter);
+
+    // A disk range as of RP highSeqNum, restricted to the changes of the RPs
+    // from highSeqNum back to lowSeqNum (0: the oldest RP). Sectors that no
+    // RP of the range holds are left as the caller had them. RPS_NOT_OPEN,
+    // RPS_INVALID_STATE for a failed store, RPS_NOT_FOUND for an unknown
+    // disk or an highSeqNum that is not a chain RP's SeqNum, RPS_INVALID for
+    // a misaligned range. The caller holds a reader registration, so that
+    // the RPs walked stay in the chain.
+    CStatus Read(uint64_t highSeqNum, uint64_t lowSeqNum, const std::string& diskId, uint64_t offset,
+                 unsigned char* data, uint32_t size);
+    // The chain walk behind it, newest to oldest: fills the buffer's sectors
+    // that are not valid yet from each RP in turn.
+    CStatus Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer);
+
+    // ---- Snap lists (VmRpStoreSnap.cpp) -------------------------------------
+
+    // Deletes an RP and the RPs after it up to the next snap point
+    // (exclusive); the first is deleted even when it is a snap point. Stops
+    // at the first failed deletion. The caller is counted in m_Busy.
+    CStatus DeleteRpChain(boost::shared_ptr<CRecoveryPoint> pRp);
+    // The snap-list update behind setSnapList: deletes the RPs before the
+    // oldest listed SeqNum (every RP for an empty list) and un-snaps the snap
+    // points not listed, in one transaction whose failure leaves the store
+    // in VMSTORE_STATE_FAILED. Waits at most timeoutMs (0: not at all,
+    // KX_INFINITE: for ever) until no other maintenance call or reader is
+    // active; RPS_BUSY after that, with nothing done. RPS_NOT_OPEN for a
+    // closed store.
+    CStatus SetSnapList(const std::list<uint64_t>& snapList, uint32_t timeoutMs);
+    // The deletion behind snapDeleted: un-snaps a snap point that is not the
+    // oldest; deletes from the oldest RP up to the next snap point while
+    // seqNum is at least the oldest RP's SeqNum when it is the oldest snap
+    // point or deleteThrough is set. Success without change for a SeqNum that
+    // is no snap point. Waits like SetSnapList.
+    CStatus DeleteRp(uint64_t seqNum, bool deleteThrough, uint32_t timeoutMs);
+
+    // ---- Change reading (VmRpStoreReader.h, VmRpStoreReader.cpp) ------------
+
+    class CReader;
+    class StreamIface;
+    struct Block;
+    struct Bitmap;
+    struct ReadExtentArgs;
+
+    // Counts a change reader in m_Readers, first waiting (and asking a
+    // running merge to stop) until no merge or maintenance call is counted in
+    // m_Busy. RPS_NOT_OPEN, and nothing counted, for a closed store. Takes
+    // m_Monitor.
+    CStatus OpenReader();
+    // Takes a counted reader away; the last one wakes the waiters on
+    // m_Monitor and offers a due merge. Takes m_Monitor.
+    CStatus CloseReader();
+    // Marks on the bitmap's disk every extent that the RPs from the higher
+    // SeqNum (exactly a chain RP's) back to the lower bound (0: the oldest
+    // RP) changed. RPS_NOT_FOUND for a high SeqNum that names no chain RP or
+    // an empty store. The caller holds a reader registration.
+    CStatus GetChangeBitmap(uint64_t seqNum1, uint64_t seqNum2, CExtentBitmap* pBitmap);
+    // Replays the journals of the RPs from the lower SeqNum (exactly a chain
+    // RP's; 0: the oldest RP) to the higher one into the sink, every saved
+    // cluster version in journal order, through a streaming thread that
+    // calls the sink. RPS_NOT_FOUND when either end names no chain RP;
+    // RPS_OS_ERROR with the sink's code when the sink fails. The caller holds
+    // a reader registration.
+    CStatus StreamChangesSequential(uint64_t seqNum1, uint64_t seqNum2, StreamIface* pStream);
+
+private:
+    // The write side's admission: waits until no write-side operation is
+    // admitted, refuses a closed or failed store and (when checkSeq is set) a
+    // sequence number not above m_CurSeqNum, then counts the caller in
+    // m_Writers. A refusal changes nothing.
+    CStatus AdmitWriter(bool checkSeq, uint64_t seqNum, const char* function);
+    void ReleaseWriter();
+    // The warning line for a sequence number far above the current one.
+    void CheckSeqGap(uint64_t seqNum, const char* function);
+    // Makes a new active RP on level 0 following the committed chain; on
+    // failure there is no active RP.
+    CStatus NewActiveRp();
+    // Sequence numbers and times back to the end of the committed chain.
+    void ResetToChainEnd();
+    // Drops the active RP (under m_Monitor).
+    void SetActiveRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+
+    // Closes every RP of the chain (lowest level, lowest SeqNum first) and
+    // the active RP; each failure is logged with the caller's function name
+    // and counted in *pFailures when given.
+    void CloseRps(const char* function, uint32_t* pFailures);
+    // Closes (results ignored unless pFailures is given) and frees every
+    // level journal and empties m_RpLevels and m_SnapRps.
+    void FreeLevels(const char* function, uint32_t* pFailures);
+    // Closes (result ignored) and frees every disk.
+    void FreeDisks();
+    // The chain's id, sequence-number and time members and m_MaxLevel back
+    // to 0.
+    void ResetChainMembers();
+
+    // Steps of Open (VmRpStoreOpen.cpp); each sets *pFailLine on failure.
+    struct SOpenCounts;
+    CStatus OpenFindDb(int* pFailLine);
+    CStatus OpenCheckProperties(int* pFailLine);
+    CStatus OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFailLine);
+    CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
+    CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
+    CStatus OpenCutJournals(int* pFailLine);
+    // Everything Open made is closed and freed; the object is as Initialize
+    // left it, in VMSTORE_STATE_FAILED.
+    void UndoOpen(CVmRpStoreDb::CStatement& statement);
+
+    // Maintenance admission of SetSnapList and DeleteRp by SeqNum (caller
+    // holds m_Monitor): waits at most timeoutMs until neither maintenance
+    // nor a reader is active, then counts the caller in m_Busy.
+    CStatus AdmitBusy(uint32_t timeoutMs);
+    void ReleaseBusy();
+    // Waits on m_Monitor until no writer, reader or maintenance call is
+    // active; with stopMerge set, asks a running merge to stop meanwhile.
+    // A wait is traced under the caller's function name.
+    void WaitIdle(bool stopMerge, const char* function);
+
+    template <typename T>
+    CLmError GetPropertyValue(const std::string& name, T* value, const char* function);
+    CLmError SetPropertyRecord(const CPropertyRecord& record, const char* function);
+
+    std::atomic<bool> m_bOpen{false};  // changed under m_Monitor
+    std::atomic<uint32_t> m_State{VMSTORE_STATE_CLOSED};  // changed under m_Monitor
+    CLogger* m_pLogger;
+    CVmRpStoreOwner* m_pRpStore = nullptr;
+    KxMonitor m_Monitor;
+    std::list<CDisk*> m_lstDisks;  // guarded by m_Monitor; owned
+    std::string m_Id;
+    uint32_t m_AppId = 0;
+    std::vector<std::string> m_VmDirs;
+    std::unique_ptr<CVmRpStoreDb> m_pDb;
+    uint64_t m_LastRpId = 0;  // guarded by m_Monitor
+    // The chain's end and the write side's position. Changed by the admitted
+    // write-side operation (or under m_Monitor with no writer admitted);
+    // read by others under m_Monitor once no writer is admitted.
+    uint64_t m_LastRpTime = 0;
+    uint64_t m_LastSeqNum = 0;
+    uint64_t m_CurSeqNum = 0;
+    uint64_t m_SavedSeqNum = 0;
+    uint64_t m_UtcEndTime = 0;
+    uint64_t m_SavedUtcEndTime = 0;
+    uint32_t m_ClusterSize = 524288;
+    uint32_t m_SectorSize = 512;
+    uint64_t m_LastCheckpointTime;  // like the sequence members
+    uint32_t m_CheckpointInterval = 60;
+    uint64_t m_LastCounterLogTime = 0;  // guarded by m_Monitor
+    uint32_t m_CounterLogInterval = 60;
+    CCounters m_Counters;
+    uint64_t m_OldestRpTime = 0;  // guarded by m_Monitor
+    uint32_t m_MaxLevel = 0;      // guarded by m_Monitor
+    std::vector<RpLevel> m_RpLevels;  // guarded by m_Monitor
+    std::map<int32_t, int32_t> m_MergeRules;  // guarded by m_Monitor
+    std::map<uint64_t, boost::shared_ptr<CRecoveryPoint>> m_SnapRps;  // guarded by m_Monitor
+    bool m_bWriteFailed = false;  // like the sequence members
+    // Replaced under m_Monitor; used without it by the admitted write side.
+    boost::shared_ptr<CRecoveryPoint> m_pActive;
+    std::atomic<bool> m_bMergeEnabled{false};  // changed under m_Monitor
+    bool m_bMergeRunning = false;               // guarded by m_Monitor
+    std::atomic<uint32_t> m_bStopRequested{0};  // changed under m_Monitor
+    uint32_t m_Writers = 0;  // guarded by m_Monitor
+    uint32_t m_Readers = 0;  // guarded by m_Monitor
+    uint32_t m_Busy = 0;     // guarded by m_Monitor
+    uint64_t m_LastMergeTime = 0;  // guarded by m_Monitor
+};
+
+// The change reader and its records complete the class for its users.
+#include "ZOZ/RpStore/VmRpStoreReader.h"

@@ -1,0 +1,459 @@
+// Reopening a VM store: finding its database, loading disks and RPs level by
+// level, rolling back the RP that was active when the store was last left,
+// removing what an interrupted merge left behind, and cutting every level's
+// journal behind the last end marker the chain knows.
+//
+// What the journals guarantee after a crash: each level's journal, once
+// opened, holds everything up to its last complete EndRp entry and nothing
+// after it. A commit or checkpoint flushes its EndRp before the database
+// records it, so every committed RP and every checkpoint the database knows
+// lies within its journal. Open relies on both.
+//
+// Every line logged here carries "Open" as its function.
+
+#include "ZOZ/RpStore/VmRpStore.h"
+
+#include <cinttypes>
+
+#include "ZOZ/Platform/LmFile.h"
+
+namespace {
+const char* const kOpen = "Open";
+}
+
+struct CVmRpStore::SOpenCounts {
+    uint32_t NumRps = 0;
+    uint32_t NumSnapRps = 0;
+    uint32_t NumConsistentRps = 0;
+    uint32_t NumUncommitted = 0;
+    // Interrupted active RPs: only a level-0 RP that was being written may
+    // not be followed by committed level-0 RPs.
+    uint32_t NumUncommittedLevel0 = 0;
+};
+
+CStatus CVmRpStore::Open()
+{
+    CLoggerSetVmRpStore vmContext(m_Id);
+    CStatus status;
+    int failLine = 0;
+    if (m_bOpen.load()) {
+        // Opening over an open store would lose its RPs and journals without
+        // closing them; leave it untouched.
+        status.Set(RPS_INVALID_STATE);
+        RPS_LOG_FAILURE(kOpen, __LINE__, status, "Cannot open VmRpStore.");
+        return status;
+    }
+
+    RPS_LOG(1, kOpen, "Opening VmRpStore for Id [%s]", m_Id.c_str());
+    m_pDb.reset();
+    uint32_t appIdBefore = m_AppId;
+    SOpenCounts counts;
+    CVmRpStoreDb::CStatement statement;
+    do {
+        if (GetClusterCache() == nullptr) {
+            status.Set(RPS_INVALID_STATE, 0, "No cluster cache for VmRpStore [%s]", m_Id.c_str());
+            failLine = __LINE__;
+            break;
+        }
+        status = OpenFindDb(&failLine);
+        if (!status.Ok())
+            break;
+        status = OpenCheckProperties(&failLine);
+        if (!status.Ok())
+            break;
+        status = OpenLoadDisks(statement, &failLine);
+        if (!status.Ok())
+            break;
+
+        KXASSERT(m_RpLevels.size () == 0);
+        status = AddNewRpLevels(0, false);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        status = OpenLoadRps(statement, &counts, &failLine);
+        if (!status.Ok())
+            break;
+        status = OpenDeleteMergedSources(&counts, &failLine);
+        if (!status.Ok())
+            break;
+        status = OpenCutJournals(&failLine);
+        if (!status.Ok())
+            break;
+    } while (false);
+
+    if (!status.Ok()) {
+        UndoOpen(statement);
+        m_AppId = appIdBefore;
+        RPS_LOG_FAILURE(kOpen, failLine, status, "Cannot open VmRpStore.");
+        return status;
+    }
+
+    RPS_LOG(1, kOpen,
+            "Opened the VmRpStore. CurSeqNum [%" PRIu64 "], LastSeqNum [%" PRIu64 "], LastRpTime [%" PRIu64
+            "]. NumRps [%u], NumSnapRps [%u], NumConsistentRps [%u], NumUncommitted [%u]",
+            m_CurSeqNum, m_LastSeqNum, m_LastRpTime, counts.NumRps, counts.NumSnapRps, counts.NumConsistentRps,
+            counts.NumUncommitted);
+    KxMonitorLock lock(m_Monitor);
+    m_State.store(VMSTORE_STATE_OK);
+    m_bOpen.store(true);
+    return status;
+}
+
+CStatus CVmRpStore::OpenFindDb(int* pFailLine)
+{
+    CStatus status;
+    for (const std::string& dir : m_VmDirs) {
+        bool exists = false;
+        CLmError error = CLmPath::Exists(dir, &exists);
+        if (error.IsError()) {
+            RPS_LOG(1, kOpen, "Failed to check if VmDir [%s] exists or not.", dir.c_str());
+            status.SetError(RPS_PLATFORM_ERROR, error);
+            *pFailLine = __LINE__;
+            return status;
+        }
+        if (!exists) {
+            // Every store path must hold the VM's directory; what the others
+            // hold does not matter then.
+            status.Set(RPS_NOT_FOUND);
+            *pFailLine = __LINE__;
+            return status;
+        }
+
+        status = CVmRpStoreDb::Exists(dir);
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            status.Clear();
+            continue;
+        }
+        if (!status.Ok()) {
+            RPS_LOG(1, kOpen, "Failed to check if DB exists or not at [%s]", dir.c_str());
+            *pFailLine = __LINE__;
+            return status;
+        }
+        if (m_pDb) {
+            RPS_LOG(1, kOpen, "Found another db at [%s]. It already exists at [%s]", dir.c_str(),
+                    m_pDb->GetDir().c_str());
+            status.Set(RPS_FAILED);
+            *pFailLine = __LINE__;
+            return status;
+        }
+
+        m_pDb.reset(new CVmRpStoreDb());
+        CVmRpStoreDb::InitArgs dbArgs;
+        dbArgs.pRegKeys = this;
+        dbArgs.pCounters = &m_Counters;
+        dbArgs.Dir = dir;
+        dbArgs.RpStoreId = GetRpStoreId();
+        dbArgs.VmId = m_Id;
+        status = m_pDb->Initialize(dbArgs);
+        if (!status.Ok()) {
+            RPS_LOG(1, kOpen, "Failed ot initialize the db at path [%s]", dir.c_str());
+            *pFailLine = __LINE__;
+            return status;
+        }
+        status = m_pDb->Open();
+        if (!status.Ok()) {
+            RPS_LOG(1, kOpen, "Failed to open the db at path [%s]", dir.c_str());
+            *pFailLine = __LINE__;
+            return status;
+        }
+    }
+    if (!m_pDb) {
+        RPS_LOG(1, kOpen, "No database found.");
+        status.Set(RPS_NOT_FOUND);
+        *pFailLine = __LINE__;
+    }
+    return status;
+}
+
+CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
+{
+    CPropertyRecord version;
+    version.Name = "Version";
+    CStatus status = m_pDb->Get(&version);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    if (version.Value1 > 1) {
+        RPS_LOG(1, kOpen, "Unknown version [%u].", static_cast<unsigned>(version.Value1));
+        status.Set(RPS_INVALID);
+        *pFailLine = __LINE__;
+        return status;
+    }
+
+    CPropertyRecord appId;
+    appId.Name = "AppId";
+    status = m_pDb->Get(&appId);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    uint32_t storedAppId = static_cast<uint32_t>(appId.Value1);
+    if (m_AppId != 0 && m_AppId != storedAppId) {
+        RPS_LOG(1, kOpen, "Mismatched AppId found. Expected [%u], Found [%u]", m_AppId, storedAppId);
+        status.Set(RPS_INVALID);
+        *pFailLine = __LINE__;
+        return status;
+    }
+    m_AppId = storedAppId;
+    return status;
+}
+
+CStatus CVmRpStore::OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFailLine)
+{
+    CClusterCache* pCache = GetClusterCache();
+    CDiskRecord record;
+    CStatus status = m_pDb->GetFirst(statement, &record);
+    while (status.Ok()) {
+        CDisk* pDisk = new CDisk();
+        CDisk::InitArgs args;
+        args.pStore = this;
+        args.pDb = m_pDb.get();
+        args.CacheBlockSize = pCache->GetAllocBlockSize();
+        args.DiskRec = record;
+        status = pDisk->Initialize(args);
+        if (status.Ok())
+            status = pDisk->Open();
+        if (!status.Ok()) {
+            delete pDisk;
+            *pFailLine = __LINE__;
+            return status;
+        }
+        {
+            KxMonitorLock lock(m_Monitor);
+            m_lstDisks.push_back(pDisk);
+        }
+        status = m_pDb->GetNext(statement, &record);
+    }
+    if (status.GetCode() != RPS_NO_MORE) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    statement.Clear();
+    return CStatus();
+}
+
+CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine)
+{
+    CRecoveryPointRecord record;
+    CStatus status = m_pDb->GetFirst(statement, &record);
+    while (status.Ok()) {
+        RPS_LOG(5, kOpen,
+                "Found Rp [%" PRIu64 "]. Level[%d] State [%u], Start Seq [%" PRIu64 "], End Seq [%" PRIu64
+                "], Time [%" PRIu64 "], Jrnl Start [%" PRIu64 " - %x], Jrnl End [%" PRIu64 " - %x], Size [%" PRIu64
+                "], Wasted Size [%" PRIu64 "], Interval [%u], Flags [%u]",
+                record.Id, static_cast<int>(record.Level), record.State, record.PrevSeqNum, record.SeqNum, record.Time,
+                record.StartJrnlPos.Id, record.StartJrnlPos.Offset, record.EndJrnlPos.Id, record.EndJrnlPos.Offset,
+                record.Size, record.WastedSize, static_cast<unsigned>(record.Interval), record.Flags);
+
+        status = AddNewRpLevels(static_cast<int32_t>(record.Level), false);
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
+        }
+        {
+            KxMonitorLock lock(m_Monitor);
+            if (record.Level > m_MaxLevel)
+                m_MaxLevel = record.Level;
+        }
+
+        bool committed = record.State == RP_STATE_COMMITTED;
+        // An uncommitted RP that is only deleted: the active RP before its
+        // first checkpoint, or an RP that a merge was building. Its deletion
+        // cuts its level's journal at its start, unless the journal's own
+        // recovery has already cut its whole range away.
+        bool deleteIt = !committed && (record.SeqNum == 0 || record.Level > 0);
+
+        boost::shared_ptr<CRecoveryPoint> pRp = boost::make_shared<CRecoveryPoint>();
+        CRecoveryPoint::InitArgs args;
+        args.pStore = this;
+        args.pJournal = GetLevelJournal(record.Level);
+        args.RpRec = record;
+        args.pCounters = &m_Counters;
+        status = pRp->Initialize(args);
+        if (status.Ok())
+            status = pRp->Open();
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
+        }
+
+        if (committed) {
+            if (pCounts->NumUncommittedLevel0 > 0 && record.Level == 0) {
+                CStatus closeStatus = pRp->Close();  // result ignored: the open fails
+                status.Set(RPS_FAILED, 0, "Committed Rp [%" PRIu64 "] follows an uncommitted one", record.Id);
+                *pFailLine = __LINE__;
+                return status;
+            }
+            if (record.Time > m_LastRpTime) {
+                m_LastRpTime = record.Time;
+                m_UtcEndTime = record.Time;
+                m_SavedUtcEndTime = record.Time;
+            }
+            if (record.SeqNum > m_LastSeqNum) {
+                m_LastSeqNum = record.SeqNum;
+                m_CurSeqNum = record.SeqNum;
+                m_SavedSeqNum = record.SeqNum;
+            }
+            if (record.Id <= m_LastRpId) {
+                CStatus closeStatus = pRp->Close();  // result ignored: the open fails
+                status.Set(RPS_FAILED, 0, "Rp ids are not increasing at Rp [%" PRIu64 "]", record.Id);
+                *pFailLine = __LINE__;
+                return status;
+            }
+            m_LastRpId = record.Id;
+            ++pCounts->NumRps;
+            if (pRp->IsSnapPoint())
+                ++pCounts->NumSnapRps;
+            if (pRp->IsConsistent())
+                ++pCounts->NumConsistentRps;
+            InsertRp(pRp);
+        } else {
+            RPS_LOG(1, kOpen, "Found uncommitted Rp [%lu] Level [%d] SeqNum [%lu]",
+                    static_cast<unsigned long>(record.Id), static_cast<int>(record.Level),
+                    static_cast<unsigned long>(record.SeqNum));
+            if (deleteIt) {
+                if (record.Level > 0)
+                    RPS_LOG(1, kOpen, "Uncommitted RP found at Level [%d] RP [%lu] SeqNum[%lu] Time [%lu]",
+                            static_cast<int>(record.Level), static_cast<unsigned long>(record.Id),
+                            static_cast<unsigned long>(record.SeqNum), static_cast<unsigned long>(record.Time));
+                status = pRp->Delete();
+                if (!status.Ok()) {
+                    *pFailLine = __LINE__;
+                    return status;
+                }
+                // Its id stays used, so that ids never repeat.
+                if (record.Id > m_LastRpId)
+                    m_LastRpId = record.Id;
+                ++pCounts->NumUncommitted;
+                if (record.Level == 0)
+                    ++pCounts->NumUncommittedLevel0;
+            } else {
+                status = pRp->Recover();
+                if (!status.Ok()) {
+                    CStatus closeStatus = pRp->Close();  // result ignored: the open fails
+                    *pFailLine = __LINE__;
+                    return status;
+                }
+                if (record.SeqNum <= m_LastSeqNum || m_pActive) {
+                    CStatus closeStatus = pRp->Close();  // result ignored: the open fails
+                    status.Set(RPS_FAILED, 0, "Uncommitted Rp [%" PRIu64 "] does not lie beyond the chain",
+                               record.Id);
+                    *pFailLine = __LINE__;
+                    return status;
+                }
+                SetActiveRp(pRp);
+                m_CurSeqNum = record.SeqNum;
+                m_SavedSeqNum = record.SeqNum;
+                m_UtcEndTime = record.Time;
+                m_SavedUtcEndTime = record.Time;
+                m_LastRpId = record.Id;
+                ++pCounts->NumUncommitted;
+                ++pCounts->NumUncommittedLevel0;
+            }
+        }
+        status = m_pDb->GetNext(statement, &record);
+    }
+    if (status.GetCode() != RPS_NO_MORE) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    statement.Clear();
+    return CStatus();
+}
+
+CStatus CVmRpStore::OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine)
+{
+    // A merge commits its new RP on level n + 1 before it deletes the RPs of
+    // level n that it was made from. Interrupted in between, it leaves level-n
+    // RPs whose SeqNum is not above the newest one of level n + 1: those are
+    // the merged RP's sources, and they go now, oldest first, as the merge
+    // would have deleted them.
+    bool deleted = false;
+    for (size_t level = 0; level + 1 < m_RpLevels.size(); ++level) {
+        const auto& upper = m_RpLevels[level + 1].Rps;
+        if (upper.empty())
+            continue;
+        uint64_t mergedEnd = upper.rbegin()->first;
+        for (;;) {
+            boost::shared_ptr<CRecoveryPoint> pSource;
+            {
+                KxMonitorLock lock(m_Monitor);
+                const auto& rps = m_RpLevels[level].Rps;
+                if (rps.empty() || rps.begin()->first > mergedEnd)
+                    break;
+                pSource = rps.begin()->second;
+            }
+            RPS_LOG(1, kOpen, "Deleting Rp [%" PRIu64 "] Level [%d] SeqNum [%" PRIu64 "], merged into level [%d]",
+                    pSource->GetId(), static_cast<int>(level), pSource->GetSeqNum(), static_cast<int>(level + 1));
+            bool snap = pSource->IsSnapPoint();
+            bool consistent = pSource->IsConsistent();
+            CStatus status = DeleteRp(pSource);
+            if (!status.Ok()) {
+                *pFailLine = __LINE__;
+                return status;
+            }
+            deleted = true;
+            --pCounts->NumRps;
+            if (snap)
+                --pCounts->NumSnapRps;
+            if (consistent)
+                --pCounts->NumConsistentRps;
+        }
+    }
+
+    if (deleted) {
+        // As if the merge had finished before the store was left: the oldest
+        // time is that of the RPs that remain.
+        KxMonitorLock lock(m_Monitor);
+        m_OldestRpTime = 0;
+        for (const RpLevel& level : m_RpLevels) {
+            for (const auto& entry : level.Rps) {
+                if (m_OldestRpTime == 0 || m_OldestRpTime > entry.second->GetTime())
+                    m_OldestRpTime = entry.second->GetTime();
+            }
+        }
+    }
+    return CStatus();
+}
+
+CStatus CVmRpStore::OpenCutJournals(int* pFailLine)
+{
+    // Entries behind the reference RP's last EndRp belong to nothing the
+    // chain knows: cluster saves of the active RP after its last checkpoint,
+    // or an RP that was never recorded. They go, so that appends continue
+    // right behind the last end marker.
+    for (RpLevel& level : m_RpLevels) {
+        boost::shared_ptr<CRecoveryPoint> pReference;
+        if (level.LevelNum == 0 && m_pActive)
+            pReference = m_pActive;
+        else if (!level.Rps.empty())
+            pReference = level.Rps.rbegin()->second;
+        if (!pReference)
+            continue;
+        CJournalPosition cut = level.pJournal->IncJrnlPos(pReference->GetJrnlEnd(), END_RP_SIZE);
+        CStatus status = level.pJournal->TruncateRight(cut);
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
+        }
+    }
+    return CStatus();
+}
+
+void CVmRpStore::UndoOpen(CVmRpStoreDb::CStatement& statement)
+{
+    KxMonitorLock lock(m_Monitor);
+    m_State.store(VMSTORE_STATE_FAILED);
+    CloseRps(kOpen, nullptr);
+    FreeLevels(kOpen, nullptr);
+    FreeDisks();
+    statement.Clear();
+    if (m_pDb) {
+        CStatus closeStatus = m_pDb->Close();  // result ignored: the open's failure is reported
+        m_pDb.reset();
+    }
+    ResetChainMembers();
+    m_bOpen.store(false);
+}
