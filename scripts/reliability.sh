@@ -4,7 +4,8 @@
 #   - fuzzing: every libFuzzer target for 10 minutes (scripts/fuzz.sh --long);
 #   - fault injection: the generated fault tables with every occurrence of
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
-#   - corruption: the damaged-file tables, under AddressSanitizer;
+#   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
+#     under AddressSanitizer;
 #   - crash trials and the soak, once their harnesses exist (see the hooks
 #     below).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
@@ -90,7 +91,7 @@ while read -r c f; do
 done < <(sed -n 's/^fault injection [a-z ]*: \([0-9]*\) cases, \([0-9]*\) faults injected$/\1 \2/p' "$logs/faults.log")
 figures+=("faults injected: $injected in $cases cases, problems found: $(cat "$logs/faults.failed")")
 
-run_suite corruption build-asan/tests/corruption_test
+RPSTORE_CORRUPTION_CASES=all run_suite corruption build-asan/tests/corruption_test
 damaged="$(sed -n 's/^corruption [a-z]*: \([0-9]*\) damaged copies.*/\1/p' "$logs/corruption.log" |
   awk '{ total += $1 } END { print total + 0 }')"
 figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/corruption.failed")")

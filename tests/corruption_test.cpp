@@ -1,6 +1,7 @@
 // Damaged files: flipped bytes, truncations and zeroed ranges in journal
 // files and in the database file, in tables of cases generated from the
-// layout of a store written for the purpose.
+// layout of a store written for the purpose (a sample of them;
+// RPSTORE_CORRUPTION_CASES=all takes every case).
 //
 // Opening and reading must report the damage (RPS_CORRUPT, RPS_DB_ERROR,
 // RPS_NOT_FOUND and their kin) or succeed; they must never crash or hang,
@@ -77,12 +78,22 @@ void CopyTree(const std::string& from, const std::string& to)
 // structures) are `marks`: a flip at every mark and a few bytes after it and
 // at evenly spread offsets, truncations at the marks and around them, and
 // zeroed ranges from the marks.
+// The whole tables with RPSTORE_CORRUPTION_CASES=all (the long mode), a
+// sample of them otherwise.
+bool AllCases()
+{
+    const char* value = std::getenv("RPSTORE_CORRUPTION_CASES");
+    return value != nullptr && std::strcmp(value, "all") == 0;
+}
+
 std::vector<Damage> MakeDamage(uint64_t size, const std::set<uint64_t>& marks, size_t spread)
 {
     std::vector<Damage> cases;
     std::set<uint64_t> flips;
+    const std::vector<uint64_t> deltas = AllCases() ? std::vector<uint64_t>{0, 1, 4, 7, 20, 24, 31}
+                                                    : std::vector<uint64_t>{0, 24};
     for (uint64_t mark : marks)
-        for (uint64_t delta : {0, 4, 24})
+        for (uint64_t delta : deltas)
             if (mark + delta < size)
                 flips.insert(mark + delta);
     for (size_t k = 0; k < spread; ++k)
@@ -91,8 +102,9 @@ std::vector<Damage> MakeDamage(uint64_t size, const std::set<uint64_t>& marks, s
         if (offset < size)
             cases.push_back(Damage{Damage::FLIP, offset, 0});
     std::set<uint64_t> cuts = {0, 1, size / 2, size - 1};
+    const std::vector<int64_t> around = AllCases() ? std::vector<int64_t>{-1, 0, 1, 31} : std::vector<int64_t>{1};
     for (uint64_t mark : marks)
-        for (int64_t delta : {-1, 1})
+        for (int64_t delta : around)
             if (static_cast<int64_t>(mark) + delta > 0 && mark + delta < size)
                 cuts.insert(mark + delta);
     for (uint64_t cut : cuts)
@@ -172,12 +184,13 @@ TEST(Corruption, DamagedJournalFilesNeverReadAsValid)
         const std::string name = CJournal::GetFileName(id);
         const uint64_t size = FileSize(clean.Path(0, id));
         std::set<uint64_t> marks = {0, 16, 88, size - 32};
+        size_t index = 0;
         for (const auto& entry : written)
-            if (entry.first.Id == id) {
+            if (entry.first.Id == id && (AllCases() || index++ % 3 == 0)) {
                 marks.insert(entry.first.Offset);
                 marks.insert(entry.first.Offset + 32);
             }
-        for (const Damage& damage : MakeDamage(size, marks, 8)) {
+        for (const Damage& damage : MakeDamage(size, marks, AllCases() ? 16 : 4)) {
             SCOPED_TRACE(name + ": " + damage.Name());
             JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1");
             CopyTree(clean.Dirs[0], h.Dirs[0]);
@@ -298,7 +311,7 @@ TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
 
     size_t ran = 0;
     size_t refused = 0;
-    for (const Damage& damage : MakeDamage(size, marks, 48)) {
+    for (const Damage& damage : MakeDamage(size, marks, AllCases() ? 96 : 24)) {
         SCOPED_TRACE(damage.Name());
         TempDir dir;
         CopyTree(clean.Path(), dir.Path());

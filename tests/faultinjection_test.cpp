@@ -6,7 +6,8 @@
 // (sampled when there are many; RPSTORE_FAULT_CASES=all takes them all)
 // fails once with each error it can meet (EIO, ENOSPC, a short write,
 // failing fsync, close and unlink), and writes and flushes also fail for
-// good. Every case checks:
+// good. A case ends with a clean close or a crash (both with
+// RPSTORE_FAULT_CASES set). Every case checks:
 // - the status a failing step gives is one the layer gives for a failed file
 //   operation, and a failed write or fsync is never reported as success;
 // - after the faults are gone and the files are reopened (after a clean
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -118,6 +120,14 @@ private:
     int m_LastFailedStep = -1;
     bool m_bFirstFailureSeen = false;
 };
+
+// Each case ends both with a clean close and with a crash when every case is
+// asked for (RPSTORE_FAULT_CASES set); otherwise the cases take turns.
+bool BothEndings()
+{
+    const char* value = std::getenv("RPSTORE_FAULT_CASES");
+    return value != nullptr && *value != '\0';
+}
 
 // Figures of one family, printed at its end for scripts/reliability.sh: the
 // file operations its scenario makes and the faults injected into them.
@@ -299,13 +309,16 @@ TEST(FaultInjection, JournalKeepsEveryAcknowledgedCommit)
             RunJournalScenario(dry, nullptr, false, &run);
         },
         kJournalOps, "Journal.");
-    std::vector<FaultCase> cases = MakeFaultCases(calls, kJournalOps, FaultCasesPerOp(8));
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kJournalOps, FaultCasesPerOp(4));
     ASSERT_FALSE(cases.empty());
 
     uint64_t fired = 0;
     size_t ran = 0;
-    for (const FaultCase& fault : cases) {
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const FaultCase& fault = cases[index];
         for (bool crash : {false, true}) {
+            if (!BothEndings() && crash != (index % 2 == 1))
+                continue;
             SCOPED_TRACE(fault.Name() + (crash ? ", then a power loss" : ", then a clean close"));
             JournalHarness h(2, kJournalKeys);
             JournalRun run;
@@ -395,7 +408,7 @@ TEST(FaultInjection, JournalRecoveryUnderFaultsKeepsEveryAcknowledgedCommit)
             openAndClose(dry, nullptr, &steps);
         },
         kRecoveryOps, "Journal.");
-    std::vector<FaultCase> cases = MakeFaultCases(calls, kRecoveryOps, FaultCasesPerOp(8));
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kRecoveryOps, FaultCasesPerOp(4));
     ASSERT_FALSE(cases.empty());
 
     uint64_t fired = 0;
@@ -760,13 +773,16 @@ TEST(FaultInjection, RecoveryPointsKeepEveryAcknowledgedCommit)
             run.End(true, "");
         },
         kRpOps, "Journal.");
-    std::vector<FaultCase> cases = MakeFaultCases(calls, kRpOps, FaultCasesPerOp(6));
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kRpOps, FaultCasesPerOp(3));
     ASSERT_FALSE(cases.empty());
 
     uint64_t fired = 0;
     size_t ran = 0;
-    for (const FaultCase& fault : cases) {
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const FaultCase& fault = cases[index];
         for (bool clean : {true, false}) {
+            if (!BothEndings() && clean != (index % 2 == 0))
+                continue;
             SCOPED_TRACE(fault.Name() + (clean ? ", then a clean close" : ", then a process crash"));
             TempDir dir;
             TempDir crashed;
