@@ -16,6 +16,7 @@
 //   written, and the store takes new commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -488,13 +489,20 @@ public:
                     Checkpointed = true;
                     CheckpointId = pRp->GetId();
                     CheckpointSeqNum = prev + 5;
+                    CheckpointData = data;
                 }
             }
             if (ok)
                 ok = Write(pRp.get(), k + 100, kSectorsPerCluster / 2, &data, kSectorsPerCluster / 2);
             if (k == 5) {
                 // Left active: its changes since the checkpoint are not
-                // committed.
+                // committed, but two of its clusters are saved and their
+                // records made durable, as the cache's writer and the
+                // database's commit thread do; a reopen rolls them back.
+                for (uint64_t c = 0; ok && c < 2; ++c)
+                    ok = Steps.Run("save", m_pFault, [&] { return Save(pCache, pRp.get(), c); });
+                if (ok)
+                    Steps.Run("commit records", m_pFault, [&] { return m_pOwner->CommitStandingTxn(); });
                 m_Rps.push_back(pRp);
                 break;
             }
@@ -556,6 +564,7 @@ public:
     bool Checkpointed = false;
     uint64_t CheckpointId = 0;
     uint64_t CheckpointSeqNum = 0;
+    Contents CheckpointData;  // what the active recovery point held at its checkpoint
     std::vector<std::string> BadReads;
 
 private:
@@ -576,6 +585,19 @@ private:
                 (*pData)[first + s] = generation;
         }
         return true;
+    }
+
+    // Saves one cluster as the cache's writer does: held exclusively.
+    CStatus Save(CClusterCache* pCache, CRecoveryPoint* pRp, uint64_t clusterId)
+    {
+        boost::shared_ptr<CCluster> pCluster;
+        CStatus status = pRp->OpenCluster(m_pDisk, clusterId, CClusterCache::MODE_EXCLUSIVE, &pCluster);
+        if (!status.Ok())
+            return status;
+        status = pRp->SaveCluster(pCluster);
+        CStatus released = pCache->Release(pCluster);
+        EXPECT_TRUE(released.Ok()) << released.ToStr();
+        return status;
     }
 
     static CStatus Commit(CRecoveryPoint* pRp, uint64_t seqNum, bool checkPt)
@@ -670,7 +692,8 @@ private:
 
 // The reopened store: every acknowledged recovery point is there, committed,
 // and reads back exactly; deleted ones are gone; the checkpointed active one
-// is there with its checkpoint; and a new recovery point can be committed.
+// rolls back to its checkpoint and, committed, holds exactly what it held
+// then; and a new recovery point can be committed.
 void CheckRpsAfter(const std::string& dir, CClusterCache* pCache, const RpScenario& run)
 {
     if (!run.Created)
@@ -715,10 +738,16 @@ void CheckRpsAfter(const std::string& dir, CClusterCache* pCache, const RpScenar
         EXPECT_EQ(0u, byId.count(id)) << "deleted recovery point " << id << " is back";
     for (uint64_t id : run.Discarded)
         EXPECT_EQ(0u, byId.count(id)) << "discarded recovery point " << id << " is back";
+    boost::shared_ptr<CRecoveryPoint> pActive;
     if (run.Checkpointed) {
+        // Rolled back to its checkpoint, the active recovery point goes on.
         auto it = byId.find(run.CheckpointId);
         ASSERT_TRUE(it != byId.end()) << "checkpointed recovery point lost";
         EXPECT_EQ(run.CheckpointSeqNum, it->second.SeqNum);
+        ASSERT_TRUE(owner.LoadRp(it->second, &pActive).Ok());
+        opened.push_back(pActive);
+        status = pActive->Recover();
+        ASSERT_TRUE(status.Ok()) << "rollback to the checkpoint: " << status.ToStr();
     }
 
     // The store goes on: the journal is cut behind the newest end marker the
@@ -734,6 +763,17 @@ void CheckRpsAfter(const std::string& dir, CClusterCache* pCache, const RpScenar
         if (cut < pJournal->GetCurPos()) {
             ASSERT_TRUE(pJournal->TruncateRight(cut).Ok());
         }
+    }
+    if (pActive) {
+        // Committed now, it holds exactly what it held at its checkpoint.
+        CRecoveryPoint::CommitArgs args;
+        lastSeqNum = std::max(lastSeqNum, run.CheckpointSeqNum) + 500;
+        args.SeqNum = lastSeqNum;
+        ASSERT_TRUE(pActive->Commit(args).Ok());
+        std::string problem;
+        status = RpScenario::ReadAll(pDisk, pActive.get(), run.CheckpointData, &problem);
+        EXPECT_TRUE(status.Ok()) << "recovered recovery point: " << status.ToStr();
+        EXPECT_EQ("", problem) << "recovered recovery point";
     }
     boost::shared_ptr<CRecoveryPoint> pNew;
     ASSERT_TRUE(owner.NewRp(lastSeqNum, &pNew).Ok());
