@@ -7,10 +7,12 @@
 //
 // Properties checked, against a reference reading of the same entries: the
 // status (success, or RPS_CORRUPT for a cluster entry that cannot be a
-// header); after success every record that pointed at or behind the marker
+// header or whose bitmap does not lie behind its header within the entry); after success every record that pointed at or behind the marker
 // names the last matching header before it, with that header's full bitmap,
 // or is gone when there is none, and every other record is unchanged; after
 // a failure no record changed.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -216,7 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CCluster::ClusterHeader header;
         std::memcpy(&header, entry.Payload.data(), sizeof(header));
         header.HostToNetwork();
-        if (static_cast<uint64_t>(header.SectorBmpOff) + header.BmpSize > entry.Length) {
+        if (header.SectorBmpOff < CCluster::HEADER_SIZE ||
+            static_cast<uint64_t>(header.SectorBmpOff) + header.BmpSize > entry.Length) {
             expectCorrupt = true;
             break;
         }
@@ -259,6 +262,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::map<RecordKey, CClusterRecord> stored = StoredRecords(rpId);
     FUZZ_CHECK(stored.size() == expected.size(), "records left: " + std::to_string(stored.size()) + ", expected " +
                                                      std::to_string(expected.size()));
+    if (std::getenv("RPSFUZZ_VERBOSE")) {
+        for (const HeaderEntry& entry : before) {
+            CCluster::ClusterHeader header;
+            std::memcpy(&header, entry.Payload.data(), sizeof(header));
+            header.HostToNetwork();
+            std::fprintf(stderr, "header at [%llu - %u]: cluster %llu, rp %llu, disk %s, bmp %u at %u, length %u\n",
+                         static_cast<unsigned long long>(entry.Pos.Id), entry.Pos.Offset,
+                         static_cast<unsigned long long>(header.Id), static_cast<unsigned long long>(header.RpId),
+                         GuidText(header.DiskId).c_str(), header.BmpSize, header.SectorBmpOff, entry.Length);
+        }
+        for (const auto& item : records)
+            std::fprintf(stderr, "record %s/%llu at [%llu - %u], %zu bits, %zu set\n", item.first.DiskId.c_str(),
+                         static_cast<unsigned long long>(item.first.Id),
+                         static_cast<unsigned long long>(item.second.JrnlPos.Id), item.second.JrnlPos.Offset,
+                         item.second.SectorBmp.size(), item.second.SectorBmp.count());
+        for (const auto& item : stored)
+            std::fprintf(stderr, "stored %s/%llu at [%llu - %u], %zu bits, %zu set\n", item.first.DiskId.c_str(),
+                         static_cast<unsigned long long>(item.first.Id),
+                         static_cast<unsigned long long>(item.second.JrnlPos.Id), item.second.JrnlPos.Offset,
+                         item.second.SectorBmp.size(), item.second.SectorBmp.count());
+        for (const auto& item : expected)
+            std::fprintf(stderr, "expected %s/%llu at [%llu - %u], %zu bits, %zu set\n", item.first.DiskId.c_str(),
+                         static_cast<unsigned long long>(item.first.Id),
+                         static_cast<unsigned long long>(item.second.JrnlPos.Id), item.second.JrnlPos.Offset,
+                         item.second.SectorBmp.size(), item.second.SectorBmp.count());
+        std::fprintf(stderr, "end at [%llu - %u]\n", static_cast<unsigned long long>(end.Id), end.Offset);
+    }
     for (const auto& item : expected) {
         auto got = stored.find(item.first);
         FUZZ_CHECK(got != stored.end(), "record of cluster " + std::to_string(item.first.Id) + " gone");

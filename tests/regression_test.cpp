@@ -11,9 +11,13 @@
 #include "ZOZ/Platform/KxConfig.h"
 #include "ZOZ/Platform/ZozUUID.h"
 #include "ZOZ/RpStore/Cluster.h"
+#include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/Journal.h"
+#include "ZOZ/RpStore/LockManager.h"
+#include "ZOZ/RpStore/RecoveryPoint.h"
 #include "support/ClusterFixture.h"
 #include "support/JournalHarness.h"
+#include "support/RpTestOwner.h"
 #include "support/TestSupport.h"
 
 using namespace rpstest;
@@ -253,4 +257,63 @@ TEST_F(ClusterRegression, EntryOfAnotherClusterIsRefused)
     own.JrnlPos = saved;
     boost::shared_ptr<CCluster> cluster = Opened(own);
     EXPECT_TRUE(cluster->LoadData().Ok());
+}
+
+// Rolling back to a checkpoint took a cluster entry's full bitmap from
+// wherever the entry's offset pointed inside it, the header included: a
+// header whose offset pointed into itself (an entry written wrongly) gave
+// the record the header's own converted bytes as its sectors.
+TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
+{
+    CLockManager::Initialize();
+    TempDir dir;
+    CClusterCache cache;
+    cache.SetWriterInterval(3600 * 1000);
+    ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
+    {
+        RpTestOwner owner(dir.Path(), &cache);
+        ASSERT_TRUE(owner.Create().Ok());
+        CDisk* pDisk = nullptr;
+        ASSERT_TRUE(owner.AddDisk("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", &pDisk).Ok());
+        boost::shared_ptr<CRecoveryPoint> pRp;
+        ASSERT_TRUE(owner.NewRp(0, &pRp).Ok());
+
+        const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8;
+        std::vector<uint8_t> payload(CCluster::HEADER_SIZE + bmpSize, 0);
+        CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(payload.data());
+        pCH->Id = 0;
+        pCH->RpId = pRp->GetId();
+        std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
+        pCH->BmpSize = bmpSize;
+        pCH->SectorBmpOff = 16;  // inside the header
+        pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
+        pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
+        pCH->HostToNetwork();
+        CJournal::IoVec range = {payload.data(), static_cast<uint32_t>(payload.size())};
+        ASSERT_TRUE(owner.GetJournal()->Write(JE_CLUSTER_HEADER, &range, 1, nullptr).Ok());
+        CRecoveryPoint::CommitArgs args;
+        args.SeqNum = 10;
+        args.IsCheckPt = true;
+        ASSERT_TRUE(pRp->Commit(args).Ok());
+
+        // A save after the checkpoint that the rollback must take back.
+        CClusterRecord record;
+        record.RpId = pRp->GetId();
+        record.SetDiskId(pDisk->GetId());
+        record.Id = 0;
+        record.JrnlPos = owner.GetJournal()->GetCurPos();
+        record.SectorBmp.resize(pDisk->GetSectorsPerCluster());
+        record.SectorBmp.set(3);
+        ASSERT_TRUE(owner.GetDb()->Insert(&record).Ok());
+        ASSERT_TRUE(owner.CommitStandingTxn().Ok());
+
+        EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), pRp->Recover().GetCode());
+        CClusterRecord stored = record;
+        ASSERT_TRUE(owner.GetDb()->Get(&stored).Ok());
+        EXPECT_EQ(record.JrnlPos, stored.JrnlPos);
+        EXPECT_EQ(record.SectorBmp, stored.SectorBmp);
+        EXPECT_TRUE(pRp->Close().Ok());
+        EXPECT_TRUE(owner.Close().Ok());
+    }
+    EXPECT_TRUE(cache.UnInitialize().Ok());
 }
