@@ -8,7 +8,10 @@
 // Properties checked: for a chain written as the library writes it, the load
 // succeeds and every sector holds the data of the newest version that carries
 // it; for a forged chain, a load that succeeds holds for every sector the
-// data some version wrote for that very sector, never other bytes.
+// data some version wrote for that very sector, never other bytes; except
+// when a header names other sectors than its data entries hold, which the
+// format has no means to tell (the sectors' data does not name them): then
+// only the load's own soundness is checked.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<Version> versions;
     CBitmap full(sectors);
     bool forged = false;
+    bool placementForged = false;  // a header names other sectors than its data entries hold
     const uint32_t versionCount = input.ConsumeIntegralInRange<uint32_t>(1, 4);
     for (uint32_t v = 0; v < versionCount; ++v) {
         Version version;
@@ -179,7 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             switch (forgery % 10) {
             case 0: pCH->BmpSize = value; break;
             case 1: pCH->SectorBmpOff = value; break;
-            case 2: pCH->LoadedBmpOff = value % 512; break;
+            case 2:
+                // Which sectors the data entries hold: nothing else in the
+                // entries tells, so a load can only check that the bitmap
+                // lies within the entry.
+                pCH->LoadedBmpOff = value % 512;
+                placementForged = true;
+                break;
             case 3: pCH->DataBlockSize = value % (4 * dataBlockSize + 1); break;
             case 4: pCH->PrevJrnlId = value % 3; pCH->PrevJrnlOffset = input.ConsumeIntegral<uint32_t>() % 4096; break;
             case 5: chunks.pop_back(); break;                                      // a data entry missing
@@ -261,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (!forged)
                     break;
             }
-            FUZZ_CHECK(matched, "sector " + std::to_string(s) + " holds data no version wrote for it");
+            FUZZ_CHECK(matched || placementForged, "sector " + std::to_string(s) + " holds data no version wrote for it");
         }
     } else {
         FUZZ_CHECK(!cluster->IsLoaded() && cluster->GetBlockCount() == 0, "a failed load kept memory");

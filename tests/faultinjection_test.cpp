@@ -77,7 +77,6 @@ void ExpectedFirstFailure(const FaultCase& fault, const std::string& step, uint3
 struct StepLog {
     std::vector<std::string> Bad;  // steps that failed with an unexpected status
     bool FiredUnsurfaced = false;  // a write or fsync failed and no step from then on said so
-    uint64_t Fired = 0;
 
     // Runs one step: its status is looked at, and whether the armed fault
     // fired while it ran.
@@ -104,7 +103,6 @@ struct StepLog {
                                   std::to_string(code) + " with OS code " + std::to_string(osCode));
             }
         }
-        Fired = after;
         return status.Ok();
     }
     // At the end of the faulty part: a fired write or fsync fault must have
