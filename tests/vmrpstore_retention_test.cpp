@@ -83,6 +83,9 @@ TEST(RetentionSnapLists, WhatEachCallLeavesOfTheChain)
         {"setSnapList 40", [](CVmRpStore* s) { return s->setSnapList({40}); }, {40, 50}, {40}, {10, 20, 30, 40}, ""},
         {"setSnapList 10", [](CVmRpStore* s) { return s->setSnapList({10}); }, {10, 20, 30, 40, 50}, {10},
          {10, 20, 30, 40}, "Converted Snap Rp [40] to a non snap one"},
+        // The oldest wanted SeqNum is no snap point: everything from it on stays.
+        {"setSnapList 30", [](CVmRpStore* s) { return s->setSnapList({30}); }, {30, 40, 50}, {}, {10, 20, 30, 40},
+         "Converted Snap Rp [40] to a non snap one"},
         {"setSnapList none", [](CVmRpStore* s) { return s->setSnapList({}); }, {}, {}, {10, 20, 30, 40}, ""},
         {"snapDeleted 40", [](CVmRpStore* s) { return s->snapDeleted(40); }, {10, 20, 30, 40, 50}, {10},
          {10, 20, 30, 40}, "RP with SeqNum [40] marked as non-snap"},

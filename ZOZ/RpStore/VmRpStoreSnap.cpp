@@ -92,11 +92,15 @@ CStatus CVmRpStore::SetSnapList(const std::list<uint64_t>& snapList, uint32_t ti
         // The list is oldest first; its smallest entry is the oldest wanted
         // snapshot even should it arrive out of order.
         uint64_t first = *std::min_element(snapList.begin(), snapList.end());
+        // One RP at a time rather than a whole chain up to the next snap
+        // point: when the oldest wanted SeqNum is no snap point, the chain
+        // would run past it (up to the newest RP when no snap point follows)
+        // and delete RPs the caller still wants.
         for (;;) {
             boost::shared_ptr<CRecoveryPoint> pOldest = GetOldestRp();
             if (!pOldest || pOldest->GetSeqNum() >= first)
                 break;
-            status = DeleteRpChain(pOldest);
+            status = DeleteRp(pOldest);
             if (!status.Ok()) {
                 RPS_LOG(1, "SetSnapList", "Failed to delete RP with Id [%" PRIu64 "]. Status [%s]", pOldest->GetId(),
                         status.ToStr().c_str());
