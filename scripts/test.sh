@@ -37,5 +37,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 export RPSTORE_ASSERT_ABORT=1
+# The library's debug log of every test goes to one file beside the build.
+export RPSTORE_LOG_FILE="${RPSTORE_LOG_FILE:-$here/$build/tests.log}"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}

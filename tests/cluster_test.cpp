@@ -10,6 +10,7 @@
 #include "support/ClusterFixture.h"
 
 using rpstest::ClusterFixture;
+using rpstest::CHeld;
 using rpstest::CTestClusterOwner;
 
 namespace {
@@ -111,12 +112,12 @@ protected:
     CJournalPosition SaveFirstVersion(uint32_t count)
     {
         CTestClusterOwner* owner = Owner(1);
-        boost::shared_ptr<CCluster> cluster;
-        EXPECT_TRUE(owner->CreateCluster(&disk, 0, &cluster).Ok());
+        CHeld cluster(&cache);
+        EXPECT_TRUE(owner->CreateCluster(&disk, 0, cluster.Out()).Ok());
         EXPECT_TRUE(WriteSectors(cluster.get(), 0, count, 1).Ok());
-        EXPECT_TRUE(owner->SaveCluster(cluster).Ok());
+        EXPECT_TRUE(owner->SaveCluster(cluster.ptr()).Ok());
         CJournalPosition pos = cluster->GetRecord().JrnlPos;
-        EXPECT_TRUE(cache.Release(cluster).Ok());
+        EXPECT_TRUE(cluster.Release().Ok());
         owner->CloseAll();
         Restart();
         return pos;
@@ -130,8 +131,8 @@ protected:
 TEST_F(ClusterTest, NewClusterSavesOneHeaderAndOneDataEntry)
 {
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->CreateCluster(&disk, 0, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->CreateCluster(&disk, 0, cluster.Out()));
     EXPECT_TRUE(cluster->IsLoaded());
     ASSERT_OK(WriteSectors(cluster.get(), 0, 128, 1));
     EXPECT_TRUE(cluster->IsDirty());
@@ -182,7 +183,7 @@ TEST_F(ClusterTest, NewClusterSavesOneHeaderAndOneDataEntry)
     const CJournalPosition end = journal->GetCurPos();
     ASSERT_OK(cluster->SaveData());
     EXPECT_EQ(end, journal->GetCurPos());
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
 }
 
 TEST_F(ClusterTest, ReopenedClusterSavesOnlyNewSectorsAndLoadsBothVersions)
@@ -190,14 +191,14 @@ TEST_F(ClusterTest, ReopenedClusterSavesOnlyNewSectorsAndLoadsBothVersions)
     const CJournalPosition first = SaveFirstVersion(128);
 
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, cluster.Out()));
     EXPECT_FALSE(cluster->IsLoaded());
     ASSERT_OK(WriteSectors(cluster.get(), 512, 8, 2));
     // Not loaded: the new version rewrites none of the earlier sectors.
     EXPECT_EQ(0u, cluster->GetObsoleteDataSize());
     const CJournalPosition second = journal->GetCurPos();
-    ASSERT_OK(owner->SaveCluster(cluster));
+    ASSERT_OK(owner->SaveCluster(cluster.ptr()));
     EXPECT_EQ(second, cluster->GetRecord().JrnlPos);
 
     uint32_t type = 0;
@@ -217,12 +218,12 @@ TEST_F(ClusterTest, ReopenedClusterSavesOnlyNewSectorsAndLoadsBothVersions)
     ASSERT_OK(ReadEntry(journal->IncJrnlPos(second, 352), &type, &data));
     EXPECT_EQ(static_cast<uint32_t>(JE_CLUSTER_DATA), type);
     EXPECT_EQ(Pattern(512, 8, 2), data);
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
     owner->CloseAll();
 
     Restart();
     owner = Owner(1);
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, &cluster));
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, cluster.Out()));
     counters.Reset();
     ASSERT_OK(cluster->LoadData());
     EXPECT_TRUE(cluster->IsLoaded());
@@ -232,7 +233,7 @@ TEST_F(ClusterTest, ReopenedClusterSavesOnlyNewSectorsAndLoadsBothVersions)
     Fill(&generations, 0, 128, 1);
     Fill(&generations, 512, 8, 2);
     ExpectContents(cluster.get(), generations);
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
 }
 
 TEST_F(ClusterTest, LoadStepsOverDataEntriesWithoutWantedSectors)
@@ -241,13 +242,13 @@ TEST_F(ClusterTest, LoadStepsOverDataEntriesWithoutWantedSectors)
     // carries 0 to 199 again, so only 200 to 255 are wanted from version 1.
     const CJournalPosition first = SaveFirstVersion(256);
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, cluster.Out()));
     ASSERT_OK(WriteSectors(cluster.get(), 0, 200, 2));
     EXPECT_EQ(200u * kSector, cluster->GetObsoleteDataSize());
-    ASSERT_OK(owner->SaveCluster(cluster));
+    ASSERT_OK(owner->SaveCluster(cluster.ptr()));
     EXPECT_EQ(200u * kSector, owner->GetWastedSize());
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
     owner->CloseAll();
     Restart();
 
@@ -255,7 +256,7 @@ TEST_F(ClusterTest, LoadStepsOverDataEntriesWithoutWantedSectors)
     Corrupt(journal->IncJrnlPos(first, 224), 32 + 1000);
 
     owner = Owner(1);
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, &cluster));
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, cluster.Out()));
     counters.Reset();
     ASSERT_OK(cluster->LoadData());
     const uint64_t version2 = (32 + 352) + (32 + 65536) + (32 + 72 * kSector);
@@ -265,24 +266,24 @@ TEST_F(ClusterTest, LoadStepsOverDataEntriesWithoutWantedSectors)
     Fill(&generations, 0, 200, 2);
     Fill(&generations, 200, 56, 1);
     ExpectContents(cluster.get(), generations);
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
 }
 
 TEST_F(ClusterTest, LoadReadsWholeEntryWhenTheLastWantedSectorIsInside)
 {
     const CJournalPosition first = SaveFirstVersion(256);
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_EXCLUSIVE, cluster.Out()));
     ASSERT_OK(WriteSectors(cluster.get(), 0, 100, 2));
     ASSERT_OK(WriteSectors(cluster.get(), 150, 106, 2));
-    ASSERT_OK(owner->SaveCluster(cluster));
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(owner->SaveCluster(cluster.ptr()));
+    ASSERT_OK(cluster.Release());
     owner->CloseAll();
     Restart();
 
     owner = Owner(1);
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, &cluster));
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, cluster.Out()));
     counters.Reset();
     ASSERT_OK(cluster->LoadData());
     // Version 2: 206 sectors in two entries; version 1: sectors 100 to 149
@@ -295,7 +296,7 @@ TEST_F(ClusterTest, LoadReadsWholeEntryWhenTheLastWantedSectorIsInside)
     Fill(&generations, 100, 50, 1);
     Fill(&generations, 150, 106, 2);
     ExpectContents(cluster.get(), generations);
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
     owner->CloseAll();
 
     // The tail that went to the scratch block is checksummed with the rest
@@ -304,13 +305,13 @@ TEST_F(ClusterTest, LoadReadsWholeEntryWhenTheLastWantedSectorIsInside)
     Corrupt(journal->IncJrnlPos(journal->IncJrnlPos(first, 224), 65536), 32 + (200 - 128) * kSector);
     Restart();
     owner = Owner(1);
-    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, &cluster));
+    ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, cluster.Out()));
     const uint64_t usedBefore = cache.GetUsedSize();
     EXPECT_CODE(RPS_CORRUPT, cluster->LoadData());
     EXPECT_FALSE(cluster->IsLoaded());
     EXPECT_EQ(0u, cluster->GetBlockCount());
     EXPECT_EQ(usedBefore, cache.GetUsedSize());
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
 }
 
 TEST_F(ClusterTest, ConcurrentLoadsUnderSharedHoldsLoadOnce)
@@ -323,11 +324,11 @@ TEST_F(ClusterTest, ConcurrentLoadsUnderSharedHoldsLoadOnce)
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
-            boost::shared_ptr<CCluster> cluster;
-            ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, &cluster));
+            CHeld cluster(&cache);
+            ASSERT_OK(owner->OpenCluster(&disk, 0, CClusterCache::MODE_SHARED, cluster.Out()));
             ASSERT_OK(cluster->LoadData());
             ExpectContents(cluster.get(), generations);
-            ASSERT_OK(cache.Release(cluster));
+            ASSERT_OK(cluster.Release());
         });
     }
     for (auto& reader : readers)
@@ -340,8 +341,8 @@ TEST_F(ClusterTest, ReadLeavesValidSectorsAndMergeKeepsNewerSectors)
 {
     CTestClusterOwner* older = Owner(1);
     CTestClusterOwner* newer = Owner(2);
-    boost::shared_ptr<CCluster> source;
-    ASSERT_OK(older->CreateCluster(&disk, 2, &source));
+    CHeld source(&cache);
+    ASSERT_OK(older->CreateCluster(&disk, 2, source.Out()));
     const uint64_t base = disk.ClusterToSector(2);
     ASSERT_OK(WriteSectors(source.get(), base, 10, 1));
 
@@ -356,11 +357,11 @@ TEST_F(ClusterTest, ReadLeavesValidSectorsAndMergeKeepsNewerSectors)
                                                                        memory.begin() + 4 * kSector));
     EXPECT_TRUE(SectorHolds(memory.data() + 4 * kSector, base + 4, 1));
 
-    boost::shared_ptr<CCluster> target;
-    ASSERT_OK(newer->CreateCluster(&disk, 2, &target));
+    CHeld target(&cache);
+    ASSERT_OK(newer->CreateCluster(&disk, 2, target.Out()));
     ASSERT_OK(WriteSectors(target.get(), base + 5, 1, 2));
     ASSERT_OK(target->SaveData());
-    ASSERT_OK(target->Merge(source));
+    ASSERT_OK(target->Merge(source.ptr()));
     EXPECT_TRUE(target->IsDirty());
     // Merge takes no snapshot of the previous state, so nothing counts as
     // superseded.
@@ -369,17 +370,17 @@ TEST_F(ClusterTest, ReadLeavesValidSectorsAndMergeKeepsNewerSectors)
     Fill(&generations, 0, 10, 1);
     generations[5] = 2;
     ExpectContents(target.get(), generations);
-    ASSERT_OK(cache.Release(source));
-    ASSERT_OK(cache.Release(target));
+    ASSERT_OK(source.Release());
+    ASSERT_OK(target.Release());
 }
 
 TEST_F(ClusterTest, DeletedClusterRefusesWritesReadsAndMerges)
 {
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    boost::shared_ptr<CCluster> other;
-    ASSERT_OK(owner->CreateCluster(&disk, 0, &cluster));
-    ASSERT_OK(owner->CreateCluster(&disk, 1, &other));
+    CHeld cluster(&cache);
+    CHeld other(&cache);
+    ASSERT_OK(owner->CreateCluster(&disk, 0, cluster.Out()));
+    ASSERT_OK(owner->CreateCluster(&disk, 1, other.Out()));
     ASSERT_OK(WriteSectors(cluster.get(), 0, 4, 1));
     ASSERT_OK(cluster->Delete());
     CClusterRecord record;
@@ -398,30 +399,30 @@ TEST_F(ClusterTest, DeletedClusterRefusesWritesReadsAndMerges)
 
     // A buffer that misses the cluster is refused too.
     EXPECT_CODE(RPS_INVALID, WriteSectors(other.get(), 0, 8, 1));
-    ASSERT_OK(cache.Release(cluster));
-    ASSERT_OK(cache.Release(other));
+    ASSERT_OK(cluster.Release());
+    ASSERT_OK(other.Release());
 }
 
 TEST_F(ClusterTest, DeletedMergeTargetRefusesMerge)
 {
     CTestClusterOwner* owner = Owner(1);
     CTestClusterOwner* source = Owner(2);
-    boost::shared_ptr<CCluster> target;
-    boost::shared_ptr<CCluster> from;
-    ASSERT_OK(owner->CreateCluster(&disk, 0, &target));
-    ASSERT_OK(source->CreateCluster(&disk, 0, &from));
+    CHeld target(&cache);
+    CHeld from(&cache);
+    ASSERT_OK(owner->CreateCluster(&disk, 0, target.Out()));
+    ASSERT_OK(source->CreateCluster(&disk, 0, from.Out()));
     ASSERT_OK(WriteSectors(from.get(), 0, 4, 1));
     ASSERT_OK(target->Delete());
-    EXPECT_CODE(RPS_INVALID_STATE, target->Merge(from));
-    ASSERT_OK(cache.Release(target));
-    ASSERT_OK(cache.Release(from));
+    EXPECT_CODE(RPS_INVALID_STATE, target->Merge(from.ptr()));
+    ASSERT_OK(target.Release());
+    ASSERT_OK(from.Release());
 }
 
 TEST_F(ClusterTest, FailedSaveKeepsOldPositionAndStaysDirty)
 {
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->CreateCluster(&disk, 0, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->CreateCluster(&disk, 0, cluster.Out()));
     ASSERT_OK(WriteSectors(cluster.get(), 0, 16, 1));
     ASSERT_OK(cluster->SaveData());
     const CJournalPosition saved = cluster->GetRecord().JrnlPos;
@@ -429,7 +430,7 @@ TEST_F(ClusterTest, FailedSaveKeepsOldPositionAndStaysDirty)
     const CJournalPosition end = journal->GetCurPos();
 
     CLmFaultInjector::Arm(LMFOP_WRITE, EIO, 1, 1, "Journal.");
-    EXPECT_CODE(RPS_OS_ERROR, owner->SaveCluster(cluster));
+    EXPECT_CODE(RPS_OS_ERROR, owner->SaveCluster(cluster.ptr()));
     CLmFaultInjector::DisarmAll();
     EXPECT_TRUE(cluster->IsDirty());
     EXPECT_EQ(saved, cluster->GetRecord().JrnlPos);
@@ -440,14 +441,14 @@ TEST_F(ClusterTest, FailedSaveKeepsOldPositionAndStaysDirty)
     ASSERT_OK(cluster->SaveData());
     EXPECT_EQ(end, cluster->GetRecord().JrnlPos);
     EXPECT_FALSE(cluster->IsDirty());
-    ASSERT_OK(cache.Release(cluster));
+    ASSERT_OK(cluster.Release());
 }
 
 TEST_F(ClusterTest, MemoryGrowsOneBlockAtATimeAndIsGivenBack)
 {
     CTestClusterOwner* owner = Owner(1);
-    boost::shared_ptr<CCluster> cluster;
-    ASSERT_OK(owner->CreateCluster(&disk, 0, &cluster));
+    CHeld cluster(&cache);
+    ASSERT_OK(owner->CreateCluster(&disk, 0, cluster.Out()));
     EXPECT_EQ(0u, cluster->GetBlockCount());
     ASSERT_OK(WriteSectors(cluster.get(), 700, 1, 1));
     EXPECT_EQ(1u, cluster->GetBlockCount());
@@ -474,7 +475,7 @@ TEST_F(ClusterTest, MemoryGrowsOneBlockAtATimeAndIsGivenBack)
     EXPECT_EQ(0u, cluster->GetBlockCount());
     EXPECT_EQ(0u, cache.GetUsedSize());
     EXPECT_EQ(0u, cache.GetAllocatedBlockCount());
-    ASSERT_OK(cache.Remove(cluster));
+    ASSERT_OK(cache.Remove(cluster.ptr()));
 }
 
 TEST_F(ClusterTest, OpenRefusesRecordOfAnotherGeometryOrDisk)

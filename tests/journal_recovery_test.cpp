@@ -565,6 +565,30 @@ TEST(JournalTruncate, RightAtTheFirstEntryOfFileThree)
     ASSERT_TRUE(journal->Close().Ok());
 }
 
+TEST(JournalTruncate, RightIntoARolledFileMakesItCurrentWithOnePin)
+{
+    JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1\nRpStoreJournalMaxOpenFiles = 3");
+    auto journal = h.Make();
+    std::vector<CJournalPosition> positions = FiveFiles(*journal);
+    // Right after the rolls, file 3's background flush may still be running.
+    CJournalPosition marker = journal->IncJrnlPos(positions[2], MB);
+    ASSERT_TRUE(journal->TruncateRight(marker).Ok());
+    EXPECT_EQ(marker, journal->GetCurPos());
+    EXPECT_EQ(marker.Offset, rpstest::FileSize(h.Path(0, 3)));
+    // File 3 rolls again; once its flush is collected it is an ordinary
+    // older file that the table closes when room is needed.
+    CJournalPosition pos;
+    ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 10, 1, &pos).Ok());
+    EXPECT_EQ(CJournalPosition(4, 96), pos);
+    ASSERT_TRUE(journal->Flush().Ok());
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ReadEntry(*journal, positions[0], &type, &data).Ok());
+    ASSERT_TRUE(ReadEntry(*journal, positions[1], &type, &data).Ok());
+    EXPECT_EQ((std::vector<uint64_t>{2, 4}), journal->GetOpenFileIds());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
 TEST(JournalTruncate, RightWithinTheCurrentFileCutsItsTail)
 {
     JournalHarness h;

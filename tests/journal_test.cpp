@@ -311,6 +311,12 @@ TEST(JournalWrite, RollsAtTheSizeLimit)
     EXPECT_EQ(CJournalPosition(2, 96 + 32 + payload), journal->IncJrnlPos(positions[4], payload));
     EXPECT_EQ(CJournalPosition(2, 96 + 64 + 2 * payload), journal->IncJrnlPos(CJournalPosition(2, 96 + 32 + payload), payload));
     EXPECT_EQ(CJournalPosition(77, 196), journal->IncJrnlPos(CJournalPosition(77, 100), 64));
+    {
+        // A length running past the end of an older file is reported.
+        LogCapture log;
+        EXPECT_EQ(CJournalPosition(2, 96), journal->IncJrnlPos(marker, 100));
+        EXPECT_TRUE(log.Contains("Sequence offset [12c164] for journal [1] is > file size [1229056]")) << log.Dump();
+    }
 
     for (uint32_t i = 0; i < 5; ++i) {
         std::vector<uint8_t> data;
@@ -498,6 +504,19 @@ TEST(JournalFlush, FlushWaitsForRolledFilesAndReportsTheCurrentFile)
     EXPECT_EQ(1u, counters.Get(CCounters::JOURNAL_FLUSH).Samples);
     EXPECT_EQ(4u * (MB + 32) + 3 * 32, counters.Get(CCounters::JOURNAL_WRITE).Bytes);
     EXPECT_EQ(4u * MB, counters.Get(CCounters::JOURNAL_WRITE_CRC).Bytes);
+
+    // Reads are counted with their header and payload bytes.
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ReadEntry(*journal, pos, &type, &data).Ok());
+    EXPECT_EQ(1u, counters.Get(CCounters::JOURNAL_READ_CRC).Samples);
+    EXPECT_EQ(MB, counters.Get(CCounters::JOURNAL_READ_CRC).Bytes);
+    EXPECT_EQ(32u + 32 + MB, counters.Get(CCounters::JOURNAL_READ).Bytes);
+    // Opening checks every file: four opens.
+    ASSERT_TRUE(journal->Close().Ok());
+    counters.Reset();
+    ASSERT_TRUE(journal->Open().Ok());
+    EXPECT_EQ(4u, counters.Get(CCounters::JOURNAL_OPEN_FILE).Samples);
 
     LogCapture log;
     CLmFaultInjector::Arm(LMFOP_FLUSH, EIO, 1, 1, "Journal.4");
@@ -767,6 +786,12 @@ TEST(JournalCreate, FailedCreationLeavesNoFile)
         EXPECT_FALSE(journal->GetCurPos().IsValid());
         EXPECT_TRUE(journal->Close().Ok());
     }
+
+    // A journal without directories creates nothing anywhere.
+    JournalHarness h(0);
+    auto journal = h.Make();
+    EXPECT_EQ(RPS_INVALID, journal->Create().GetCode());
+    EXPECT_FALSE(rpstest::FileSize(CJournal::GetFileName(1)) > 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -75,7 +75,7 @@ TEST_F(VmStoreWriteTest, HugeGapIsWarnedAboveTheThreshold)
     const uint64_t kGap = CVmRpStore::SEQNUM_GAP_WARNING;
     ASSERT_EQ(1073741823ull, kGap);
     const char* kWarning = "Warning: huge sequence number gap";
-    VmStoreLogCapture log;
+    LogCapture log;
 
     // The first number of a store may be anything.
     ASSERT_FALSE(Write(kGap * 4, 0, kSector).IsError());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -895,6 +897,51 @@ TEST_F(VmRpStoreDbFileTest, SpaceUsageCountsFileAndLog)
 
     CLmFaultInjector::Arm(LMFOP_STAT, 5);
     EXPECT_STATUS(RPS_PLATFORM_ERROR, db.GetSpaceUsage(&bytes));
+}
+
+// ---------------------------------------------------------------------------
+// A crash: the process ends with the standing transaction open.
+
+// The child process of CommittedRecordsSurviveACrash: this test binary run
+// again with RPSTORE_CRASH_DIR set does its work before main and ends
+// without closing anything. Exit code 0 when every step succeeded.
+bool RunCrashChildIfAsked()
+{
+    const char* dir = std::getenv("RPSTORE_CRASH_DIR");
+    if (dir == nullptr)
+        return false;
+    CVmRpStoreDb db;
+    CVmRpStoreDb::InitArgs args;
+    args.Dir = dir;
+    CRecoveryPointRecord rp;
+    rp.Id = 1;
+    bool ok = db.Initialize(args).Ok() && db.Create().Ok() && db.Insert(&rp).Ok() && db.Begin().Ok() &&
+              db.Commit().Ok();  // record 1 is committed
+    rp.Id = 2;
+    ok = ok && db.Insert(&rp).Ok();  // record 2 only in the standing transaction
+    std::_Exit(ok ? 0 : 2);          // no close, no destructors
+}
+const bool s_CrashChild = RunCrashChildIfAsked();
+
+TEST(VmRpStoreDbCrash, CommittedRecordsSurviveACrash)
+{
+    rpstest::TempDir dir;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string command = "RPSTORE_CRASH_DIR='" + dir.Path() + "' '" + self +
+                          "' >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str()));
+
+    // The exclusive lock went with the process; the log is replayed.
+    CVmRpStoreDb db;
+    CVmRpStoreDb::InitArgs args;
+    args.Dir = dir.Path();
+    ASSERT_STATUS_OK(db.Initialize(args));
+    ASSERT_STATUS_OK(db.Open());
+    CRecoveryPointRecord rp;
+    rp.Id = 1;
+    EXPECT_STATUS(RPS_OK, db.Get(&rp));
+    rp.Id = 2;
+    EXPECT_STATUS(RPS_NOT_FOUND, db.Get(&rp));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ KxThread::~KxThread()
 void* KxThread::trampoline(void* p)
 {
     Start* start = static_cast<Start*>(p);
+    start->pId->store(static_cast<KxThreadId>(pthread_self()), std::memory_order_release);
     start->result = start->fn(start->arg);
     return nullptr;
 }
@@ -24,12 +25,12 @@ int KxThread::createThread(KxThreadFunc fn, void* arg)
 {
     if (m_bJoinable || fn == nullptr)
         return -EINVAL;
-    m_Start = Start{fn, arg, 0};
+    m_Start = Start{fn, arg, 0, &m_Id};
     int rc = pthread_create(&m_Handle, nullptr, &KxThread::trampoline, &m_Start);
     if (rc != 0)
         return -rc;
     m_bJoinable = true;
-    m_Id = static_cast<KxThreadId>(m_Handle);
+    m_Id.store(static_cast<KxThreadId>(m_Handle), std::memory_order_release);
     return 0;
 }
 

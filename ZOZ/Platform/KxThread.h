@@ -1,6 +1,7 @@
 // Threads and bounded thread pools of the base platform layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,7 +34,7 @@ public:
     // Id of the calling thread; ids of one thread compare equal.
     static KxThreadId getCurrentThreadID();
     // Id of the thread this object started (0 before createThread).
-    KxThreadId getThreadID() const { return m_Id; }
+    KxThreadId getThreadID() const { return m_Id.load(std::memory_order_acquire); }
 
     // Names the calling thread (cut to the 15 characters the system keeps).
     static void setCurrentThreadName(const char* name);
@@ -45,13 +46,16 @@ private:
         KxThreadFunc fn;
         void* arg;
         int result;
+        std::atomic<KxThreadId>* pId;
     };
     static void* trampoline(void* p);
 
     pthread_t m_Handle{};
     bool m_bJoinable = false;
-    KxThreadId m_Id = 0;
-    Start m_Start{nullptr, nullptr, 0};
+    // Written by the creator and by the new thread itself before it runs fn,
+    // so that the thread's own first look at its id never sees 0.
+    std::atomic<KxThreadId> m_Id{0};
+    Start m_Start{nullptr, nullptr, 0, nullptr};
 };
 
 typedef void (*KxWorkFunc)(void* arg);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "ZOZ/Platform/ZozUUID.h"
-#include "ZOZ/RpStore/LockManager.h"
 
 namespace {
 
@@ -492,8 +491,11 @@ CStatus CCluster::LoadData()
         return CStatus();
     }
     // Shared holders may load at the same time; the second one finds the
-    // work done.
-    CLockManager::CCSLock lock(this);
+    // work done. The section is the cluster's own: a pooled section of the
+    // lock manager is reused under other names (journal files among them),
+    // which makes the cluster-then-file nesting below look inverted to lock
+    // checkers when the roles of two pooled sections swap.
+    KxCriticalSectionLock lock(m_csLoad);
     if (IsLoaded())
         return CStatus();
     KXASSERT(m_bDirty == false);

@@ -9,8 +9,7 @@
 // A cluster is changed by one thread at a time: the cluster cache lends it
 // out exclusively for writes, merges, saves and closing, and shared for
 // reads. LoadData may run under several shared holders at once; it is
-// serialized by the lock manager's critical section for the cluster's
-// address.
+// serialized by the cluster's own critical section.
 #pragma once
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxSync.h"
 #include "ZOZ/RpStore/Bitmap.h"
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/Disk.h"
@@ -184,7 +184,11 @@ private:
     std::vector<uint8_t*> m_vBufs;
     std::vector<int16_t> m_SectorIdx;
     CBitmap m_LoadedSectorBmp;
-    KxBuffer m_ScratchBuf;  // used only under the cluster's lock, by LoadData
+    KxBuffer m_ScratchBuf;  // guarded by m_csLoad
+    // Serializes LoadData between shared holders. Taken only while the
+    // cluster is held, never under the cache's m_Monitor; the journal's locks
+    // are taken inside it.
+    KxCriticalSection m_csLoad;
     CClusterCache* m_pCache = nullptr;
     CJournal* m_pJournal = nullptr;
     CClusterOwner* m_pRp = nullptr;

@@ -288,9 +288,18 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
     file->pJournal = this;
     file->Path = CLmPath::Append(GetNextDir(), GetFileName(id));
 
+    // The new name becomes durable with the file's first flush (the platform
+    // file syncs the directory then): the flush of a commit whose entries lie
+    // in this file, or its background flush once it is rolled.
     CLmFile* fp = new CLmFile();
-    CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE, 0777);
-    if (error.IsError()) {
+    CLmError error;
+    if (m_Dirs.empty()) {
+        // Never fall back to the process's working directory.
+        status.Set(RPS_INVALID, 0, "The journal has no directories");
+        failLine = __LINE__;
+    } else if ((error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE,
+                                 0777))
+                   .IsError()) {
         status.SetError(RPS_OS_ERROR, error);
         failLine = __LINE__;
     } else {
@@ -511,7 +520,7 @@ CJournal::JournalFilePtr CJournal::PickVictimLocked()
     if (!m_OpenFiles.IsFull())
         return JournalFilePtr();
     JournalFile* victim = nullptr;
-    if (!m_OpenFiles.RemoveLru(&victim).Ok())
+    if (!m_OpenFiles.RemoveLru(&victim).Ok() || victim == nullptr)
         return JournalFilePtr();  // every entry is pinned: nothing may be closed
     victim->bCloseRequested.store(true);
     return victim->shared_from_this();
@@ -537,16 +546,6 @@ CJournal::JournalFilePtr CJournal::InsertOpenFileLocked(const JournalFilePtr& fi
     file->bCloseRequested.store(false);
     m_OpenFiles.Put(file->Id, file.get(), true);  // result ignored: Put always succeeds
     return PickVictimLocked();
-}
-
-void CJournal::InsertOpenFile(const JournalFilePtr& file)
-{
-    JournalFilePtr victim;
-    {
-        KxMonitorLock lock(m_Monitor);
-        victim = InsertOpenFileLocked(file);
-    }
-    CloseVictim(victim);
 }
 
 void CJournal::ReleaseOpenFile(const JournalFilePtr& file, LruLocation location)
@@ -594,68 +593,6 @@ CStatus CJournal::SeekFile(const JournalFilePtr& file, uint32_t offset)
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to seek file [%s]. Offset [%" PRIu64 "],",
                         file->Path.c_str(), static_cast<uint64_t>(offset));
     }
-    return status;
-}
-
-CStatus CJournal::WriteFile(const JournalFilePtr& file, const void* data, uint32_t length)
-{
-    CStatus status;
-    int failLine = 0;
-    CLockManager::CCSLock fileLock(file.get());
-    uint32_t startPos = file->FilePos;
-    if (file->pFp == nullptr) {
-        status.Set(RPS_INVALID_STATE, 0, "Journal file [%s] is not open", file->Path.c_str());
-        failLine = __LINE__;
-    } else if (file->FilePos != file->Size.load()) {
-        // The journal only appends.
-        RPS_LOG(1, __FUNCTION__, "Incorrect offset. File [%s], CurOffset [%" PRIu64 "], Size [%" PRIu64 "]",
-                file->Path.c_str(), static_cast<uint64_t>(file->FilePos), static_cast<uint64_t>(file->Size.load()));
-        status.Set(RPS_FAILED);
-        failLine = __LINE__;
-    } else {
-        CCounter counter;
-        CounterStart(counter);
-        uint32_t done = 0;
-        CLmError error = file->pFp->Write(data, length, &done);
-        file->FilePos += done;
-        if (error.IsError()) {
-            status.SetError(RPS_OS_ERROR, error);
-            failLine = __LINE__;
-        } else if (done != length) {
-            status.Set(RPS_OS_ERROR, 0, "Short write of [%u] of [%u] bytes", done, length);
-            failLine = __LINE__;
-        } else {
-            file->Size.store(file->FilePos);
-            CounterStop(CCounters::JOURNAL_WRITE, counter, length);
-        }
-    }
-    if (!status.Ok())
-        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to write [%u] bytes. File [%s], Offset [%u],", length,
-                        file->Path.c_str(), startPos);
-    return status;
-}
-
-CStatus CJournal::WriteFile(const JournalFilePtr& file, uint32_t offset, const void* data, uint32_t length)
-{
-    int failLine = 0;
-    CLockManager::CCSLock fileLock(file.get());
-    CStatus status;
-    if (file->pFp == nullptr) {
-        status.Set(RPS_INVALID_STATE, 0, "Journal file [%s] is not open", file->Path.c_str());
-        failLine = __LINE__;
-    } else {
-        status = SeekFile(file, offset);
-        if (!status.Ok()) {
-            failLine = __LINE__;
-        } else {
-            status = WriteFile(file, data, length);
-            if (!status.Ok())
-                failLine = __LINE__;
-        }
-    }
-    if (!status.Ok())
-        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to write journal file [%" PRIu64 "]. Offset [%u],",
-                        file->Id, offset);
     return status;
 }
 
@@ -1012,10 +949,7 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
         if (!status.Ok()) {
             failLine = __LINE__;
         } else {
-            CCounter crcCounter;
-            CounterStart(crcCounter);
             uint32_t computed = Checksum(0, &header, offsetof(EntryHeader, HeaderChecksum));
-            CounterStop(CCounters::JOURNAL_READ_CRC, crcCounter, offsetof(EntryHeader, HeaderChecksum));
             if (kxhtonl(header.HeaderChecksum) != computed) {
                 status.Set(RPS_CORRUPT, 0, "Entry header checksum [%x] does not match [%x]",
                            kxhtonl(header.HeaderChecksum), computed);

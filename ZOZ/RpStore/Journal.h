@@ -506,7 +506,6 @@ private:
     CStatus CloseFile(const JournalFilePtr& file);
     CStatus RemoveFile(const JournalFilePtr& file);
     CStatus GetFile(uint64_t id, JournalFilePtr& file);  // caller holds m_Monitor
-    void InsertOpenFile(const JournalFilePtr& file);
     JournalFilePtr InsertOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor; returns the victim
     void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location);
     void RemoveOpenFile(const JournalFilePtr& file);
@@ -515,8 +514,8 @@ private:
     void CloseVictim(const JournalFilePtr& victim);        // caller holds no per-file lock
 
     // File-level transfers, each under the file's per-file lock.
-    CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const void* data, uint32_t length);
-    CStatus WriteFile(const JournalFilePtr& file, const void* data, uint32_t length);
+    // Appends the ranges back to back at offset, which must be the file's
+    // size (the journal only appends), with one positional write.
     CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus WriteRanges(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus ReadFile(const JournalFilePtr& file, uint32_t offset, void* data, uint32_t length);

@@ -54,6 +54,10 @@ void CJournal::AbandonFiles()
     std::vector<JournalFilePtr> files;
     {
         KxMonitorLock lock(m_Monitor);
+        // A pool thread must be done with a file before its handle closes.
+        for (const JournalFilePtr& file : m_lstPendingFlushFiles)
+            WaitForFlushLocked(file);
+        m_lstPendingFlushFiles.clear();
         for (const auto& entry : m_Files)
             files.push_back(entry.second);
         m_OpenFiles.RemoveAll();
@@ -275,7 +279,9 @@ CStatus CJournal::Recover()
         if (found) {
             CJournalPosition endPos = GetLastEndRpPos();
             // Just behind the last EndRp entry: a JE_FILE_END the file may have
-            // had goes with everything else behind the marker.
+            // had goes with everything else behind the marker. Should the cut
+            // not reach the disk before another crash, the next open finds the
+            // same tail and cuts it again.
             status = TruncateFile(file, endPos.Offset + ENTRY_HEADER_SIZE + sizeof(EndRp));
             ReleaseOpenFile(file, LRU_MOST_RECENT);
             if (!status.Ok()) {
@@ -511,7 +517,12 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         {
             KxMonitorLock lock(m_Monitor);
             KXASSERT(m_Files.size() != 0);
-            GetFile(JrnlPos.Id, target);  // result ignored: checked above and kept by the token
+            status = GetFile(JrnlPos.Id, target);
+        }
+        if (!status.Ok()) {
+            // Removed meanwhile by a truncation from the left.
+            failLine = __LINE__;
+            break;
         }
         CStatus flushStatus;
         if (!m_pCurJf) {
@@ -543,7 +554,11 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         }
         KXASSERT(m_pCurJf->Id == JrnlPos.Id);
         // The file ends at the position; its end marker, if it had one, goes
-        // with the cut.
+        // with the cut. The new length is made durable by the file's next
+        // flush; a crash before it leaves the cut entries behind the end
+        // marker the caller last made durable, where a reopen cuts them again.
+        // Removed files are gone durably already (deleting syncs the
+        // directory).
         status = TruncateFile(m_pCurJf, JrnlPos.Offset);
         if (!status.Ok()) {
             failLine = __LINE__;

@@ -149,6 +149,18 @@ void* CLockManager::Allocate(LockType type)
     if (!freeList.empty()) {
         void* object = freeList.front();
         freeList.pop_front();
+#if defined(__SANITIZE_THREAD__)
+        // A pooled lock comes back under another name. The thread sanitizer
+        // would carry the lock-order history of its previous name over and
+        // report inversions that cannot happen; freeing the memory and taking
+        // a new object gives it a fresh history.
+        Destroy(object, type);
+        switch (type) {
+        case LOCK_CS: object = new KxCriticalSection(); break;
+        case LOCK_RW: object = new KxRW(); break;
+        default: object = new KxMonitor(); break;
+        }
+#endif
         return object;
     }
     switch (type) {

@@ -1118,7 +1118,8 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
 
 CStatus CRecoveryPoint::Evict(const boost::shared_ptr<CCluster>& pCluster)
 {
-    KXASSERT(pCluster->GetRp() == static_cast<CClusterOwner*>(this));
+    if (pCluster->GetRp() != static_cast<CClusterOwner*>(this))
+        kxassert("pCluster->GetRp() == this", __FILE__, __PRETTY_FUNCTION__, __LINE__);
     CLoggerSetVmRpStore setVm(m_pStore->GetId());
     CLoggerSetRp setRp(GetSeqNum());
     CLoggerSetDisk setDisk(pCluster->GetDiskId());

@@ -29,12 +29,12 @@ std::string DiskIdFromGuid(const uint8_t* bytes)
     return ZozUUID(text).toString();
 }
 
-// True when a disk id survives the trip into a cluster entry and back, so
-// that Recover can recognize the disk's entries.
-bool DiskIdRoundTrips(const std::string& diskId)
+// The form in which a disk id comes back from a cluster entry: the id made
+// into its 16 GUID bytes and back. A GUID id comes back as itself (upper
+// case); an id that is no GUID is stored as 16 zero bytes.
+std::string JournalFormOfDiskId(const std::string& diskId)
 {
-    ZozUUID id(diskId);
-    return id.isValid() && id.toString() == diskId;
+    return ZozUUID(diskId).toString();
 }
 
 }  // namespace
@@ -93,13 +93,19 @@ CStatus CRecoveryPoint::Recover()
             return status;
         }
 
-        // A record whose disk id cannot be told from a cluster entry would be
-        // taken for a cluster without an entry before the checkpoint and
-        // deleted; refuse instead of losing it.
-        for (const auto& entry : rollback) {
-            if (!DiskIdRoundTrips(entry.first.DiskId)) {
-                status.Set(RPS_INVALID, 0, "Disk id [%s] cannot be matched with cluster entries",
-                           entry.first.DiskId.c_str());
+        // Cluster entries name the disk by its GUID bytes: find the records
+        // by the form in which their disk id comes back from an entry. Two
+        // disks whose ids come back alike (ids that are no GUIDs) cannot be
+        // told apart; a record taken for the wrong disk, or for one without
+        // an entry before the checkpoint, would lose data, so that is
+        // refused.
+        std::map<DiskCluster, CClusterRecord*> byEntryKey;
+        for (auto& entry : rollback) {
+            DiskCluster key(JournalFormOfDiskId(entry.first.DiskId), entry.first.ClusterId);
+            auto added = byEntryKey.emplace(key, &entry.second);
+            if (!added.second) {
+                status.Set(RPS_INVALID, 0, "Disks [%s] and [%s] cannot be told apart in cluster entries",
+                           added.first->second->DiskId, entry.second.DiskId);
                 failLine = __LINE__;
                 break;
             }
@@ -145,9 +151,9 @@ CStatus CRecoveryPoint::Recover()
                     break;
                 }
 
-                auto found = rollback.find(DiskCluster(DiskIdFromGuid(pCH->DiskId), pCH->Id));
-                if (found != rollback.end() && pCH->RpId == m_Id) {
-                    CClusterRecord& Rec = found->second;
+                auto found = byEntryKey.find(DiskCluster(DiskIdFromGuid(pCH->DiskId), pCH->Id));
+                if (found != byEntryKey.end() && pCH->RpId == m_Id) {
+                    CClusterRecord& Rec = *found->second;
                     if (!RP_INVARIANT(Rec.SectorBmp.size() == pCH->BmpSize * 8,
                                       "Rec.SectorBmp.size() == pCH->BmpSize*8")) {
                         status.Set(RPS_CORRUPT, 0, "Sector bitmap of cluster [%" PRIu64 "] has [%u] bytes",

@@ -288,8 +288,9 @@ public:
     CLmError enableRPMerging(bool on);
     // Read without m_Monitor.
     bool isMergeEnabled() const { return m_bMergeEnabled.load(); }
-    // Offers a background merge when one is due. Called after every RP cut
-    // and when merging is switched on.
+    // Called after every RP cut and when merging is switched on. This store
+    // does not merge RPs in the background: no merge is ever due, and levels
+    // above 0 hold only the RPs that stored merges left there.
     void ScheduleMerge();
 
     // ---- The chain and point-in-time reads (VmRpStoreChain.cpp) -------------
@@ -340,15 +341,25 @@ public:
     // that are not valid yet from each RP in turn.
     CStatus Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer);
 
-    // ---- Maintenance admission (VmRpStore.cpp) ------------------------------
+    // ---- Snap lists (VmRpStoreSnap.cpp) -------------------------------------
 
-    // Deletes the RPs from the oldest one up to the next snap point
-    // (exclusive); the first is deleted even when it is a snap point.
+    // Deletes an RP and the RPs after it up to the next snap point
+    // (exclusive); the first is deleted even when it is a snap point. Stops
+    // at the first failed deletion. The caller is counted in m_Busy.
     CStatus DeleteRpChain(boost::shared_ptr<CRecoveryPoint> pRp);
-    // The snap-list update behind setSnapList; waits at most timeoutMs for
-    // other maintenance and readers to finish (RPS_BUSY after that).
+    // The snap-list update behind setSnapList: deletes the RPs before the
+    // oldest listed SeqNum (every RP for an empty list) and un-snaps the snap
+    // points not listed, in one transaction whose failure leaves the store
+    // in VMSTORE_STATE_FAILED. Waits at most timeoutMs (0: not at all,
+    // KX_INFINITE: for ever) until no other maintenance call or reader is
+    // active; RPS_BUSY after that, with nothing done. RPS_NOT_OPEN for a
+    // closed store.
     CStatus SetSnapList(const std::list<uint64_t>& snapList, uint32_t timeoutMs);
-    // The deletion behind snapDeleted; waits like SetSnapList.
+    // The deletion behind snapDeleted: un-snaps a snap point that is not the
+    // oldest; deletes from the oldest RP up to the next snap point while
+    // seqNum is at least the oldest RP's SeqNum when it is the oldest snap
+    // point or deleteThrough is set. Success without change for a SeqNum that
+    // is no snap point. Waits like SetSnapList.
     CStatus DeleteRp(uint64_t seqNum, bool deleteThrough, uint32_t timeoutMs);
 
 private:

@@ -3,6 +3,7 @@
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "ZOZ/Platform/LmFile.h"
@@ -1651,7 +1652,8 @@ CStatus CVmRpStoreDb::Insert(const CVMConfigRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
-    if (pRecord == nullptr || pRecord->Size > pRecord->Data.size()) {
+    if (pRecord == nullptr || pRecord->Size > pRecord->Data.size() ||
+        pRecord->Size > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
         status.Set(RPS_INVALID);
         failLine = __LINE__;
     } else if (!IsOk()) {

@@ -316,12 +316,15 @@ public:
     size_t GetIdleStatementCount(SQLCommandId id);
 
     // The transaction bracket. Begin joins the standing transaction (nested
-    // per thread); Commit leaves it, the last participant to leave commits it
-    // (or rolls it back when one aborted) and begins the next; earlier ones
-    // wait for that end and share its result (RPS_TXN_ABORTED, RPS_DB_ERROR).
-    // Abort marks the transaction for rollback. Any thread; the caller must
-    // not hold m_Monitor of another database. See docs/FORMAT.md for the
-    // exact rules.
+    // per thread; RPS_INVALID_STATE once the database failed). Commit leaves
+    // it: the last participant to leave commits it (or rolls it back when
+    // one aborted) and begins the next; earlier ones wait for that end and
+    // share its result (RPS_TXN_ABORTED, RPS_DB_ERROR); RPS_FAILED when the
+    // caller is inside no transaction. Abort dooms the transaction and fails
+    // the database at once; RPS_NO_TRANSACTION when the caller is inside
+    // none. Any thread. A caller waiting in Commit must not hold a lock that
+    // another participant needs to reach its own Commit. docs/FORMAT.md gives
+    // the rules in full.
     CStatus Begin();
     CStatus Commit();
     CStatus Abort();

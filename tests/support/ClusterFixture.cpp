@@ -29,6 +29,10 @@ CStatus CTestClusterOwner::SaveCluster(const boost::shared_ptr<CCluster>& pClust
 
 CStatus CTestClusterOwner::Evict(const boost::shared_ptr<CCluster>& pCluster)
 {
+    {
+        KxCriticalSectionLock lock(m_Cs);
+        m_EvictedIds.push_back(pCluster->GetId());
+    }
     CStatus status;
     if (pCluster->IsDirty())
         status = SaveCluster(pCluster);
@@ -69,6 +73,12 @@ uint64_t CTestClusterOwner::GetSize()
 {
     KxCriticalSectionLock lock(m_Cs);
     return m_Size;
+}
+
+std::vector<uint64_t> CTestClusterOwner::GetEvictedIds()
+{
+    KxCriticalSectionLock lock(m_Cs);
+    return m_EvictedIds;
 }
 
 uint64_t CTestClusterOwner::GetWastedSize()

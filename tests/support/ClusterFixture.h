@@ -67,6 +67,8 @@ public:
     CStatus GetError();
     uint64_t GetSize();
     uint64_t GetWastedSize();
+    // Numbers of the evicted clusters, in the order their evictions began.
+    std::vector<uint64_t> GetEvictedIds();
 
     std::atomic<uint32_t> Saves{0};
     std::atomic<uint32_t> Evictions{0};
@@ -86,6 +88,38 @@ private:
     uint64_t m_WastedSize = 0;   // guarded by m_Cs
     bool m_bError = false;       // guarded by m_Cs
     CStatus m_ErrorStatus;       // guarded by m_Cs
+    std::vector<uint64_t> m_EvictedIds;  // guarded by m_Cs
+};
+
+// A cluster held in the cache, released when the holder goes out of scope
+// (so that a failing test does not leave a hold behind for the teardown).
+class CHeld {
+public:
+    explicit CHeld(CClusterCache* pCache) : m_pCache(pCache) {}
+    ~CHeld() { Release(); }
+    CHeld(const CHeld&) = delete;
+    CHeld& operator=(const CHeld&) = delete;
+
+    // Where a lookup stores the held cluster.
+    boost::shared_ptr<CCluster>* Out() { return &m_p; }
+    CCluster* operator->() const { return m_p.get(); }
+    CCluster* get() const { return m_p.get(); }
+    const boost::shared_ptr<CCluster>& ptr() const { return m_p; }
+    // Gives the hold back now.
+    CStatus Release()
+    {
+        CStatus status;
+        if (m_p)
+            status = m_pCache->Release(m_p);
+        m_p.reset();
+        return status;
+    }
+    // Forgets the hold without releasing it (the cluster was removed).
+    void Forget() { m_p.reset(); }
+
+private:
+    CClusterCache* m_pCache;
+    boost::shared_ptr<CCluster> m_p;
 };
 
 // A VM directory with a journal, a database, a disk of 512-byte sectors and

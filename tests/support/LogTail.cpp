@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
-#include <unistd.h>
 
 #include "support/TestSupport.h"
 
@@ -20,7 +20,7 @@ struct SLogFileDefault {
             return;
         const char* base = std::getenv("TMPDIR");
         std::string file = std::string(base && *base ? base : "/tmp") + "/rpstore-test-" +
-                           std::to_string(static_cast<long>(::getpid())) + ".log";
+                           std::to_string(std::random_device()()) + ".log";
         ::setenv("RPSTORE_LOG_FILE", file.c_str(), 0);
     }
 } s_LogFileDefault;

@@ -130,6 +130,15 @@ size_t LogCapture::Count(const std::string& text) const
     return count;
 }
 
+std::string LogCapture::Dump() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::string all;
+    for (const auto& line : m_Lines)
+        all += line + "\n";
+    return all;
+}
+
 void LogCapture::Clear()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -72,7 +72,11 @@ public:
     // True when some line contains `text`.
     bool Contains(const std::string& text) const;
     size_t Count(const std::string& text) const;
+    // All lines, one per line, for a failure message.
+    std::string Dump() const;
+    // Starts over: only lines written from now on count.
     void Clear();
+    void Restart() { Clear(); }
 
 private:
     mutable std::mutex m_Mutex;

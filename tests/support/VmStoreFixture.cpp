@@ -1,14 +1,15 @@
 #include "support/VmStoreFixture.h"
 
+#include "ZOZ/RpStore/Cluster.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "ZOZ/Platform/KxDebugLog.h"
 
 namespace rpstest {
 
@@ -60,40 +61,21 @@ std::string VmStoreEnv::VmDir(size_t path, const std::string& vmId) const
     return CVmRpStore::GetPath(Paths[path], vmId);
 }
 
-VmStoreLogCapture::VmStoreLogCapture()
+ScopedAssertReportOnly::ScopedAssertReportOnly()
 {
-    KxDebugLog::setCaptureHook([this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Lines.push_back(line);
-    });
-}
-
-VmStoreLogCapture::~VmStoreLogCapture()
-{
-    KxDebugLog::setCaptureHook(KxDebugLog::CaptureHook());
-}
-
-size_t VmStoreLogCapture::Count(const std::string& text) const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    size_t count = 0;
-    for (const std::string& line : m_Lines) {
-        if (line.find(text) != std::string::npos)
-            ++count;
+    if (const char* previous = std::getenv("RPSTORE_ASSERT_ABORT")) {
+        m_Previous = previous;
+        m_bHadPrevious = true;
     }
-    return count;
+    ::setenv("RPSTORE_ASSERT_ABORT", "0", 1);
 }
 
-std::vector<std::string> VmStoreLogCapture::Lines() const
+ScopedAssertReportOnly::~ScopedAssertReportOnly()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Lines;
-}
-
-void VmStoreLogCapture::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Lines.clear();
+    if (m_bHadPrevious)
+        ::setenv("RPSTORE_ASSERT_ABORT", m_Previous.c_str(), 1);
+    else
+        ::unsetenv("RPSTORE_ASSERT_ABORT");
 }
 
 uint32_t Code(const CLmError& error)
@@ -133,6 +115,21 @@ CStatus BuildMergedRp(CVmRpStore* pStore, const std::vector<boost::shared_ptr<CR
     }
     *ppMerged = pMerged;
     return status;
+}
+
+CStatus SaveDirtyClusters(CClusterCache* pCache, CRecoveryPoint* pRp)
+{
+    CStatus result;
+    CClusterCache::CIterator it(pCache, pRp);
+    while (it.HasNext(CClusterCache::MODE_EXCLUSIVE)) {
+        boost::shared_ptr<CCluster> pCluster = it.GetNext();
+        if (pCluster->IsDirty() && result.Ok())
+            result = pRp->SaveCluster(pCluster);
+        CStatus released = pCache->Release(pCluster);
+        if (result.Ok() && !released.Ok())
+            result = released;
+    }
+    return result;
 }
 
 boost::shared_ptr<CVmRpStore> MakeVmStore(VmStoreOwner* pOwner, const std::vector<std::string>& paths,
@@ -180,6 +177,22 @@ void VmStoreModel::DropAfter(uint64_t seqNum)
                 m_Rps.end());
 }
 
+void VmStoreModel::ForgetRp(uint64_t seqNum)
+{
+    m_Rps.erase(std::remove(m_Rps.begin(), m_Rps.end(), seqNum), m_Rps.end());
+}
+
+void VmStoreModel::DropUpTo(uint64_t seqNum)
+{
+    m_Writes.erase(std::remove_if(m_Writes.begin(), m_Writes.end(),
+                                  [seqNum](const WriteRecord& w) { return w.SeqNum <= seqNum; }),
+                   m_Writes.end());
+    m_Rps.erase(std::remove_if(m_Rps.begin(), m_Rps.end(), [seqNum](uint64_t rp) { return rp <= seqNum; }),
+                m_Rps.end());
+    if (seqNum > m_HistoryStart)
+        m_HistoryStart = seqNum;
+}
+
 std::vector<uint8_t> VmStoreModel::Expected(const std::string& diskId, uint64_t high, uint64_t low, uint64_t offset,
                                             uint32_t size, uint8_t fill) const
 {
@@ -187,7 +200,7 @@ std::vector<uint8_t> VmStoreModel::Expected(const std::string& diskId, uint64_t 
         std::swap(high, low);
     // The lowest RP of the range is the first with a SeqNum of at least
     // low; its changes begin above the SeqNum of the RP before it.
-    uint64_t above = 0;
+    uint64_t above = m_HistoryStart;
     for (uint64_t rp : m_Rps) {
         if (low != 0 && rp < low)
             above = rp;

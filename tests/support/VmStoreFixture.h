@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,24 +76,18 @@ private:
     std::vector<boost::shared_ptr<CVmRpStore>> m_Stores;
 };
 
-// Collects the log lines written while it lives (through the debug log's
-// capture hook; one collector at a time).
-class VmStoreLogCapture {
+// Lets a broken invariant be reported without aborting the process for its
+// lifetime (tests of the reports themselves).
+class ScopedAssertReportOnly {
 public:
-    VmStoreLogCapture();
-    ~VmStoreLogCapture();
-    VmStoreLogCapture(const VmStoreLogCapture&) = delete;
-    VmStoreLogCapture& operator=(const VmStoreLogCapture&) = delete;
-
-    // Number of lines containing the text.
-    size_t Count(const std::string& text) const;
-    bool Contains(const std::string& text) const { return Count(text) > 0; }
-    std::vector<std::string> Lines() const;
-    void Clear();
+    ScopedAssertReportOnly();
+    ~ScopedAssertReportOnly();
+    ScopedAssertReportOnly(const ScopedAssertReportOnly&) = delete;
+    ScopedAssertReportOnly& operator=(const ScopedAssertReportOnly&) = delete;
 
 private:
-    mutable std::mutex m_Mutex;
-    std::vector<std::string> m_Lines;  // guarded by m_Mutex
+    std::string m_Previous;
+    bool m_bHadPrevious = false;
 };
 
 // The status code a public call's error carries (0 for success).
@@ -108,6 +101,11 @@ uint32_t Code(const CLmError& error);
 CStatus BuildMergedRp(CVmRpStore* pStore, const std::vector<boost::shared_ptr<CRecoveryPoint>>& group, bool commit,
                       boost::shared_ptr<CRecoveryPoint>* ppMerged);
 
+// Saves every dirty cluster that the RP has in the cache, as the cache's
+// writer does in the background; waits for clusters another thread holds.
+// When it returns, none of the RP's clusters is dirty any more.
+CStatus SaveDirtyClusters(CClusterCache* pCache, CRecoveryPoint* pRp);
+
 // Deterministic random bytes.
 std::vector<uint8_t> RandomBytes(std::mt19937_64& random, size_t size);
 
@@ -120,6 +118,11 @@ public:
     void Cut(uint64_t seqNum);
     // Forgets the writes above seqNum (what a crash rolls back).
     void DropAfter(uint64_t seqNum);
+    // Forgets the RP boundary at seqNum: merging joins an RP with the next.
+    void ForgetRp(uint64_t seqNum);
+    // Forgets the RPs up to seqNum with their writes: the kept history
+    // begins above it.
+    void DropUpTo(uint64_t seqNum);
     const std::vector<uint64_t>& Rps() const { return m_Rps; }
 
     // The bytes of [offset, offset + size) of the disk as a read as of RP
@@ -138,6 +141,7 @@ private:
     };
     std::vector<WriteRecord> m_Writes;  // ascending SeqNum
     std::vector<uint64_t> m_Rps;        // ascending
+    uint64_t m_HistoryStart = 0;
 };
 
 // A forked child that reports its progress through a pipe. The body runs in
