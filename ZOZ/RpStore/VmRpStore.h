@@ -400,8 +400,9 @@ private:
     void ReleaseWriter();
     // The warning line for a sequence number far above the current one.
     void CheckSeqGap(uint64_t seqNum, const char* function);
-    // Makes a new active RP on level 0 following the committed chain.
-    CStatus NewActiveRp(const char* function);
+    // Makes a new active RP on level 0 following the committed chain; on
+    // failure there is no active RP.
+    CStatus NewActiveRp();
     // Sequence numbers and times back to the end of the committed chain.
     void ResetToChainEnd();
     // Drops the active RP (under m_Monitor).
@@ -439,7 +440,8 @@ private:
     void ReleaseBusy();
     // Waits on m_Monitor until no writer, reader or maintenance call is
     // active; with stopMerge set, asks a running merge to stop meanwhile.
-    void WaitIdle(bool stopMerge);
+    // A wait is traced under the caller's function name.
+    void WaitIdle(bool stopMerge, const char* function);
 
     template <typename T>
     CLmError GetPropertyValue(const std::string& name, T* value, const char* function);

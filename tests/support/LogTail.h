@@ -1,30 +1,31 @@
-// The log lines written since a point in a test. The library's log goes to
-// the file named by RPSTORE_LOG_FILE; when a test binary runs without it, a
-// file of its own under $TMPDIR (or /tmp) is used, set before the first line
-// is written.
+// The log lines written since a point in a test, as one text: a view of the
+// shared log capture (support/TestSupport.h).
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "support/TestSupport.h"
 
 namespace rpstest {
 
 class LogTail {
 public:
-    // Starts at the current end of the log.
-    LogTail();
-
     // Everything written since construction (or the last Restart).
-    std::string Text() const;
+    std::string Text() const { return m_Capture.Dump(); }
     bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
     // How many times `text` occurs in what was written since.
-    size_t Count(const std::string& text) const;
-    void Restart();
-
-    static std::string LogPath();
+    size_t Count(const std::string& text) const
+    {
+        std::string all = Text();
+        size_t count = 0;
+        for (size_t at = all.find(text); !text.empty() && at != std::string::npos; at = all.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+    void Restart() { m_Capture.Clear(); }
 
 private:
-    uint64_t m_Offset = 0;
+    LogCapture m_Capture;
 };
 
 }  // namespace rpstest
