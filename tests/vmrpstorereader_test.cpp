@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
 #include "support/TestSupport.h"
@@ -32,6 +33,8 @@ class ChangeReaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -260,6 +263,8 @@ TEST_F(ChangeReaderTest, RefusesBadRequestsBeforeAnyWork)
 TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -282,6 +287,8 @@ TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 TEST(ChangeReaderRuns, SectorsZeroToThreeAndEightGiveTwoRuns)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -327,6 +334,8 @@ class ChangeStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
