@@ -208,7 +208,7 @@ TEST_F(RpStoreTest, OpenCreatesMissingPathsAndRepeatsAreHarmless)
     ASSERT_TRUE(pStore->Initialize(args).Ok());
     EXPECT_FALSE(pStore->IsOpen());
 
-    VmStoreLogCapture log;
+    LogCapture log;
     ASSERT_TRUE(pStore->Open().Ok());
     EXPECT_TRUE(pStore->IsOpen());
     EXPECT_TRUE(CLmPath::Exists(m_Root / "P1"));
@@ -308,7 +308,7 @@ TEST(RpStoreAssertTest, StalePointerGivesBackNothing)
 
     // A second close through the old object must not take the new holder's
     // reference.
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_EQ(0u, Code(pStore->CloseVmRpStore(pOld)));
     EXPECT_TRUE(log.Contains("Assertion failed: [pElem->pVmRpStore == pVmRpStore]"));
     EXPECT_TRUE(pNew->IsOpen());
@@ -322,7 +322,7 @@ TEST_F(RpStoreTest, OpenWithoutCreateOfMissingVmRegistersNothing)
     boost::shared_ptr<CRpStore> pStore = OpenStore(1, StorePath());
     ASSERT_TRUE(pStore);
     boost::shared_ptr<CVmRpStore> pVm = boost::make_shared<CVmRpStore>();
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_EQ(RPS_NOT_FOUND, OpenVm(pStore.get(), kVmA, false, false, &pVm));
     EXPECT_FALSE(pVm);
     EXPECT_TRUE(log.Contains("Failed to open the VmRpStore. AppId [7], Guid [" + std::string(kVmA) +
@@ -423,7 +423,7 @@ TEST_F(RpStoreTest, CreateOverAStoreThatFailsToOpenLeavesItAlone)
 
     // Another application's id does not open this store; Create must not
     // replace it.
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_EQ(RPS_INVALID, OpenVm(pStore.get(), kVmA, true, false, &pVm, 9));
     EXPECT_TRUE(log.Contains("Could not open VmRpStore. Id [" + std::string(kVmA) + "]"));
     EXPECT_TRUE(Registered(pStore.get()).empty());
@@ -497,7 +497,7 @@ TEST_F(RpStoreTest, LastCloseReportsAFailedCheckpoint)
 
     // The journal of the VM takes no more writes: the last close cannot save
     // what was written after the cut, and says so.
-    VmStoreLogCapture log;
+    LogCapture log;
     CLmFaultInjector::Arm(LMFOP_WRITE, 5 /* EIO */, 1, 0, "Level_00");
     CLmError error = pStore->CloseVmRpStore(pVm);
     CLmFaultInjector::DisarmAll();
@@ -525,7 +525,7 @@ TEST_F(RpStoreTest, CloseClosesVmStoresInIdOrderWithoutCheckpoint)
     ASSERT_EQ(0u, Code(pA->write(kDiskA, 1, 0, kSector, data.data())));
     ASSERT_EQ(0u, Code(pB->write(kDiskA, 1, 0, kSector, data.data())));
 
-    VmStoreLogCapture log;
+    LogCapture log;
     ASSERT_TRUE(pStore->Close().Ok());
     EXPECT_FALSE(pA->IsOpen());
     EXPECT_FALSE(pB->IsOpen());
@@ -558,7 +558,7 @@ TEST_F(RpStoreTest, DeleteByPointerWaitsForTheOtherHolder)
     ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, false, false, &pTheirs));
     std::string vmDir = CVmRpStore::GetPath(StorePath(), kVmA);
 
-    VmStoreLogCapture log;
+    LogCapture log;
     std::atomic<uint32_t> deleteCode{~0u};
     std::thread deleter([&] { deleteCode = Code(pStore->DeleteVmRpStore(pMine)); });
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Deleting VmRpStore [" + std::string(kVmA) + "]."); }));
@@ -590,7 +590,7 @@ TEST_F(RpStoreTest, DeleteByPointerEndsWhenTheStoreCloses)
     ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, true, false, &pMine));
     ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, false, false, &pTheirs));
 
-    VmStoreLogCapture log;
+    LogCapture log;
     std::atomic<uint32_t> deleteCode{~0u};
     std::thread deleter([&] { deleteCode = Code(pStore->DeleteVmRpStore(pMine)); });
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Deleting VmRpStore [" + std::string(kVmA) + "]."); }));
@@ -614,7 +614,7 @@ TEST_F(RpStoreTest, DeleteByPointerReportsWhatCouldNotBeDone)
 
     // Closing the journal fails: the deletion is unregistered and the
     // directories are removed, but the caller learns that not all went well.
-    VmStoreLogCapture log;
+    LogCapture log;
     CLmFaultInjector::Arm(LMFOP_CLOSE, 5 /* EIO */, 1, 0, "Level_00");
     uint32_t code = Code(pStore->DeleteVmRpStore(pVm));
     CLmFaultInjector::DisarmAll();
@@ -728,7 +728,7 @@ TEST(RpStoreAdminTest, CheckpointsAnIdleVmStoreAfterItsInterval)
         ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, true, false, &pVm));
         EXPECT_EQ(c.intervalSeconds, pVm->GetCheckpointInterval());
 
-        VmStoreLogCapture log;
+        LogCapture log;
         std::vector<uint8_t> data(4 * kSector, 0x33);
         ASSERT_EQ(0u, Code(pVm->write(kDiskA, 1, 0, 4 * kSector, data.data())));
         ASSERT_EQ(0u, Code(pVm->write(kDiskB, 2, kSector, 4 * kSector, data.data())));

@@ -91,7 +91,7 @@ TEST(RpStoreManagerLifecycleTest, InitializeBringsUpTheProcessServices)
 {
     ScopedEnv instance("RPSTORE_INSTANCE", "node-17");
     EXPECT_EQ(nullptr, CRpStoreManager::Get());
-    VmStoreLogCapture log;
+    LogCapture log;
     ASSERT_FALSE(Initialize(48ull << 20).IsError());
     CRpStoreManager* pManager = CRpStoreManager::Get();
     ASSERT_NE(nullptr, pManager);
@@ -128,7 +128,7 @@ TEST(RpStoreManagerLifecycleTest, SecondInitializeKeepsTheInstance)
     boost::shared_ptr<CRpStore> pStore;
     ASSERT_FALSE(OpenStore(1, root / "Store", 100 * kGiB, &pStore).IsError());
 
-    VmStoreLogCapture log;
+    LogCapture log;
     CLmError error = Initialize();
     EXPECT_EQ(RPS_INVALID_STATE, Code(error));
     EXPECT_TRUE(log.Contains("Assertion failed: [s_pStoreMan == NULL]"));
@@ -161,7 +161,7 @@ TEST_F(RpStoreManagerTest, OpensOfOneIdShareOneStore)
     EXPECT_NE(pFirst.get(), pOther.get());
 
     // Opened twice: the first close leaves it open, the second closes it.
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_FALSE(CRpStoreManager::Get()->CloseRpStore(pFirst).IsError());
     EXPECT_TRUE(pSecond->IsOpen());
     EXPECT_FALSE(log.Contains("No more references to RpStore. Closing."));
@@ -204,7 +204,7 @@ TEST_F(RpStoreManagerTest, FreeMarginIsATenthOfTheCapacityUpTo10GiB)
         SCOPED_TRACE("capacity " + std::to_string(c.capacity));
         EXPECT_EQ(c.margin, CRpStoreManager::FreeMarginOf(c.capacity));
         boost::shared_ptr<CRpStore> pStore;
-        VmStoreLogCapture log;
+        LogCapture log;
         ++id;
         ASSERT_FALSE(OpenStore(id, m_Root / std::to_string(id), c.capacity, &pStore).IsError());
         EXPECT_EQ(c.margin, pStore->GetFreeMargin());
@@ -218,7 +218,7 @@ TEST_F(RpStoreManagerTest, FailedOpenLeavesNothingBehind)
 {
     WriteFile(m_Root / "file", "in the way");
     boost::shared_ptr<CRpStore> pStore = boost::make_shared<CRpStore>();
-    VmStoreLogCapture log;
+    LogCapture log;
     CLmError error = OpenStore(3, m_Root / "file/Store", 50 * kGiB, &pStore);
     EXPECT_EQ(RPS_PLATFORM_ERROR, Code(error));
     EXPECT_FALSE(pStore);
@@ -235,7 +235,7 @@ TEST_F(RpStoreManagerTest, FailedOpenLeavesNothingBehind)
 TEST_F(RpStoreManagerTest, CredentialIsNeverLogged)
 {
     const std::string kSecret = "s3cr3t-Pa55-4711";
-    VmStoreLogCapture log;
+    LogCapture log;
     boost::shared_ptr<CRpStore> pStore;
     ASSERT_FALSE(OpenStore(2, m_Root / "Store", 50 * kGiB, &pStore, kSecret).IsError());
     EXPECT_TRUE(log.Contains("Initializing path [" + (m_Root / "Store") + "]. User [replication]"));
@@ -260,7 +260,7 @@ TEST_F(RpStoreManagerTest, DeleteRpStoreChangesNothing)
     args.Create = true;
     ASSERT_FALSE(pStore->OpenVmRpStore(args, &pVm).IsError());
 
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_FALSE(CRpStoreManager::Get()->DeleteRpStore(pStore).IsError());
     EXPECT_TRUE(log.Contains("Not yet implemented"));
     EXPECT_TRUE(pStore->IsOpen());
@@ -290,7 +290,7 @@ TEST_F(RpStoreManagerTest, UnInitializeClosesWhatIsStillOpen)
         ASSERT_FALSE(vms[i]->write(kDiskA, 3, 512, 512, data.data()).IsError());
     }
 
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_FALSE(CRpStoreManager::UnInitialize().IsError());
     EXPECT_EQ(nullptr, CRpStoreManager::Get());
     EXPECT_TRUE(log.Contains("Store [1] not closed. Elem open count [1], open count [1]"));
@@ -356,7 +356,7 @@ TEST_F(RpStoreManagerTest, OpensAndClosesFromManyThreads)
     EXPECT_FALSE(CLmPath::Exists(m_Root / "elsewhere"));
 
     // Every open was given back: nothing is left for UnInitialize to close.
-    VmStoreLogCapture log;
+    LogCapture log;
     EXPECT_FALSE(CRpStoreManager::UnInitialize().IsError());
     EXPECT_FALSE(log.Contains("not closed"));
 }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <list>
 #include <random>
 #include <vector>
@@ -173,6 +177,118 @@ TEST(VmStoreReads, EveryRpReadsBackAsTheModelSaysBeforeAndAfterReopening)
     feeder.RandomWrite(kDiskB);
     feeder.Cut();
     VerifyAllRps(pReopened.get(), model, kDiskBytes);
+}
+
+// Writers on several threads race for sequence numbers: the store admits
+// one write-side operation at a time and refuses any that arrives out of
+// order, while checkpoints, RP cuts and reads of committed RPs go on beside
+// them. What was accepted must read back as if applied in sequence order.
+TEST(VmStoreReads, ConcurrentWritersCutsCheckpointsAndReaders)
+{
+    VmStoreEnv env(8ull << 20);
+    ASSERT_TRUE(env.Owner.Ok());
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Create().Ok());
+    const uint64_t kDiskBytes = 2 * kCluster;
+
+    struct Attempt {
+        uint64_t seqNum;
+        std::string diskId;
+        uint64_t offset;
+        std::vector<uint8_t> data;
+        bool cut;
+        bool accepted;
+    };
+    std::mutex attemptsMutex;
+    std::vector<Attempt> attempts;
+    std::atomic<uint64_t> nextSeqNum{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> readsDone{0};
+
+    auto writer = [&](uint64_t seed) {
+        std::mt19937_64 random(seed);
+        for (int i = 0; i < 150; ++i) {
+            Attempt attempt;
+            attempt.cut = random() % 25 == 0;
+            attempt.diskId = random() % 2 ? kDiskA : kDiskB;
+            uint64_t sectors = 1 + random() % 24;
+            attempt.offset = (random() % (kDiskBytes / kSector - sectors)) * kSector;
+            attempt.data = RandomBytes(random, sectors * kSector);
+            attempt.seqNum = nextSeqNum.fetch_add(1);
+            CLmError error = attempt.cut ? pStore->createRP(attempt.seqNum, 1000 + attempt.seqNum, false, false)
+                                         : pStore->write(attempt.diskId, attempt.seqNum, attempt.offset,
+                                                         static_cast<uint32_t>(attempt.data.size()),
+                                                         attempt.data.data());
+            // Only an out-of-order arrival may be refused.
+            EXPECT_TRUE(!error.IsError() || Code(error) == RPS_INVALID_STATE);
+            attempt.accepted = !error.IsError();
+            std::lock_guard<std::mutex> lock(attemptsMutex);
+            attempts.push_back(std::move(attempt));
+        }
+    };
+    auto checkpointer = [&] {
+        while (!stop.load())
+            EXPECT_TRUE(pStore->Checkpoint(true).Ok());
+    };
+    auto reader = [&] {
+        std::vector<uint8_t> data(64 * kSector);
+        while (!stop.load()) {
+            std::list<CVmRpStore::RP> list;
+            ASSERT_TRUE(pStore->GetRpList(&list).Ok());
+            for (const auto& rp : list) {
+                for (const char* diskId : {kDiskA, kDiskB}) {
+                    CStatus status = pStore->Read(rp.SeqNum, 0, diskId, 0, data.data(), 64 * kSector);
+                    // A disk that no accepted write has named yet is unknown.
+                    EXPECT_TRUE(status.Ok() || status.GetCode() == RPS_NOT_FOUND) << status.ToStr();
+                }
+            }
+            ++readsDone;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (uint64_t seed = 1; seed <= 4; ++seed)
+        threads.emplace_back(writer, seed);
+    std::thread checkpoints(checkpointer);
+    std::thread reads(reader);
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(WaitFor([&] { return readsDone.load() > 0; }));
+    stop = true;
+    checkpoints.join();
+    reads.join();
+
+    uint64_t last = pStore->GetLastSeqNum();
+    ASSERT_FALSE(pStore->createRP(last + 1, 100000, false, false).IsError());
+
+    std::sort(attempts.begin(), attempts.end(),
+              [](const Attempt& a, const Attempt& b) { return a.seqNum < b.seqNum; });
+    VmStoreModel model;
+    size_t accepted = 0;
+    for (const Attempt& attempt : attempts) {
+        if (!attempt.accepted)
+            continue;
+        ++accepted;
+        if (attempt.cut)
+            model.Cut(attempt.seqNum);
+        else
+            model.Write(attempt.diskId, attempt.seqNum, attempt.offset, attempt.data);
+    }
+    model.Cut(last + 1);
+    EXPECT_GT(accepted, 0u);
+
+    std::list<CVmRpStore::RP> list;
+    ASSERT_TRUE(pStore->GetRpList(&list).Ok());
+    std::vector<uint64_t> seqNums;
+    for (const auto& rp : list)
+        seqNums.push_back(rp.SeqNum);
+    EXPECT_EQ(model.Rps(), seqNums);
+    for (uint64_t seqNum : model.Rps()) {
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            if (pStore->GetDisk(diskId))
+                ExpectRead(pStore.get(), model, diskId, seqNum, 0, 0, static_cast<uint32_t>(kDiskBytes));
+        }
+    }
 }
 
 TEST(VmStoreReads, RefusalsAndEdgeCases)

@@ -66,6 +66,8 @@ public:
     }
 
     uint64_t SeqNum() const { return m_SeqNum; }
+    // Continues behind a sequence number the store has accepted.
+    void StartAfter(uint64_t seqNum) { m_SeqNum = seqNum; }
 
 private:
     std::mt19937_64 m_Random;
@@ -231,6 +233,71 @@ TEST(VmStoreCrash, KilledWriterComesBackAtItsCheckpoint)
     ASSERT_TRUE(pStore->Open().Ok());
     EXPECT_FALSE(pStore->GetActiveRp());
     EXPECT_EQ(cutSeqNum, pStore->GetLastSeqNum());
+    ExpectEveryRp(pStore.get(), model);
+    ASSERT_TRUE(pStore->Close().Ok());
+}
+
+// The active RP began in a journal file that the process had just rolled
+// to, and had no checkpoint when it was killed: the journal's own recovery
+// removes that file, so the RP's recorded start lies beyond the journal's
+// end. Its deletion at open must cut nothing and must not fail the open.
+TEST(VmStoreCrash, ActiveRpBeganInAFileThatRecoveryRemoved)
+{
+    ScopedConfig config(kConfig);
+    TempDir root;
+    std::vector<std::string> paths = {root / "Path1", root / "Path2"};
+    ChildProcess child([&](ChildProcess& self) {
+        VmStoreOwner owner;
+        boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
+        VmStoreModel model;
+        Script script(kSeed, pStore.get(), &model);
+        if (!owner.Ok() || !pStore->Create().Ok() || !script.RandomWrites(6) || !script.Cut() ||
+            !script.RandomWrites(3)) {
+            self.Ack(kAckFailed);
+            return 1;
+        }
+        // Where a roll right before the RP's BeginRp would have put it.
+        boost::shared_ptr<CRecoveryPoint> pActive = pStore->GetActiveRp();
+        CRecoveryPointRecord record = pActive->GetRecord();
+        record.StartJrnlPos = CJournalPosition(pStore->GetLevelJournal(0)->GetCurPos().Id + 1,
+                                               CJournal::FILE_HEADER_SIZE);
+        if (!SaveDirtyClusters(owner.GetClusterCache(), pActive.get()).Ok() ||
+            !pStore->GetDb()->Update(&record).Ok() || !pStore->GetDb()->Begin().Ok() ||
+            !pStore->GetDb()->Commit().Ok()) {
+            self.Ack(kAckFailed);
+            return 1;
+        }
+        self.Ack(kAckReady);
+        for (;;)
+            pStore->LogCounters();  // busy until killed
+    });
+    char ack = 0;
+    ASSERT_TRUE(child.WaitAck(&ack));
+    ASSERT_EQ(kAckReady, ack);
+    ASSERT_TRUE(ChildProcess::KilledBySigKill(child.Kill()));
+
+    VmStoreModel model;
+    Script replay(kSeed, nullptr, &model);
+    ASSERT_TRUE(replay.RandomWrites(6) && replay.Cut());
+    uint64_t rpSeqNum = replay.SeqNum();
+
+    VmStoreOwner owner;
+    ASSERT_TRUE(owner.Ok());
+    boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
+    CStatus status = pStore->Open();
+    ASSERT_TRUE(status.Ok()) << status.ToStr();
+    EXPECT_FALSE(pStore->GetActiveRp());
+    EXPECT_EQ(rpSeqNum, pStore->GetLastSeqNum());
+    boost::shared_ptr<CRecoveryPoint> pRp = pStore->GetNewestRp();
+    ASSERT_TRUE(pRp);
+    CJournal* pJournal = pStore->GetLevelJournal(0);
+    EXPECT_EQ(pJournal->IncJrnlPos(pRp->GetJrnlEnd(), CVmRpStore::END_RP_SIZE), pJournal->GetCurPos());
+    ExpectEveryRp(pStore.get(), model);
+
+    // The store takes writes again behind its RP.
+    Script next(kSeed + 5, pStore.get(), &model);
+    next.StartAfter(rpSeqNum);
+    ASSERT_TRUE(next.RandomWrites(3) && next.Cut());
     ExpectEveryRp(pStore.get(), model);
     ASSERT_TRUE(pStore->Close().Ok());
 }

@@ -344,6 +344,40 @@ TEST_F(VmStoreWriteTest, GetLastSeqNumWaitsForAWriteInProgress)
     EXPECT_EQ(2u, seen.load());
 }
 
+TEST_F(VmStoreWriteTest, CloseWaitsForAWriteInProgress)
+{
+    ASSERT_FALSE(Write(1, 0, kSector).IsError());
+    boost::shared_ptr<CRecoveryPoint> pActive = m_pStore->GetActiveRp();
+    CClusterCache* pCache = m_Env.Owner.GetClusterCache();
+    boost::shared_ptr<CCluster> pCluster;
+    ASSERT_TRUE(pCache->Get(pActive.get(), m_pStore->GetDisk(kDiskA), 0, CClusterCache::MODE_EXCLUSIVE, &pCluster)
+                    .Ok());
+    uint64_t waitsBefore = pCache->GetNodeWaits();
+    std::thread writer([&] { EXPECT_FALSE(Write(2, kSector, kSector).IsError()); });
+    ASSERT_TRUE(WaitFor([&] { return pCache->GetNodeWaits() > waitsBefore; }));
+
+    // Close traces its wait at level 3.
+    ScopedConfig config("[EventManager]\nRpStoreDebugLevel = 3\n");
+    CLogger::Get()->RefreshLogLevels();
+    LogCapture log;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_TRUE(m_pStore->Close().Ok());
+        closed = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Waiting for Writers [1], Readers [0], Busy [0]"); }));
+    EXPECT_FALSE(closed.load());
+    EXPECT_TRUE(m_pStore->IsOpen());
+    ASSERT_TRUE(pCache->Release(pCluster).Ok());
+    pCluster.reset();
+    writer.join();
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(m_pStore->IsOpen());
+    config.Write("");
+    CLogger::Get()->RefreshLogLevels();
+}
+
 TEST_F(VmStoreWriteTest, FailedCommitDropsTheActiveRpButNotTheStore)
 {
     ASSERT_FALSE(Write(1, 0, kSector).IsError());

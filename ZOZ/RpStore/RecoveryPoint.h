@@ -261,6 +261,13 @@ public:
     // Marks in the bitmap every sector that the RP's saved clusters of the
     // bitmap's disk hold. Changes still only in the cache are not reported.
     CStatus GetChangeBitmap(CExtentBitmap* pBitmap);
+    // Feeds every cluster entry of a committed RP's journal range, in journal
+    // order, into the streaming thread's queue: one slot per saved version
+    // with the sectors that save carried (RecoveryPointStream.cpp; the
+    // streaming thread is declared forward here). RPS_NOT_FOUND for an entry
+    // naming a disk the store does not have, RPS_CORRUPT for one that does
+    // not fit its disk, the streaming thread's failure once the sink failed.
+    CStatus StreamChangesSequential(class CStreamingThread* pThread);
     // Called by the cache's eviction work with the cluster held exclusively:
     // saves it when dirty, closes it and removes it from the cache. A failed
     // save loses the cluster's changes and latches the RP as failed.

@@ -192,10 +192,11 @@ CStatus CVmRpStore::Create()
 CStatus CVmRpStore::Close()
 {
     CLoggerSetVmRpStore vmContext(m_Id);
-    RPS_LOG(1, "Close", "Closing VmRpStore. CurSeqNum [%" PRIu64 "]", m_CurSeqNum);
-
     KxMonitorLock lock(m_Monitor);
-    WaitIdle(true);
+    WaitIdle(true, "Close");
+    // Logged once no writer is admitted: the write side changes the number
+    // without the monitor.
+    RPS_LOG(1, "Close", "Closing VmRpStore. CurSeqNum [%" PRIu64 "]", m_CurSeqNum);
     if (!m_bOpen.load())
         return CStatus();
 
@@ -229,7 +230,7 @@ CStatus CVmRpStore::Delete()
     RPS_LOG(1, "Delete", "Deleting VmRpStore [%s]", m_Id.c_str());
 
     KxMonitorLock lock(m_Monitor);
-    WaitIdle(false);
+    WaitIdle(false, "Delete");
 
     uint32_t failures = 0;
     CStatus status = Close();
@@ -338,8 +339,10 @@ void CVmRpStore::ResetChainMembers()
     m_MaxLevel = 0;
 }
 
-void CVmRpStore::WaitIdle(bool stopMerge)
+void CVmRpStore::WaitIdle(bool stopMerge, const char* function)
 {
+    if (m_Writers != 0 || m_Readers != 0 || m_Busy != 0)
+        RPS_LOG(3, function, "Waiting for Writers [%u], Readers [%u], Busy [%u]", m_Writers, m_Readers, m_Busy);
     while (m_Writers != 0 || m_Readers != 0 || m_Busy != 0) {
         if (stopMerge)
             m_bStopRequested.store(1);

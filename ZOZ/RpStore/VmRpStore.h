@@ -362,6 +362,35 @@ public:
     // is no snap point. Waits like SetSnapList.
     CStatus DeleteRp(uint64_t seqNum, bool deleteThrough, uint32_t timeoutMs);
 
+    // ---- Change reading (VmRpStoreReader.h, VmRpStoreReader.cpp) ------------
+
+    class CReader;
+    class StreamIface;
+    struct Block;
+    struct Bitmap;
+    struct ReadExtentArgs;
+
+    // Counts a change reader in m_Readers, first waiting (and asking a
+    // running merge to stop) until no merge or maintenance call is counted in
+    // m_Busy. RPS_NOT_OPEN, and nothing counted, for a closed store. Takes
+    // m_Monitor.
+    CStatus OpenReader();
+    // Takes a counted reader away; the last one wakes the waiters on
+    // m_Monitor and offers a due merge. Takes m_Monitor.
+    CStatus CloseReader();
+    // Marks on the bitmap's disk every extent that the RPs from the higher
+    // SeqNum (exactly a chain RP's) back to the lower bound (0: the oldest
+    // RP) changed. RPS_NOT_FOUND for a high SeqNum that names no chain RP or
+    // an empty store. The caller holds a reader registration.
+    CStatus GetChangeBitmap(uint64_t seqNum1, uint64_t seqNum2, CExtentBitmap* pBitmap);
+    // Replays the journals of the RPs from the lower SeqNum (exactly a chain
+    // RP's; 0: the oldest RP) to the higher one into the sink, every saved
+    // cluster version in journal order, through a streaming thread that
+    // calls the sink. RPS_NOT_FOUND when either end names no chain RP;
+    // RPS_OS_ERROR with the sink's code when the sink fails. The caller holds
+    // a reader registration.
+    CStatus StreamChangesSequential(uint64_t seqNum1, uint64_t seqNum2, StreamIface* pStream);
+
 private:
     // The write side's admission: waits until no write-side operation is
     // admitted, refuses a closed or failed store and (when checkSeq is set) a
@@ -371,8 +400,9 @@ private:
     void ReleaseWriter();
     // The warning line for a sequence number far above the current one.
     void CheckSeqGap(uint64_t seqNum, const char* function);
-    // Makes a new active RP on level 0 following the committed chain.
-    CStatus NewActiveRp(const char* function);
+    // Makes a new active RP on level 0 following the committed chain; on
+    // failure there is no active RP.
+    CStatus NewActiveRp();
     // Sequence numbers and times back to the end of the committed chain.
     void ResetToChainEnd();
     // Drops the active RP (under m_Monitor).
@@ -410,7 +440,8 @@ private:
     void ReleaseBusy();
     // Waits on m_Monitor until no writer, reader or maintenance call is
     // active; with stopMerge set, asks a running merge to stop meanwhile.
-    void WaitIdle(bool stopMerge);
+    // A wait is traced under the caller's function name.
+    void WaitIdle(bool stopMerge, const char* function);
 
     template <typename T>
     CLmError GetPropertyValue(const std::string& name, T* value, const char* function);
@@ -459,3 +490,6 @@ private:
     uint32_t m_Busy = 0;     // guarded by m_Monitor
     uint64_t m_LastMergeTime = 0;  // guarded by m_Monitor
 };
+
+// The change reader and its records complete the class for its users.
+#include "ZOZ/RpStore/VmRpStoreReader.h"

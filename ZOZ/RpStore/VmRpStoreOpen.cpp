@@ -260,16 +260,10 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
 
         bool committed = record.State == RP_STATE_COMMITTED;
         // An uncommitted RP that is only deleted: the active RP before its
-        // first checkpoint, or an RP that a merge was building. The journal's
-        // own recovery may already have cut its range away; its start is then
-        // where the journal now ends, so that its deletion cuts nothing that
-        // belongs to others.
+        // first checkpoint, or an RP that a merge was building. Its deletion
+        // cuts its level's journal at its start, unless the journal's own
+        // recovery has already cut its whole range away.
         bool deleteIt = !committed && (record.SeqNum == 0 || record.Level > 0);
-        if (deleteIt) {
-            CJournalPosition end = GetLevelJournal(record.Level)->GetCurPos();
-            if (end.IsValid() && end < record.StartJrnlPos)
-                record.StartJrnlPos = end;
-        }
 
         boost::shared_ptr<CRecoveryPoint> pRp = boost::make_shared<CRecoveryPoint>();
         CRecoveryPoint::InitArgs args;

@@ -136,7 +136,7 @@ CLmError CVmRpStore::reset()
 
     // Nothing else runs on the store until the reload is done.
     KxMonitorLock lock(m_Monitor);
-    WaitIdle(false);
+    WaitIdle(false, "clear");
     CStatus status;
     int failLine = 0;
     do {
@@ -172,7 +172,7 @@ CLmError CVmRpStore::clear()
     RPS_LOG(1, "clear", "Clearing out VmRpStore");
 
     KxMonitorLock lock(m_Monitor);
-    WaitIdle(false);
+    WaitIdle(false, "clear");
     CStatus status;
     int failLine = 0;
     do {

@@ -146,7 +146,7 @@ void CVmRpStore::SetActiveRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
     m_pActive = pRp;
 }
 
-CStatus CVmRpStore::NewActiveRp(const char* function)
+CStatus CVmRpStore::NewActiveRp()
 {
     CJournal* pJournal = GetLevelJournal(0);
     boost::shared_ptr<CRecoveryPoint> pRp = boost::make_shared<CRecoveryPoint>();
@@ -163,11 +163,9 @@ CStatus CVmRpStore::NewActiveRp(const char* function)
     CStatus status = pRp->Initialize(args);
     if (status.Ok())
         status = pRp->Create();
-    if (!status.Ok()) {
+    // A failure was logged by the RP; the caller reports it with its own.
+    if (!status.Ok())
         SetActiveRp(boost::shared_ptr<CRecoveryPoint>());
-        RPS_LOG(1, function, "Failed to create a new active Rp [%" PRIu64 "]. Status [%s]", args.RpRec.Id,
-                status.ToStr().c_str());
-    }
     return status;
 }
 
@@ -218,7 +216,7 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
             break;
         }
         if (!m_pActive) {
-            status = NewActiveRp("Write");
+            status = NewActiveRp();
             if (!status.Ok()) {
                 failLine = __LINE__;
                 break;
@@ -356,7 +354,7 @@ CStatus CVmRpStore::CreateRecoveryPointInternal(bool isConsistent, bool snapped,
         }
         if (!m_pActive) {
             // A cut with no write since the previous one commits an empty RP.
-            status = NewActiveRp("CreateRpInternal");
+            status = NewActiveRp();
             if (!status.Ok()) {
                 ResetToChainEnd();
                 failLine = __LINE__;
