@@ -12,6 +12,12 @@
 #include "tools/Session.h"
 #include "tools/ToolError.h"
 
+namespace rpstool {
+// tools/Serve.cpp: the serve command's options and its run.
+CLI::App* AddServeCommand(CLI::App* app);
+int RunServeCommand();
+}  // namespace rpstool
+
 namespace {
 
 using namespace rpstool;
@@ -141,6 +147,8 @@ int Dispatch(int argc, char** argv)
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
     demoCmd->footer("Example:\n  rpstore demo --dir /tmp/rpstore-demo\n  exits 0 only when every check passed.");
 
+    CLI::App* serveCmd = AddServeCommand(&app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -183,6 +191,8 @@ int Dispatch(int argc, char** argv)
         return RunMerge(merge);
     if (demoCmd->parsed())
         return RunDemo(demo);
+    if (serveCmd->parsed())
+        return RunServeCommand();
     return kExitUsage;
 }
 
