@@ -269,10 +269,15 @@ int RunExport(const SExportOptions& options)
     const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
 
     const uint32_t extent = 1u << 20;
+    std::string digest;
+    uint64_t dataBytes = 0;
+    uint64_t size = 0;
+    {
+    // The reader is gone before the VM is closed: closing waits for readers.
     CDiskReader reader(vm);
     std::map<std::string, SChangeBits> changes = reader.Changes(rp.SeqNum, 0, extent, "--rp");
     const SChangeBits held = changes.count(disk.Id) ? changes[disk.Id] : SChangeBits();
-    uint64_t size = options.Size ? options.Size : disk.SizeAt(rp.SeqNum);
+    size = options.Size ? options.Size : disk.SizeAt(rp.SeqNum);
     if (size == 0) {
         // A disk the command did not record: as far as its data reaches.
         for (uint64_t bit = held.NumBits; bit > 0; --bit)
@@ -288,7 +293,6 @@ int RunExport(const SExportOptions& options)
     CSha256 sha;
     const bool progress = StderrIsTerminal() && !options.Json;
     std::vector<uint8_t> data(extent);
-    uint64_t dataBytes = 0;
     for (uint64_t offset = 0; offset < size; offset += extent) {
         const uint64_t length = std::min<uint64_t>(extent, size - offset);
         if (!held.Test(offset / extent)) {
@@ -321,7 +325,8 @@ int RunExport(const SExportOptions& options)
         std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
     if (!output.Commit(size, &error))
         ThrowFailure("--output: " + error);
-    const std::string digest = sha.HexDigest();
+    digest = sha.HexDigest();
+    }
     session.CloseVm(vm);
     if (options.Json) {
         PrintJson({{"vm", options.Vm},
@@ -356,11 +361,11 @@ int RunDiff(const SDiffOptions& options)
     if (from != 0)
         FindRp(vm.get(), from, options.From == from ? "--from" : "--to");
     CDiskTable disks(vm.get());
-    CDiskReader reader(vm);
     // The changes after RP `from` up to RP `to`: the range's low bound is the
     // first sequence number after `from`.
     const uint64_t low = from == 0 ? 0 : from + 1;
-    std::map<std::string, SChangeBits> changes = reader.Changes(newer.SeqNum, low, options.Extent, "--extent");
+    std::map<std::string, SChangeBits> changes =
+        CDiskReader(vm).Changes(newer.SeqNum, low, options.Extent, "--extent");
 
     nlohmann::json out;
     out["vm"] = options.Vm;
@@ -439,8 +444,11 @@ int RunSnaps(const SSnapsOptions& options)
     std::vector<uint64_t> keep = options.Keep;
     std::sort(keep.begin(), keep.end());
     keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    // The library deletes from the oldest RP up to the next snap point: an
+    // RP named here that is not one would let everything after it go too.
     for (uint64_t seqNum : keep)
-        FindRp(vm.get(), seqNum, "--keep");
+        if (!FindRp(vm.get(), seqNum, "--keep").IsSnap)
+            ThrowFailure("--keep: RP " + std::to_string(seqNum) + " is not a snap point (protect --snap makes them)");
     const size_t before = ListRps(vm.get()).size();
     CLmError result = vm->setSnapList(std::list<uint64_t>(keep.begin(), keep.end()));
     if (result.IsError()) {

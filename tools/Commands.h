@@ -22,6 +22,7 @@ struct SProtectOptions : SStoreOptions {
     std::string Disk;       // --disk: the name for every image (default: each image's file name)
     std::string Time;       // --time: instead of each image's modification time
     bool OneRp = false;     // --one-rp: one RP after all images
+    bool Snap = false;      // --snap: the RPs are snap points
 };
 
 struct SVmOptions : SStoreOptions {

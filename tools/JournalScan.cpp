@@ -94,7 +94,9 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
                 continue;
             SFile file;
             file.Path = it->path();
-            file.Label = fs::path(dir).filename().string() + "/" + name;
+            // VM directory, level folder and file: where a user finds it
+            // under the store.
+            file.Label = (fs::path(dir).parent_path().filename() / fs::path(dir).filename() / name).string();
             if (!ParseUnsigned(name.substr(8), &file.Id) || file.Id == 0 ||
                 std::to_string(file.Id) != name.substr(8)) {
                 pProblems->push_back({file.Label, "not a journal file name (Journal.<id>, id from 1)"});

@@ -57,7 +57,7 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
                      std::vector<SProblem>* pProblems);
 // The checksum of the journal format: Adler-32 started from 0.
 uint32_t JournalChecksum(const void* data, size_t size, uint32_t start = 0);
-// "Level_00/Journal.3 at 0x1a2b" style location text.
+// "VMID/Level_00/Journal.3 at offset 0x1a2b": a file and an offset in it.
 std::string PosText(const std::string& file, uint64_t offset);
 
 }  // namespace rpstool

@@ -22,10 +22,20 @@ namespace {
 
 using namespace rpstool;
 
+// Sequence numbers and counts: decimal digits only (the converter would
+// take "-5" as a huge number).
+const CLI::Validator kDecimal(
+    [](std::string& text) {
+        uint64_t value = 0;
+        return ParseUnsigned(text, &value) ? std::string() : "'" + text + "' is not an unsigned decimal number";
+    },
+    "NUMBER");
+
 void AddStoreOptions(CLI::App* command, SStoreOptions* options, bool json = true)
 {
     command->add_option("--store", options->Store, "store directory (default: $RPSTORE_STORE or ./rpstore-data)");
     command->add_option("--cache-mib", options->CacheMiB, "cluster cache of the library, MiB")
+        ->check(kDecimal)
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
     if (json)
         command->add_flag("--json", options->Json, "machine-readable output with exact numbers");
@@ -53,6 +63,7 @@ int Dispatch(int argc, char** argv)
     protectCmd->add_option("--time", protect.Time,
                            "RP time, ISO 8601 UTC or seconds since 1970 (default: the image's modification time)");
     protectCmd->add_flag("--one-rp", protect.OneRp, "one consistent RP after all images (one per disk)");
+    protectCmd->add_flag("--snap", protect.Snap, "mark the RPs as snapshots (kept by 'rpstore snaps')");
     protectCmd->add_option("IMAGE", protect.Images, "image files or block devices, oldest first")
         ->required()
         ->check(CLI::ExistingPath);
@@ -80,7 +91,7 @@ int Dispatch(int argc, char** argv)
     CLI::App* exportCmd = app.add_subcommand("export", "write a disk as of an RP to a sparse file");
     AddStoreOptions(exportCmd, &exportOptions);
     exportCmd->add_option("--vm", exportOptions.Vm, "VM id")->required();
-    exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required();
+    exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required()->check(kDecimal);
     exportCmd->add_option("--disk", exportOptions.Disk, "disk name or id")->required();
     exportCmd->add_option("-o,--output", exportOptions.Output, "output file")->required();
     AddSizeOption(exportCmd, "--size", &exportOptions.Size,
@@ -93,8 +104,8 @@ int Dispatch(int argc, char** argv)
     CLI::App* diffCmd = app.add_subcommand("diff", "the extents that changed between two RPs");
     AddStoreOptions(diffCmd, &diff);
     diffCmd->add_option("--vm", diff.Vm, "VM id")->required();
-    diffCmd->add_option("--from", diff.From, "the older RP (0: the start of the history)")->required();
-    diffCmd->add_option("--to", diff.To, "the newer RP")->required();
+    diffCmd->add_option("--from", diff.From, "the older RP (0: the start of the history)")->required()->check(kDecimal);
+    diffCmd->add_option("--to", diff.To, "the newer RP")->required()->check(kDecimal);
     AddSizeOption(diffCmd, "--extent", &diff.Extent, "extent size (default 64K)");
     diffCmd->footer("Example:\n  rpstore diff --store ./store --vm web01 --from 4 --to 12 --extent 1M");
 
@@ -111,7 +122,8 @@ int Dispatch(int argc, char** argv)
     AddStoreOptions(pruneCmd, &prune);
     pruneCmd->add_option("--vm", prune.Vm, "VM id")->required();
     pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
-        ->required();
+        ->required()
+        ->check(kDecimal);
     pruneCmd->footer("Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
                      "  the history then starts after RP 8.");
 
@@ -120,7 +132,8 @@ int Dispatch(int argc, char** argv)
         "snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
     AddStoreOptions(snapsCmd, &snaps);
     snapsCmd->add_option("--vm", snaps.Vm, "VM id")->required();
-    CLI::Option* keep = snapsCmd->add_option("--keep", snaps.Keep, "sequence numbers of the snapshots kept");
+    CLI::Option* keep =
+        snapsCmd->add_option("--keep", snaps.Keep, "sequence numbers of the snapped RPs kept")->check(kDecimal);
     CLI::Option* none = snapsCmd->add_flag("--none", snaps.None, "no snapshot is kept: every RP is deleted");
     keep->excludes(none);
     snapsCmd->footer("Example:\n  rpstore snaps --store ./store --vm web01 --keep 20 40");
@@ -142,13 +155,24 @@ int Dispatch(int argc, char** argv)
         "demo", "play a protected VM end to end: ingest, crash, recovery, reads, retention");
     demoCmd->add_option("--dir", demo.Dir, "store directory (replaced)");
     demoCmd->add_option("--cache-mib", demo.CacheMiB, "cluster cache of the library, MiB")
+        ->check(kDecimal)
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
     demoCmd->add_option("--ingest-mib", demo.IngestMiB, "MiB of replicated writes")
+        ->check(kDecimal)
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
     demoCmd->footer("Example:\n  rpstore demo --dir /tmp/rpstore-demo\n  exits 0 only when every check passed.");
 
     CLI::App* serveCmd = AddServeCommand(&app);
 
+    // An unknown command is named as such (the parser would only say that
+    // a command is required).
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({}))
+            known = known || command->get_name() == argv[1];
+        if (!known)
+            ThrowUsage(std::string("unknown command '") + argv[1] + "' (rpstore --help lists them)");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

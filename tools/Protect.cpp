@@ -47,7 +47,8 @@ struct SImageResult {
 // The state of one protect run: the VM, its disks, the next sequence number.
 class CProtector {
 public:
-    CProtector(const boost::shared_ptr<CVmRpStore>& vm) : m_pVm(vm), m_Disks(vm.get()), m_Reader(vm)
+    CProtector(const boost::shared_ptr<CVmRpStore>& vm, bool snap)
+        : m_pVm(vm), m_Disks(vm.get()), m_Reader(vm), m_bSnap(snap)
     {
         Check(vm->getLastSeqNum(&m_LastSeq), "reading the last sequence number");
         const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
@@ -70,7 +71,7 @@ public:
         const uint64_t chainEnd = m_bHasRp ? m_Newest.SeqNum : 0;
         if (m_LastSeq <= chainEnd)
             return false;
-        Cut(m_bHasRp ? static_cast<int64_t>(m_Newest.Time) : fallbackTime, false);
+        Cut(m_bHasRp ? static_cast<int64_t>(m_Newest.Time) : fallbackTime, false, false);
         *pSeqNum = m_LastSeq;
         return true;
     }
@@ -132,7 +133,7 @@ public:
         for (const auto& written : m_Written)
             m_Disks.SetSize(written.first, seqNum, written.second);
         m_Written.clear();
-        Cut(time, true);
+        Cut(time, true, m_bSnap);
         return seqNum;
     }
 
@@ -162,9 +163,9 @@ private:
         }
     }
 
-    void Cut(int64_t time, bool consistent)
+    void Cut(int64_t time, bool consistent, bool snapped)
     {
-        Check(m_pVm->createRP(m_LastSeq + 1, time, consistent, false), "cutting an RP");
+        Check(m_pVm->createRP(m_LastSeq + 1, time, consistent, snapped), "cutting an RP");
         ++m_LastSeq;
         m_Newest.SeqNum = m_LastSeq;
         m_Newest.Time = static_cast<uint64_t>(time);
@@ -177,6 +178,7 @@ private:
     uint64_t m_LastSeq = 0;
     CVmRpStore::RP m_Newest;
     bool m_bHasRp = false;
+    bool m_bSnap;
     std::map<std::string, uint64_t> m_Written;  // disk id -> image size, since the last cut
 };
 
@@ -207,9 +209,12 @@ int RunProtect(const SProtectOptions& options)
 
     CSession session(options.Store, true, options.CacheMiB << 20);
     boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, true);
-    CProtector protector(vm);
-
     nlohmann::json out;
+    {
+    // The protector's change reader must be gone before the VM is closed:
+    // closing waits for readers.
+    CProtector protector(vm, options.Snap);
+
     out["vm"] = options.Vm;
     out["rps"] = nlohmann::json::array();
     uint64_t leftoverRp = 0;
@@ -232,6 +237,7 @@ int RunProtect(const SProtectOptions& options)
         rp["seq"] = seqNum;
         rp["time"] = time;
         rp["time_iso"] = IsoTime(time);
+        rp["snap"] = options.Snap;
         rp["images"] = nlohmann::json::array();
         for (const SImageResult& result : results) {
             rp["images"].push_back({{"path", result.Path},
@@ -263,6 +269,7 @@ int RunProtect(const SProtectOptions& options)
             std::vector<SImageResult> results{protector.Store(image)};
             report(results, protector.CutImages(image.Time), image.Time);
         }
+    }
     }
     session.CloseVm(vm);
     if (options.Json)

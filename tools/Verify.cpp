@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -162,7 +163,8 @@ int RunVerify(const SVmOptions& options)
     std::map<std::string, uint32_t> sectorSizes;
     std::vector<SDiskEntry> disks;
     if (vm) {
-        for (const SDiskEntry& disk : CDiskTable(vm.get()).Disks()) {
+        const CDiskTable table(vm.get());
+        for (const SDiskEntry& disk : table.Disks()) {
             if (!disk.InLibrary)
                 continue;
             disks.push_back(disk);
@@ -196,7 +198,8 @@ int RunVerify(const SVmOptions& options)
 
     if (vm) {
         const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
-        CDiskReader reader(vm);
+        // Closing waits for readers: this one goes before the VM is closed.
+        std::unique_ptr<CDiskReader> reader(new CDiskReader(vm));
         std::uint32_t sectorSize = 512;
         for (const SDiskEntry& disk : disks)
             sectorSize = std::max(sectorSize, disk.SectorSize);
@@ -224,8 +227,8 @@ int RunVerify(const SVmOptions& options)
             std::map<std::string, SChangeBits> sectors;
             std::map<std::string, SChangeBits> extents;
             try {
-                sectors = reader.Changes(summary.SeqNum, summary.SeqNum, sectorSize, "RP");
-                extents = reader.Changes(summary.SeqNum, summary.SeqNum, kReadExtent, "RP");
+                sectors = reader->Changes(summary.SeqNum, summary.SeqNum, sectorSize, "RP");
+                extents = reader->Changes(summary.SeqNum, summary.SeqNum, kReadExtent, "RP");
             } catch (const CToolError& error) {
                 problems.push_back({RpText(summary.SeqNum), error.what()});
                 continue;
@@ -240,7 +243,7 @@ int RunVerify(const SVmOptions& options)
                 for (uint64_t extent = 0; extent < bits.NumBits; ++extent) {
                     if (!bits.Test(extent))
                         continue;
-                    const uint32_t code = reader.Read(disk.Id, summary.SeqNum, summary.SeqNum, extent * kReadExtent,
+                    const uint32_t code = reader->Read(disk.Id, summary.SeqNum, summary.SeqNum, extent * kReadExtent,
                                                       data.data(), kReadExtent);
                     if (code != 0)
                         problems.push_back({RpText(summary.SeqNum) + " disk " + disk.Label() + " bytes " +
@@ -268,6 +271,7 @@ int RunVerify(const SVmOptions& options)
                                             std::to_string(end.second.SeqNum) + ") that the database does not have"});
             }
         }
+        reader.reset();
         session.CloseVm(vm);
     }
 
