@@ -388,6 +388,82 @@ TEST_F(NbdTest, ServedExt4ImagePassesFsck)
     }
 }
 
+#ifdef RPSTORE_TOOL_PATH
+// The store made by `rpstore protect` from three states of an image file:
+// each RP served has the sha256 that `rpstore export` prints for it, and
+// `rpstore serve` serves the same bytes.
+TEST_F(NbdTest, ServedImageOfEachRpHasTheSha256OfItsExport)
+{
+    const std::string tool = RPSTORE_TOOL_PATH;
+    const std::vector<std::string> env = {"RPSTORE_LOG_FILE=" + m_pDir->File("library.log")};
+    std::vector<uint8_t> image = Pattern((5u << 20) + 4096, 40);
+    std::vector<std::string> imageShas;
+    std::vector<uint64_t> rps;
+    for (int state = 0; state < 3; ++state) {
+        if (state == 1)
+            std::fill(image.begin() + (1u << 20), image.begin() + (2u << 20), 0x5A);
+        if (state == 2) {
+            image.resize((7u << 20) + 512, 0);
+            std::fill(image.begin() + (6u << 20), image.begin() + (6u << 20) + 12345, 0xC3);
+        }
+        const std::string dir = m_pDir->File("v" + std::to_string(state));
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(WriteBytes(dir + "/disk.img", image));
+        imageShas.push_back(Sha256OfFile(dir + "/disk.img"));
+        SProgramResult protect = RunProgram({tool, "protect", "--store", m_Store, "--vm", "web01", "--time",
+                                             std::to_string(1700000000 + 900 * state), dir + "/disk.img"},
+                                            env);
+        ASSERT_EQ(protect.ExitCode, 0) << protect.Err;
+        uint64_t rp = 0;
+        ASSERT_EQ(std::sscanf(protect.Out.c_str(), "RP %" SCNu64, &rp), 1) << protect.Out;
+        rps.push_back(rp);
+    }
+
+    for (size_t i = 0; i < rps.size(); ++i) {
+        SCOPED_TRACE("RP " + std::to_string(rps[i]));
+        const std::string exported = m_pDir->File("export.img");
+        SProgramResult exportRun = RunProgram({tool, "export", "--store", m_Store, "--vm", "web01", "--rp",
+                                               std::to_string(rps[i]), "--disk", "disk.img", "-o", exported,
+                                               "--force"},
+                                              env);
+        ASSERT_EQ(exportRun.ExitCode, 0) << exportRun.Err;
+        const size_t shaAt = exportRun.Out.rfind('\n', exportRun.Out.size() - 2);
+        const std::string exportSha = exportRun.Out.substr(shaAt == std::string::npos ? 0 : shaAt + 1, 64);
+        EXPECT_EQ(exportSha, imageShas[i]);
+
+        std::unique_ptr<CNbdServer> server = Serve({"disk=disk.img", "rp=" + std::to_string(rps[i])}, {}, "web01");
+        ASSERT_TRUE(server->Running());
+        Copy(*server);
+        EXPECT_EQ(Sha256OfFile(m_pDir->File("copy.img")), exportSha);
+        EXPECT_EQ(server->Stop(), 0) << server->Log();
+    }
+
+    // rpstore serve checks what it is given and becomes the server.
+    CNbdServer served;
+    std::string error;
+    ASSERT_TRUE(served.StartCommand({tool, "serve", "--store", m_Store, "--vm", "web01", "--rp",
+                                     std::to_string(rps[1]), "--disk", "disk.img", "--socket",
+                                     m_pDir->File("nbd.sock"), "--", "-P", m_pDir->File("nbd.pid")},
+                                    m_pDir->Path(),
+                                    {"RPSTORE_NBDKIT_PLUGIN=" + std::string(kPlugin),
+                                     "RPSTORE_LOG_FILE=" + m_pDir->File("library.log")},
+                                    &error))
+        << error;
+    Copy(served);
+    EXPECT_EQ(Sha256OfFile(m_pDir->File("copy.img")), imageShas[1]);
+    EXPECT_EQ(served.Stop(), 0) << served.Log();
+
+    SProgramResult missing = RunProgram({tool, "serve", "--store", m_Store, "--vm", "web01", "--rp", "999",
+                                         "--disk", "disk.img", "--socket", m_pDir->File("nbd.sock")},
+                                        {"RPSTORE_NBDKIT_PLUGIN=" + std::string(kPlugin)});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_NE(missing.Err.find("--rp: no RP with sequence number 999"), std::string::npos) << missing.Err;
+    SProgramResult noSocket = RunProgram({tool, "serve", "--store", m_Store, "--vm", "web01", "--rp",
+                                          std::to_string(rps[1]), "--disk", "disk.img"});
+    EXPECT_EQ(noSocket.ExitCode, 2) << noSocket.Err;
+}
+#endif
+
 // A writer in the server process rewrites the served disk and cuts RPs
 // while a connection reads an older RP: the connection reads that RP's
 // image all the same, and the writer's RPs are there afterwards.

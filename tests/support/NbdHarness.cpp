@@ -205,20 +205,27 @@ CNbdServer::~CNbdServer()
 
 bool CNbdServer::Start(const SArgs& args, std::string* pError)
 {
-    m_Dir = args.Dir;
+    const std::string socket = args.Dir + "/nbd.sock";
+    const std::string pidFile = args.Dir + "/nbd.pid";
+    std::vector<std::string> argv = {"nbdkit", "-f", "-r", "-U", socket, "-P", pidFile};
+    for (const std::string& filter : args.Filters)
+        argv.push_back("--filter=" + filter);
+    argv.push_back(args.Plugin);
+    argv.insert(argv.end(), args.Params.begin(), args.Params.end());
+    return StartCommand(argv, args.Dir, args.Env, pError);
+}
+
+bool CNbdServer::StartCommand(const std::vector<std::string>& argv, const std::string& dir,
+                              const std::vector<std::string>& extraEnv, std::string* pError)
+{
+    m_Dir = dir;
     const std::string socket = m_Dir + "/nbd.sock";
     const std::string pidFile = m_Dir + "/nbd.pid";
     std::error_code ignored;
     fs::remove(socket, ignored);
     fs::remove(pidFile, ignored);
 
-    std::vector<std::string> argv = {"nbdkit", "-f", "-r", "-U", socket, "-P", pidFile};
-    for (const std::string& filter : args.Filters)
-        argv.push_back("--filter=" + filter);
-    argv.push_back(args.Plugin);
-    argv.insert(argv.end(), args.Params.begin(), args.Params.end());
-
-    std::vector<std::string> env = args.Env;
+    std::vector<std::string> env = extraEnv;
     const std::string preload = SanitizerPreload();
     if (!preload.empty())
         env.push_back(preload);
@@ -228,7 +235,7 @@ bool CNbdServer::Start(const SArgs& args, std::string* pError)
     if (logFd >= 0)
         ::close(logFd);
     if (m_Pid <= 0) {
-        *pError = "cannot start nbdkit";
+        *pError = "cannot start " + argv[0];
         m_Pid = -1;
         return false;
     }
@@ -241,12 +248,12 @@ bool CNbdServer::Start(const SArgs& args, std::string* pError)
         int status = 0;
         if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
             m_Pid = -1;
-            *pError = "nbdkit ended before serving: " + Log();
+            *pError = argv[0] + " ended before serving: " + Log();
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    *pError = "nbdkit did not start serving: " + Log();
+    *pError = argv[0] + " did not start serving: " + Log();
     Stop();
     return false;
 }

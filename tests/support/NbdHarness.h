@@ -71,6 +71,10 @@ public:
     // Starts nbdkit and waits until it has written its pid file (it listens
     // then) or has ended. False with the reason (and the server's log).
     bool Start(const SArgs& args, std::string* pError);
+    // The same for a command that runs such a server itself (rpstore serve
+    // with "-P DIR/nbd.pid" for nbdkit), in the foreground.
+    bool StartCommand(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::vector<std::string>& env, std::string* pError);
     // nbd+unix:///?socket=DIR/nbd.sock
     std::string Uri() const;
     // SIGTERM, then waits for the end. The exit code, -1 after a signal.
