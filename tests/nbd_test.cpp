@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -515,6 +516,93 @@ TEST_F(NbdTest, ConcurrentWriterAndRpCutDoNotChangeWhatTheConnectionReads)
     std::fill(data.begin(), data.end(), 0);
     ASSERT_TRUE(reopened.Vm()->Read(rp, 0, kSystemDisk, 0, data.data(), static_cast<uint32_t>(data.size())).Ok());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin()));
+}
+
+std::vector<uint64_t> SeqNums(const std::string& list)
+{
+    std::vector<uint64_t> seqNums;
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ','))
+        seqNums.push_back(std::stoull(item));
+    return seqNums;
+}
+
+// A merge comes due while a connection reads the oldest RP: merging is
+// switched on with every RP past its age, and the writer's cuts offer the
+// merge again. Nothing merges until the connection has closed; then the
+// merge runs in the server and the served RP leaves level 0.
+TEST_F(NbdTest, MergeThatComesDueWhileConnectedWaitsForTheConnectionToClose)
+{
+    CStoreBuilder builder(m_Store, kVm);
+    ASSERT_TRUE(builder.Ok());
+    const uint64_t size = 4ull << 20;
+    builder.AddDisk(kSystemDisk, "system.img", size);
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<uint8_t> block = Pattern(256 * 1024, 50 + i);
+        builder.Write(kSystemDisk, (static_cast<uint64_t>(i) * 640 * 1024) % size, block.data(),
+                      static_cast<uint32_t>(block.size()));
+        builder.Cut(1700000000 + 60 * i, false);
+    }
+    const std::vector<uint64_t> rps = builder.Rps();
+    std::map<uint64_t, std::vector<uint8_t>> images;
+    for (uint64_t rp : rps)
+        images[rp] = builder.Image(kSystemDisk, rp);
+    ASSERT_TRUE(builder.Finish());
+
+    const uint64_t rounds = 2;
+    const std::string status = m_pDir->File("writer.status");
+    std::unique_ptr<CNbdServer> server =
+        Serve({"disk=system.img", "rp=" + std::to_string(rps[0]), "writer-disk=" + std::string(kSystemDisk),
+               "writer-size=" + std::to_string(size), "writer-rounds=" + std::to_string(rounds),
+               "writer-merge=1", "writer-status=" + status},
+              {kWriterFilter});
+    ASSERT_TRUE(server->Running());
+    EXPECT_TRUE(Copy(*server, {"--connections=1"}) == images[rps[0]]);
+    EXPECT_EQ(server->Stop(), 0) << server->Log();
+
+    std::istringstream report(ReadFile(status));
+    std::string line, word, during, merged, after;
+    std::getline(report, line);
+    ASSERT_EQ(line.rfind("rounds ", 0), 0u) << line;
+    report >> word >> during >> word >> merged >> word >> after;
+    // While connected: every RP is there and no merge had been scheduled.
+    std::vector<uint64_t> chainDuring = SeqNums(during);
+    EXPECT_EQ(chainDuring.size(), rps.size() + rounds);
+    EXPECT_TRUE(std::equal(rps.begin(), rps.end(), chainDuring.begin()));
+    EXPECT_EQ(merged, "0");
+    // After: the merge ran; RPs were joined.
+    std::vector<uint64_t> chainAfter = SeqNums(after);
+    EXPECT_LT(chainAfter.size(), chainDuring.size()) << after;
+    EXPECT_EQ(chainAfter.back(), chainDuring.back());
+
+    // The store as the server left it: a merged RP on level 1, and every RP
+    // reads as before the merge.
+    CStoreBuilder reopened(m_Store, kVm);
+    ASSERT_TRUE(reopened.Ok());
+    std::list<CVmRpStore::RP> list;
+    ASSERT_TRUE(reopened.Vm()->GetRpList(&list).Ok());
+    std::vector<uint64_t> chainNow;
+    for (const CVmRpStore::RP& rp : list)
+        chainNow.push_back(rp.SeqNum);
+    EXPECT_EQ(chainNow, chainAfter);
+    bool onLevelOne = false;
+    for (uint64_t seqNum : chainNow)
+        onLevelOne = onLevelOne || reopened.Vm()->GetRp(1, seqNum) != nullptr;
+    EXPECT_TRUE(onLevelOne);
+    // The served RP left level 0: moved up or merged into a coarser RP.
+    EXPECT_EQ(reopened.Vm()->GetRp(0, rps[0]), nullptr);
+    CVmRpStore::CReader reader(reopened.Vm());
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    for (uint64_t seqNum : chainNow) {
+        std::fill(data.begin(), data.end(), 0);
+        ASSERT_TRUE(reopened.Vm()->Read(seqNum, 0, kSystemDisk, 0, data.data(), static_cast<uint32_t>(size)).Ok());
+        if (images.count(seqNum))
+            EXPECT_TRUE(data == images[seqNum]) << "RP " << seqNum;
+        else
+            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b >= 0x81 && b <= 0x80 + rounds; }))
+                << "RP " << seqNum;
+    }
 }
 
 }  // namespace

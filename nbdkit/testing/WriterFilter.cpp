@@ -8,15 +8,28 @@
 // has been cut, so that every read of the connection happens after a newer
 // RP exists and while further rounds are being written. When the connection
 // closes the writer is joined and a status file records what it did:
-//   "rounds N first F last L" (the SeqNums of its first and last RP).
+//   "rounds N first F last L"   the SeqNums of its first and last RP
+//   "during S,S,..."            the chain while the connection was open
+//   "merged-during 0|1"         a merge had run or been scheduled by then
+// With writer-merge=1 the writer also switches merging on after its first
+// round (merge rules 60 s -> 60 s, 10 years -> 3 min: every RP is due at
+// once, and groups of RPs 60 s apart fill level 1's interval), so that a merge comes due while the connection's change reader
+// exists. The filter's cleanup, which nbdkit runs after the last connection
+// has closed and before the plugin's cleanup, then waits for that merge to
+// end and adds "after S,S,..." (the chain after it).
 //
 //   nbdkit --filter=nbdkit-rpstorewriter-filter.so nbdkit-rpstore-plugin.so
 //       store=DIR vm=VM disk=... rp=... writer-disk=ID writer-size=BYTES
 //       writer-rounds=N writer-status=FILE
 //
-// Round r writes the byte 0x80 + r over [0, writer-size).
+// Round r writes the byte 0x80 + r over [0, writer-size); its RP is not
+// consistent (so that merging may join it with others) and is stamped 60
+// seconds after the RP before it.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +59,7 @@ struct SWriterConfig {
     uint64_t Size = 0;
     uint64_t Rounds = 3;
     std::string StatusFile;
+    bool Merge = false;
 };
 
 SWriterConfig g_Config;
@@ -67,6 +81,25 @@ struct SWriter {
 
 SWriter g_Writer;
 
+// The chain's SeqNums, comma-separated.
+std::string ChainText(CVmRpStore* pVm)
+{
+    std::list<CVmRpStore::RP> rps;
+    if (!pVm->GetRpList(&rps).Ok())
+        return "unreadable";
+    std::string text;
+    for (const CVmRpStore::RP& rp : rps)
+        text += (text.empty() ? "" : ",") + std::to_string(rp.SeqNum);
+    return text;
+}
+
+// Lines added to the status file.
+void Report(const std::string& line, bool truncate)
+{
+    std::ofstream status(g_Config.StatusFile, truncate ? std::ios::trunc : std::ios::app);
+    status << line << "\n";
+}
+
 void Fail(const std::string& what)
 {
     std::lock_guard<std::mutex> guard(g_Writer.Lock);
@@ -80,6 +113,10 @@ void WriterMain()
     uint64_t seqNum = 0;
     if (pVm->getLastSeqNum(&seqNum).IsError())
         Fail("getLastSeqNum");
+    std::list<CVmRpStore::RP> rps;
+    int64_t time = 1700000000;
+    if (pVm->GetRpList(&rps).Ok() && !rps.empty())
+        time = static_cast<int64_t>(rps.back().Time);
     std::vector<uint8_t> data(kWriteSize);
     for (uint64_t round = 1; round <= g_Config.Rounds; ++round) {
         std::fill(data.begin(), data.end(), static_cast<uint8_t>(0x80 + round));
@@ -92,9 +129,17 @@ void WriterMain()
         // Each cut offers a merge; with the connection's reader counted none
         // may start.
         const uint64_t rp = ++seqNum;
-        CLmError result = pVm->createRP(rp, 1000000 + static_cast<int64_t>(rp), true, false);
+        time += 60;
+        CLmError result = pVm->createRP(rp, time, false, false);
         if (result.IsError())
             Fail("createRP: " + std::string(RpsCodeName(StatusCodeFromLmError(result))));
+        if (round == 1 && g_Config.Merge) {
+            // Every RP is older than level 0's age: a merge is due from now
+            // on, and only the connection's reader keeps it from starting.
+            std::map<int32_t, int32_t> rules = {{60, 60}, {10 * 365 * 86400, 180}};
+            if (pVm->setMergeRules(rules).IsError() || pVm->enableRPMerging(true).IsError())
+                Fail("switching merging on");
+        }
         std::lock_guard<std::mutex> guard(g_Writer.Lock);
         if (round == 1) {
             g_Writer.FirstRp = rp;
@@ -130,6 +175,13 @@ int WriterConfig(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* k
     }
     if (name == "writer-rounds")
         return nbdkit_parse_uint64_t("writer-rounds", value, &g_Config.Rounds);
+    if (name == "writer-merge") {
+        const int on = nbdkit_parse_bool(value);
+        if (on == -1)
+            return -1;
+        g_Config.Merge = on == 1;
+        return 0;
+    }
     if (name == "writer-status") {
         g_Config.StatusFile = value;
         return 0;
@@ -196,21 +248,60 @@ void WriterClose(void* handle)
     if (owner) {
         if (g_Writer.Thread.joinable())
             g_Writer.Thread.join();
-        if (g_Writer.pVm)
-            g_Writer.pStore->CloseVmRpStore(g_Writer.pVm);  // the plugin still holds it: not the last close
-        if (g_Writer.pStore)
-            CRpStoreManager::Get()->CloseRpStore(g_Writer.pStore);
+        // The plugin's connection (and its change reader) closes after this
+        // filter's close: what is seen here is the chain while it was open.
+        std::string during;
+        bool merged = false;
+        if (g_Writer.pVm) {
+            during = ChainText(g_Writer.pVm.get());
+            merged = g_Writer.pVm->isMergeRunning() || g_Writer.pVm->GetLastMergeTime() != 0;
+            // The plugin still holds the VM store: not the last close.
+            if (g_Writer.pStore->CloseVmRpStore(g_Writer.pVm).IsError())
+                Fail("closing the VM store");
+        }
+        if (g_Writer.pStore && CRpStoreManager::Get()->CloseRpStore(g_Writer.pStore).IsError())
+            Fail("closing the store");
         g_Writer.pVm.reset();
         g_Writer.pStore.reset();
         std::lock_guard<std::mutex> guard(g_Writer.Lock);
-        std::ofstream status(g_Config.StatusFile, std::ios::trunc);
         if (!g_Writer.Failure.empty())
-            status << "failed " << g_Writer.Failure << "\n";
+            Report("failed " + g_Writer.Failure, true);
         else
-            status << "rounds " << g_Config.Rounds << " first " << g_Writer.FirstRp << " last " << g_Writer.LastRp
-                   << "\n";
+            Report("rounds " + std::to_string(g_Config.Rounds) + " first " + std::to_string(g_Writer.FirstRp) +
+                       " last " + std::to_string(g_Writer.LastRp),
+                   true);
+        Report("during " + during, false);
+        Report(std::string("merged-during ") + (merged ? "1" : "0"), false);
     }
     delete static_cast<int*>(handle);
+}
+
+// After the last connection: the merge that its reader held back runs now;
+// wait for it to end (a wide bound for a loaded machine) before the plugin
+// closes the VM store.
+void WriterCleanup(nbdkit_backend*)
+{
+    if (!g_Config.Merge)
+        return;
+    boost::shared_ptr<CRpStore> pStore;
+    boost::shared_ptr<CVmRpStore> pVm;
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = 1;
+    storeArgs.Path = g_Config.Store;
+    CRpStore::OpenVmRpStoreArgs vmArgs;
+    vmArgs.Guid = g_Config.Vm;
+    if (CRpStoreManager::Get()->OpenRpStore(storeArgs, &pStore).IsError() ||
+        pStore->OpenVmRpStore(vmArgs, &pVm).IsError()) {
+        Report("after unreadable", false);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while ((pVm->GetLastMergeTime() == 0 || pVm->isMergeRunning()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Report("after " + ChainText(pVm.get()), false);
+    const bool closed = !pStore->CloseVmRpStore(pVm).IsError();
+    if (CRpStoreManager::Get()->CloseRpStore(pStore).IsError() || !closed)
+        Report("failed closing after the merge", false);
 }
 
 nbdkit_filter CreateFilter()
@@ -220,9 +311,10 @@ nbdkit_filter CreateFilter()
     filter.longname = "rpstore concurrent writer (tests)";
     filter.config = WriterConfig;
     filter.config_help =
-        "writer-disk=ID writer-size=BYTES writer-rounds=N writer-status=FILE";
+        "writer-disk=ID writer-size=BYTES writer-rounds=N writer-status=FILE [writer-merge=1]";
     filter.open = WriterOpen;
     filter.close = WriterClose;
+    filter.cleanup = WriterCleanup;
     filter.pread = WriterPread;
     return filter;
 }
