@@ -308,6 +308,33 @@ TEST_F(NbdTest, FailsTheConnectionForAMissingVmDiskOrRp)
     }
 }
 
+// A VM store has one process at a time: while this process holds it open
+// (with writes after its last RP), the server's connection fails with a
+// message saying so, and the holder's data is untouched.
+TEST_F(NbdTest, FailsTheConnectionWhileAnotherProcessHoldsTheVmStore)
+{
+    CStoreBuilder builder(m_Store, kVm);
+    ASSERT_NO_FATAL_FAILURE(BuildStore(&builder));
+    const std::vector<uint8_t> block = Pattern(1u << 20, 60);
+    builder.Write(kSystemDisk, 1u << 20, block.data(), static_cast<uint32_t>(block.size()));
+
+    std::unique_ptr<CNbdServer> server = Serve({"disk=system.img", "rp=" + std::to_string(builder.Rps()[0])});
+    ASSERT_TRUE(server->Running());
+    SProgramResult info = RunProgram({"nbdinfo", "--size", server->Uri()});
+    EXPECT_NE(info.ExitCode, 0) << info.Out;
+    EXPECT_NE(server->Log().find("is it open in another process?"), std::string::npos) << server->Log();
+    EXPECT_EQ(server->Stop(), 0) << server->Log();
+
+    // The holder goes on: its write and a new RP are kept.
+    const uint64_t rp = builder.Cut(1700009000);
+    const std::vector<uint8_t> image = builder.Image(kSystemDisk, rp);
+    ASSERT_TRUE(builder.Finish());
+    server = Serve({"disk=system.img", "rp=" + std::to_string(rp)});
+    ASSERT_TRUE(server->Running());
+    EXPECT_TRUE(Copy(*server) == image);
+    EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
 // Missing parameters and a store directory that is not there stop the
 // server before it serves; no store is created.
 TEST_F(NbdTest, RefusesToStartWithoutItsParametersOrStore)
