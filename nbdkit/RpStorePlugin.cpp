@@ -23,7 +23,9 @@
 // size= overrides it; a disk whose size nobody recorded is served as far as
 // its data reaches, rounded up to whole MiB (as `rpstore export` does).
 //
-// A missing VM, disk or RP fails the connection with a message naming it.
+// A missing VM, disk or RP fails the connection with a message naming it
+// (nbdkit puts the plugin's name before messages of a connection; messages
+// of the configuration phase carry it themselves).
 // Requests are served in parallel: point-in-time reads of one VM store may
 // run on many threads at once, and each connection's state is fixed when it
 // opens.
@@ -173,7 +175,7 @@ boost::shared_ptr<CVmRpStore> GetVmStore()
 {
     std::lock_guard<std::mutex> guard(g_Process.Lock);
     if (!g_Process.bStarted || !g_Process.pStore) {
-        nbdkit_error("rpstore: the store at %s is not open", g_Config.Store.c_str());
+        nbdkit_error("the store at %s is not open", g_Config.Store.c_str());
         return boost::shared_ptr<CVmRpStore>();
     }
     if (g_Process.pVmStore && g_Process.pVmStore->IsOpen())
@@ -196,13 +198,13 @@ boost::shared_ptr<CVmRpStore> GetVmStore()
     if (result.IsError()) {
         const uint32_t code = StatusCodeFromLmError(result);
         if (code == RPS_NOT_FOUND || code == RPS_INVALID)
-            nbdkit_error("rpstore: no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
+            nbdkit_error("no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
         else if (code == RPS_DB_ERROR)
-            nbdkit_error("rpstore: cannot open VM '%s' in the store at %s: %s (is it open in another process? "
+            nbdkit_error("cannot open VM '%s' in the store at %s: %s (is it open in another process? "
                          "a VM store has one process at a time)",
                          g_Config.Vm.c_str(), g_Config.Store.c_str(), CodeName(result).c_str());
         else
-            nbdkit_error("rpstore: cannot open VM '%s' in the store at %s: %s", g_Config.Vm.c_str(),
+            nbdkit_error("cannot open VM '%s' in the store at %s: %s", g_Config.Vm.c_str(),
                          g_Config.Store.c_str(), CodeName(result).c_str());
         nbdkit_set_error(code == RPS_NOT_FOUND ? ENOENT : EIO);
         return boost::shared_ptr<CVmRpStore>();
@@ -243,7 +245,7 @@ bool GetTextProperty(CVmRpStore* pVm, const std::string& name, std::string* pVal
     if (!result.IsError())
         return true;
     if (StatusCodeFromLmError(result) != RPS_NOT_FOUND) {
-        nbdkit_error("rpstore: cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
+        nbdkit_error("cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
                      CodeName(result).c_str());
         *pFailed = true;
     }
@@ -256,7 +258,7 @@ bool GetNumberProperty(CVmRpStore* pVm, const std::string& name, int64_t* pValue
     if (!result.IsError())
         return true;
     if (StatusCodeFromLmError(result) != RPS_NOT_FOUND) {
-        nbdkit_error("rpstore: cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
+        nbdkit_error("cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
                      CodeName(result).c_str());
         *pFailed = true;
     }
@@ -382,7 +384,7 @@ bool CServedDisk::Open()
     // stop at its next RP.
     m_pReader.reset(new CVmRpStore::CReader(m_pVm));
     if (!m_pVm->IsOpen() || !m_pVm->IsOk()) {
-        nbdkit_error("rpstore: VM '%s' is not readable (its store failed; see the library's log)",
+        nbdkit_error("VM '%s' is not readable (its store failed; see the library's log)",
                      g_Config.Vm.c_str());
         nbdkit_set_error(EIO);
         return false;
@@ -391,11 +393,11 @@ bool CServedDisk::Open()
         std::list<CVmRpStore::RP> rps;
         CStatus status = m_pVm->GetRpList(&rps);
         if (status.Ok() && !rps.empty())
-            nbdkit_error("rpstore: no RP with sequence number %" PRIu64 " in VM '%s' (its RPs run from %" PRIu64
+            nbdkit_error("no RP with sequence number %" PRIu64 " in VM '%s' (its RPs run from %" PRIu64
                          " to %" PRIu64 "; `rpstore rps` lists them)",
                          m_Rp, g_Config.Vm.c_str(), rps.front().SeqNum, rps.back().SeqNum);
         else
-            nbdkit_error("rpstore: no RP with sequence number %" PRIu64 " in VM '%s' (it has no RP)", m_Rp,
+            nbdkit_error("no RP with sequence number %" PRIu64 " in VM '%s' (it has no RP)", m_Rp,
                          g_Config.Vm.c_str());
         nbdkit_set_error(ENOENT);
         return false;
@@ -408,7 +410,7 @@ bool CServedDisk::Open()
     }
     const SDiskInfo* pDisk = FindDisk(disks, g_Config.Disk);
     if (!pDisk) {
-        nbdkit_error("rpstore: no disk '%s' in VM '%s' (its disks: %s)", g_Config.Disk.c_str(), g_Config.Vm.c_str(),
+        nbdkit_error("no disk '%s' in VM '%s' (its disks: %s)", g_Config.Disk.c_str(), g_Config.Vm.c_str(),
                      DiskList(disks).c_str());
         nbdkit_set_error(ENOENT);
         return false;
@@ -417,7 +419,7 @@ bool CServedDisk::Open()
     if (CDisk* pLibraryDisk = m_pVm->GetDisk(m_DiskId))
         m_SectorSize = pLibraryDisk->GetSectorSize();
     if (m_SectorSize == 0 || kMapExtent % m_SectorSize != 0) {
-        nbdkit_error("rpstore: disk '%s' has a sector size of %u bytes, which this server cannot serve",
+        nbdkit_error("disk '%s' has a sector size of %u bytes, which this server cannot serve",
                      m_Label.c_str(), m_SectorSize);
         nbdkit_set_error(EINVAL);
         return false;
@@ -437,14 +439,14 @@ bool CServedDisk::Open()
             }
     }
     if (m_Size == 0) {
-        nbdkit_error("rpstore: the size of disk '%s' of VM '%s' is not recorded and it holds no data as of RP "
+        nbdkit_error("the size of disk '%s' of VM '%s' is not recorded and it holds no data as of RP "
                      "%" PRIu64 "; give size=BYTES",
                      m_Label.c_str(), g_Config.Vm.c_str(), m_Rp);
         nbdkit_set_error(EINVAL);
         return false;
     }
     if (m_Size > static_cast<uint64_t>(INT64_MAX)) {
-        nbdkit_error("rpstore: the size of disk '%s' (%" PRIu64 " bytes) is too large", m_Label.c_str(), m_Size);
+        nbdkit_error("the size of disk '%s' (%" PRIu64 " bytes) is too large", m_Label.c_str(), m_Size);
         nbdkit_set_error(EINVAL);
         return false;
     }
@@ -456,7 +458,7 @@ bool CServedDisk::LoadMap()
     std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
     CLmError result = m_pReader->getChangeBitmaps(m_Rp, 0, static_cast<int>(kMapExtent), &bitmaps);
     if (result.IsError()) {
-        nbdkit_error("rpstore: cannot map the data of VM '%s' as of RP %" PRIu64 ": %s", g_Config.Vm.c_str(), m_Rp,
+        nbdkit_error("cannot map the data of VM '%s' as of RP %" PRIu64 ": %s", g_Config.Vm.c_str(), m_Rp,
                      CodeName(result).c_str());
         nbdkit_set_error(EIO);
         return false;
@@ -499,7 +501,7 @@ bool CServedDisk::Read(void* buffer, uint32_t count, uint64_t offset)
             CStatus status = m_pVm->Read(m_Rp, 0, m_DiskId, at, pTarget + (at - first),
                                          static_cast<uint32_t>(runEnd - at));
             if (!status.Ok()) {
-                nbdkit_error("rpstore: reading disk '%s' as of RP %" PRIu64 " at offset %" PRIu64
+                nbdkit_error("reading disk '%s' as of RP %" PRIu64 " at offset %" PRIu64
                              ", %" PRIu64 " bytes failed: %s",
                              m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()));
                 nbdkit_set_error(EIO);
