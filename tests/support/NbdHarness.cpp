@@ -183,8 +183,14 @@ std::string SanitizerPreload()
 {
     // An instrumented test finds its runtime among its own mappings; the
     // same runtime must come first in the server, which is not instrumented.
+    // The C++ runtime follows it: the sanitizer resolves the functions it
+    // wraps (__cxa_throw among them) when it starts, and a C program such
+    // as nbdkit would otherwise load libstdc++ only with the plugin, too
+    // late, so that the first exception thrown in the library aborted.
     std::ifstream maps("/proc/self/maps");
     std::string line;
+    std::string runtime;
+    std::string cxxRuntime;
     while (std::getline(maps, line)) {
         const size_t slash = line.find('/');
         if (slash == std::string::npos)
@@ -192,9 +198,13 @@ std::string SanitizerPreload()
         const std::string path = line.substr(slash);
         const std::string file = fs::path(path).filename().string();
         if (file.rfind("libasan.so", 0) == 0 || file.rfind("libtsan.so", 0) == 0)
-            return "LD_PRELOAD=" + path;
+            runtime = path;
+        else if (file.rfind("libstdc++.so", 0) == 0)
+            cxxRuntime = path;
     }
-    return std::string();
+    if (runtime.empty())
+        return std::string();
+    return "LD_PRELOAD=" + runtime + (cxxRuntime.empty() ? "" : " " + cxxRuntime);
 }
 
 CNbdServer::~CNbdServer()
@@ -297,8 +307,9 @@ CStoreBuilder::CStoreBuilder(const std::string& storeDir, const std::string& vmI
     vmArgs.Create = true;
     if (m_pStore->OpenVmRpStore(vmArgs, &m_pVm).IsError())
         return;
-    // Continue a VM store made before: the model starts from its newest RP
-    // only when the caller rebuilds it, so a reopened builder is for writes.
+    // Over an existing VM store (a test reopening what a server left) the
+    // sequence numbers go on from its last one; the model knows only what
+    // this builder writes.
     uint64_t last = 0;
     if (m_pVm->getLastSeqNum(&last).IsError())
         return;
@@ -422,7 +433,7 @@ bool CStoreBuilder::Finish()
         m_bOk = !CRpStoreManager::Get()->CloseRpStore(m_pStore).IsError() && m_bOk;
         m_pStore.reset();
     }
-    CRpStoreManager::UnInitialize();
+    CRpStoreManager::UnInitialize();  // always succeeds; failures on the way are only logged
     m_bStarted = false;
     return m_bOk;
 }
