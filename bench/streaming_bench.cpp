@@ -182,6 +182,10 @@ void RunStream(benchmark::State& state, const std::string& config)
         bytes += sink.Bytes();
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    // The sequential stream hands over every saved version, the parallel one
+    // only the newest data: the bytes per pass tell them apart.
+    if (state.iterations() > 0)
+        state.counters["MiBPerPass"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
     Configure("");
 }
 
@@ -234,6 +238,8 @@ void BM_RawJournalRead(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["JournalFiles"] = static_cast<double>(files.size());
+    if (state.iterations() > 0)
+        state.counters["MiBPerPass"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
 
 }  // namespace
