@@ -227,9 +227,11 @@ public:
     // The process-wide cluster cache; not owned.
     CClusterCache* GetClusterCache() override { return m_pClusterCache; }
     uint32_t GetId() const override { return m_Id; }
-    // A reference that keeps this store alive while the cache saves a
-    // cluster of one of its VM stores; null when the store is not held by
-    // shared pointers. Takes no lock.
+    // A reference to this store, of which each VM store keeps a weak one:
+    // the cache holds the store alive through it while it saves a cluster of
+    // one of its VM stores, and a VM store that outlives the store knows it
+    // is gone. Null when the store is not held by shared pointers. Takes no
+    // lock.
     boost::shared_ptr<void> GetOwnerRef() override;
 
     // ---- Accessors ----------------------------------------------------------

@@ -63,8 +63,10 @@ public:
     // caller then still owns arg).
     virtual bool ScheduleWork(void* (*fn)(void*), void* arg) = 0;
     // A shared reference that keeps the owner alive, or null when it is not
-    // held by shared pointers. Called under the cluster cache's lock: takes
-    // no lock.
+    // held by shared pointers. Called once, by the VM store's Initialize,
+    // which keeps only a weak reference: a VM store that a caller holds
+    // after its owner is gone then knows it. An owner not held by shared
+    // pointers must outlive its VM stores. Takes no lock.
     virtual boost::shared_ptr<void> GetOwnerRef() = 0;
 
 protected:
