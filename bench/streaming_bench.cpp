@@ -22,6 +22,7 @@
 #include "ZOZ/Platform/KxThread.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/ClusterCache.h"
+#include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 
 namespace {
@@ -103,6 +104,10 @@ bool BuildFixture()
     std::filesystem::create_directories(root);
     g_Fixture.Root = root.string();
     g_Fixture.ConfigPath = (root / "config").string();
+    // As the store manager does first: journal files and recovery points
+    // guard their state with the process-wide locks.
+    if (!CLockManager::Initialize().Ok())
+        return false;
     g_Fixture.pOwner.reset(new BenchOwner());
     if (!g_Fixture.pOwner->Ok())
         return false;
@@ -177,6 +182,10 @@ void RunStream(benchmark::State& state, const std::string& config)
         bytes += sink.Bytes();
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    // The sequential stream hands over every saved version, the parallel one
+    // only the newest data: the bytes per pass tell them apart.
+    if (state.iterations() > 0)
+        state.counters["MiBPerPass"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
     Configure("");
 }
 
@@ -229,6 +238,8 @@ void BM_RawJournalRead(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["JournalFiles"] = static_cast<double>(files.size());
+    if (state.iterations() > 0)
+        state.counters["MiBPerPass"] = static_cast<double>(bytes) / state.iterations() / (1 << 20);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ZOZ/Platform/ZozUUID.h"
 #include "ZOZ/RpStore/Cluster.h"
 #include "ZOZ/RpStore/StreamingThread.h"
+#include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
 #include "support/TestSupport.h"
@@ -76,6 +77,8 @@ class StreamingThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
     }
@@ -220,6 +223,8 @@ protected:
 
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -533,6 +538,8 @@ TEST_F(SequentialStreamTest, ClusterEntriesThatDoNotFitTheirDiskAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         VmStoreEnv env;
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(env.Owner.Ok());
         boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
         ASSERT_TRUE(pStore->Create().Ok());

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZOZ/RpStore/LockManager.h"
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
 #include "support/TestSupport.h"
@@ -32,6 +35,8 @@ class ChangeReaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -260,6 +265,8 @@ TEST_F(ChangeReaderTest, RefusesBadRequestsBeforeAnyWork)
 TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -282,6 +289,8 @@ TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 TEST(ChangeReaderRuns, SectorsZeroToThreeAndEightGiveTwoRuns)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -327,6 +336,8 @@ class ChangeStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -519,6 +530,56 @@ TEST_F(ChangeStreamTest, ReadersStreamBesideEachOtherAndTheWritePath)
     ExpectStream(sink2, caller2);
 }
 
+// A VM store opened the way the replication service opens it, streamed both
+// ways.
+TEST(ChangeReaderOfAManagedStore, StreamsBothWays)
+{
+    TempDir dir;
+    CRpStoreManager::InitArgs initArgs;
+    initArgs.CacheSize = 32u << 20;
+    ASSERT_EQ(0u, CodeOf(CRpStoreManager::Initialize(initArgs)));
+    boost::shared_ptr<CRpStore> pRpStore;
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = 9;
+    storeArgs.Path = dir / "store";
+    storeArgs.User = "replication";
+    storeArgs.Capacity = 100ull << 30;
+    ASSERT_EQ(0u, CodeOf(CRpStoreManager::Get()->OpenRpStore(storeArgs, &pRpStore)));
+    boost::shared_ptr<CVmRpStore> pStore;
+    CRpStore::OpenVmRpStoreArgs vmArgs;
+    vmArgs.AppId = 3;
+    vmArgs.Guid = kVmId;
+    vmArgs.Create = true;
+    vmArgs.Overwrite = true;
+    ASSERT_EQ(0u, CodeOf(pRpStore->OpenVmRpStore(vmArgs, &pStore)));
+
+    VmStoreModel model;
+    ReaderFeeder feeder(pStore, &model, 31);
+    std::vector<uint64_t> rps;
+    for (int rp = 0; rp < 3; ++rp) {
+        for (int w = 0; w < 20; ++w)
+            feeder.RandomWrite(w % 2 ? kDiskA : kDiskB, kDiskSectors);
+        rps.push_back(feeder.Cut());
+    }
+    for (const char* config : {"[ZOZ]\nRpStoreReaderThreads = 4\n", "[ZOZ]\nRpStoreSequentialStream = 1\n"}) {
+        SCOPED_TRACE(config);
+        ScopedConfig scoped(config);
+        CVmRpStore::CReader reader(pStore);
+        RecordingSink sink(kFill);
+        ASSERT_EQ(0u, CodeOf(reader.streamChanges(rps[2], rps[1], 65536, &sink)));
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            EXPECT_EQ(model.Expected(diskId, rps[2], rps[1], 0, static_cast<uint32_t>(kDiskBytes), kFill),
+                      sink.Image(diskId, kDiskBytes))
+                << diskId;
+        }
+    }
+    EXPECT_EQ(0u, CodeOf(pRpStore->CloseVmRpStore(pStore)));
+    pStore.reset();
+    EXPECT_EQ(0u, CodeOf(CRpStoreManager::Get()->CloseRpStore(pRpStore)));
+    pRpStore.reset();
+    EXPECT_EQ(0u, CodeOf(CRpStoreManager::UnInitialize()));
+}
+
 // ---------------------------------------------------------------------------
 // Registration
 
@@ -575,19 +636,26 @@ TEST_F(ChangeReaderTest, ReaderOfAClosedStoreIsNotCounted)
 TEST_F(ChangeReaderTest, CloseWaitsForTheReader)
 {
     std::unique_ptr<CVmRpStore::CReader> pReader(new CVmRpStore::CReader(m_pStore));
+    // Close traces its wait at level 3.
+    ScopedConfig config("[EventManager]\nRpStoreDebugLevel = 3\n");
+    CLogger::Get()->RefreshLogLevels();
     LogCapture log;
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         CStatus status = m_pStore->Close();
         closed = status.Ok();
     });
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Closing VmRpStore."); }));
-    // The close has begun; the reader still works on an open store.
+    const bool waiting = WaitFor([&] { return log.Contains("Waiting for Writers [0], Readers [1], Busy [0]"); });
+    // The reader still works on the open store meanwhile.
     std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
     EXPECT_EQ(0u, CodeOf(pReader->getChangeBitmaps(m_Rps[5], 0, 65536, &bitmaps)));
     EXPECT_TRUE(m_pStore->IsOpen());
+    EXPECT_FALSE(closed.load());
     pReader.reset();
     closer.join();
+    ScopedConfig quiet("[EventManager]\nRpStoreDebugLevel = 1\n");
+    CLogger::Get()->RefreshLogLevels();
+    EXPECT_TRUE(waiting) << log.Dump();
     EXPECT_TRUE(closed.load());
     EXPECT_FALSE(m_pStore->IsOpen());
 }
