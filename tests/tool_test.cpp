@@ -28,6 +28,7 @@
 // After the library's headers: <fcntl.h> defines LOCK_RW, a name the lock
 // manager's header uses.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -507,6 +508,17 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
     // Nothing changed in the store.
     json rps = ToolJson({"rps", "--store", s, "--vm", "web01"});
     EXPECT_EQ(rps.size(), 2u);
+    // A store another command holds is refused, not shared.
+    {
+        int fd = open((s + "/rpstore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        SRun busy = Tool({"rps", "--store", s, "--vm", "web01"});
+        close(fd);
+        EXPECT_EQ(busy.Exit, 1);
+        EXPECT_NE(busy.Err.find("--store: " + s + " is in use by another rpstore command"), std::string::npos)
+            << busy.Err;
+    }
     SRun help = Tool({"export", "--help"});
     EXPECT_EQ(help.Exit, 0);
     EXPECT_NE(help.Out.find("Example:"), std::string::npos);
