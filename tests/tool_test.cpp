@@ -571,6 +571,75 @@ TEST_F(ToolTest, SnapsAndPruneDeleteTheOldestRps)
     EXPECT_EQ(verify.Exit, 0) << verify.Out;
 }
 
+// A VM written the way a replication service writes: RPs a minute apart
+// that are not consistent, except the tenth, all older than an hour.
+TEST_F(ToolTest, MergeFoldsAgedRpsIntoTheNextLevel)
+{
+    const char* const diskId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const int64_t first = static_cast<int64_t>(time(nullptr)) - 7200;
+    std::vector<uint64_t> seqs;
+    {
+        CRpStoreManager::InitArgs init;
+        init.CacheSize = 16 << 20;
+        ASSERT_FALSE(CRpStoreManager::Initialize(init).IsError());
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = 1;
+        storeArgs.Path = m_Store;
+        boost::shared_ptr<CRpStore> store;
+        ASSERT_FALSE(CRpStoreManager::Get()->OpenRpStore(storeArgs, &store).IsError());
+        CRpStore::OpenVmRpStoreArgs vmArgs;
+        vmArgs.Guid = "svc";
+        vmArgs.Create = true;
+        boost::shared_ptr<CVmRpStore> vm;
+        ASSERT_FALSE(store->OpenVmRpStore(vmArgs, &vm).IsError());
+        uint64_t seq = 0;
+        for (int rp = 0; rp < 20; ++rp) {
+            // RP n writes 8 KiB of the byte n + 1 at 8 KiB * n.
+            std::string data(8192, static_cast<char>(rp + 1));
+            ASSERT_FALSE(vm->write(diskId, ++seq, 8192ull * rp, 8192, data.data()).IsError());
+            ASSERT_FALSE(vm->createRP(++seq, first + 60 * rp, rp == 9, false).IsError());
+            seqs.push_back(seq);
+        }
+        ASSERT_FALSE(store->CloseVmRpStore(vm).IsError());
+        ASSERT_FALSE(CRpStoreManager::Get()->CloseRpStore(store).IsError());
+        vm.reset();
+        store.reset();
+        ASSERT_FALSE(CRpStoreManager::UnInitialize().IsError());
+    }
+    SRun run = Tool({"merge", "--store", m_Store, "--vm", "svc", "--rules", "10m:1m,1h:15m", "--json"});
+    if (run.Exit == 1 && run.Err.find("does not merge RPs") != std::string::npos)
+        GTEST_SKIP() << "the library in this build has no background merge";
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    json merged = json::parse(run.Out);
+    EXPECT_EQ(merged["rps_before"], 20);
+    // The first ten end at a consistent RP and become one level-1 RP; the
+    // other ten add up to 10 minutes, short of 15, and wait.
+    ASSERT_EQ(merged["rps"].size(), 11u);
+    EXPECT_EQ(merged["rps"][0]["seq"], seqs[9]);
+    EXPECT_EQ(merged["rps"][0]["level"], 1);
+    EXPECT_TRUE(merged["rps"][0]["consistent"].get<bool>());
+    for (int i = 1; i < 11; ++i) {
+        EXPECT_EQ(merged["rps"][i]["seq"], seqs[9 + i]);
+        EXPECT_EQ(merged["rps"][i]["level"], 0);
+    }
+    // The merged RP reads as the disk as of its end.
+    const std::string output = m_Root / "merged.img";
+    SRun exported = Tool({"export", "--store", m_Store, "--vm", "svc", "--rp", std::to_string(seqs[9]), "--disk",
+                          diskId, "-o", output, "--size", "256K"});
+    ASSERT_EQ(exported.Exit, 0) << exported.Err;
+    std::string expected;
+    for (int rp = 0; rp < 10; ++rp)
+        expected += std::string(8192, static_cast<char>(rp + 1));
+    expected += std::string(256 * 1024 - expected.size(), '\0');
+    EXPECT_TRUE(ReadFile(output) == expected);
+    json info = ToolJson({"info", "--store", m_Store, "--vm", "svc"});
+    EXPECT_EQ(info["merge_rules"], "10m:1m,1h:15m");
+    ASSERT_EQ(info["levels"].size(), 2u);
+    EXPECT_EQ(info["levels"][1]["rps"], 1);
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "svc"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out;
+}
+
 TEST_F(ToolTest, DemoRunsToAPassingEnd)
 {
     SRun run = Tool({"demo", "--dir", m_Root / "demo", "--ingest-mib", "16", "--cache-mib", "32"});
