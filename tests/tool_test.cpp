@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -425,6 +426,97 @@ TEST_F(ToolTest, VerifyFindsAFlippedByteInAJournalFile)
         located = located || std::stoull(location.substr(at + 13), nullptr, 16) <= offset;
     }
     EXPECT_TRUE(located) << asJson.Out;
+}
+
+// The journal format's checksum (Adler-32 started from 0), written out here
+// so that a test can change an entry and keep it well-formed.
+uint32_t JournalChecksum(const std::string& bytes)
+{
+    uint32_t s1 = 0;
+    uint32_t s2 = 0;
+    for (unsigned char byte : bytes) {
+        s1 = (s1 + byte) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+uint32_t Be32(const std::string& bytes, size_t at)
+{
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+void PutBe32(std::string* pBytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        (*pBytes)[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// Changes the payload of the last entry of `kind` in a journal file with
+// `change` and gives it a matching data checksum, so that only what the
+// entry says is wrong. False when the file has no such entry.
+bool PatchLastEntry(const std::string& path, uint32_t kind, const std::function<void(std::string*)>& change)
+{
+    std::string file = ReadFile(path);
+    size_t last = 0;
+    for (size_t at = 96; at + 32 <= file.size(); at += 32 + Be32(file, at + 4))
+        if (Be32(file, at) == kind)
+            last = at;
+    if (last == 0)
+        return false;
+    std::string payload = file.substr(last + 32, Be32(file, last + 4));
+    change(&payload);
+    file.replace(last + 32, payload.size(), payload);
+    PutBe32(&file, last + 20, JournalChecksum(payload));
+    // The header's checksum covers the data checksum.
+    PutBe32(&file, last + 24, JournalChecksum(file.substr(last, 24)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    return true;
+}
+
+// What verify says when the journals hold well-formed entries that disagree
+// with the database.
+TEST_F(ToolTest, VerifyComparesTheDatabaseWithTheJournals)
+{
+    struct SCase {
+        const char* Name;
+        uint32_t Kind;
+        std::function<void(std::string*)> Change;
+        const char* Problem;
+    };
+    const std::vector<SCase> cases = {
+        // The newest RP's end marker names another sequence number.
+        {"end marker", 3, [](std::string* p) { (*p)[23] = static_cast<char>((*p)[23] ^ 0x01); }, "the EndRp entry at"},
+        // The last cluster version holds one sector more than the database
+        // says (the first sector bit that is clear in its full bitmap).
+        {"cluster sectors", 4,
+         [](std::string* p) {
+             for (size_t at = 96; at < 96 + Be32(*p, 32); ++at)
+                 for (int bit = 7; bit >= 0; --bit)
+                     if (!((*p)[at] & (1 << bit))) {
+                         (*p)[at] = static_cast<char>((*p)[at] | (1 << bit));
+                         return;
+                     }
+         },
+         "the database and the journal disagree on 1 sectors"},
+    };
+    for (const SCase& c : cases) {
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::string image = m_Root / "disk.raw";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += 8192)
+            data[i] = 'x';  // a sector every 16 of them: clusters with holes
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        Protect({image}, {"--time", "2024-06-01T00:00:00Z"});
+        const std::string journal = m_Store + "/web01/Level_00/Journal.1";
+        ASSERT_TRUE(PatchLastEntry(journal, c.Kind, c.Change)) << c.Name;
+        SRun run = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        EXPECT_EQ(run.Exit, 1) << c.Name << "\n" << run.Out << run.Err;
+        EXPECT_NE(run.Out.find(c.Problem), std::string::npos) << c.Name << "\n" << run.Out;
+        // The entries themselves are well-formed: no checksum is reported.
+        EXPECT_EQ(run.Out.find("checksum"), std::string::npos) << c.Name << "\n" << run.Out;
+    }
 }
 
 // Every bad argument gives one line naming it, exit 2 for a usage error and

@@ -132,6 +132,7 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
         ThrowFailure("--output: " + error);
     CSha256 sha;
     const bool progress = StderrIsTerminal() && !options.Json;
+    unsigned shownPercent = 0;
     std::vector<uint8_t> data(extent);
     uint64_t dataBytes = 0;
     for (uint64_t offset = 0; offset < size; offset += extent) {
@@ -158,9 +159,11 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
                 ThrowFailure("--output: " + error);
             dataBytes += piece;
         }
-        if (progress)
-            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(),
-                         static_cast<unsigned>((offset + length) * 100 / size));
+        const unsigned percent = static_cast<unsigned>((offset + length) * 100 / size);
+        if (progress && percent != shownPercent) {
+            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(), percent);
+            shownPercent = percent;
+        }
     }
     if (progress)
         std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
@@ -341,6 +344,10 @@ int RunExport(const SExportOptions& options)
     CDiskTable disks(vm.get());
     const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
 
+    // After a prune or a snap list the history starts later: what was written
+    // only before its start is not in any RP any more.
+    boost::shared_ptr<CRecoveryPoint> oldest = vm->GetOldestRp();
+    const uint64_t historyStart = oldest ? oldest->GetPrevSeqNum() : 0;
     const SExportResult result = ExportImage(vm, rp, disk, options);
     const uint64_t size = result.Size;
     const uint64_t dataBytes = result.DataBytes;
@@ -354,11 +361,16 @@ int RunExport(const SExportOptions& options)
                    {"output", options.Output},
                    {"size", size},
                    {"data_bytes", dataBytes},
+                   {"history_starts_after", historyStart},
                    {"sha256", digest}});
     } else {
         std::printf("exported disk %s as of RP %" PRIu64 " (%s): %s, %s of data\n", disk.Label().c_str(), rp.SeqNum,
                     IsoTime(static_cast<int64_t>(rp.Time)).c_str(), HumanSize(size).c_str(),
                     HumanSize(dataBytes).c_str());
+        if (historyStart != 0)
+            std::printf("note: the VM's history starts after RP %" PRIu64
+                        "; sectors last written before it read as zeros\n",
+                        historyStart);
         std::printf("%s  %s\n", digest.c_str(), options.Output.c_str());
     }
     return 0;
