@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 // After the library's headers: <fcntl.h> defines LOCK_RW, a name the lock
 // manager's header uses.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -426,6 +428,97 @@ TEST_F(ToolTest, VerifyFindsAFlippedByteInAJournalFile)
     EXPECT_TRUE(located) << asJson.Out;
 }
 
+// The journal format's checksum (Adler-32 started from 0), written out here
+// so that a test can change an entry and keep it well-formed.
+uint32_t JournalChecksum(const std::string& bytes)
+{
+    uint32_t s1 = 0;
+    uint32_t s2 = 0;
+    for (unsigned char byte : bytes) {
+        s1 = (s1 + byte) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+uint32_t Be32(const std::string& bytes, size_t at)
+{
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+void PutBe32(std::string* pBytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        (*pBytes)[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// Changes the payload of the last entry of `kind` in a journal file with
+// `change` and gives it a matching data checksum, so that only what the
+// entry says is wrong. False when the file has no such entry.
+bool PatchLastEntry(const std::string& path, uint32_t kind, const std::function<void(std::string*)>& change)
+{
+    std::string file = ReadFile(path);
+    size_t last = 0;
+    for (size_t at = 96; at + 32 <= file.size(); at += 32 + Be32(file, at + 4))
+        if (Be32(file, at) == kind)
+            last = at;
+    if (last == 0)
+        return false;
+    std::string payload = file.substr(last + 32, Be32(file, last + 4));
+    change(&payload);
+    file.replace(last + 32, payload.size(), payload);
+    PutBe32(&file, last + 20, JournalChecksum(payload));
+    // The header's checksum covers the data checksum.
+    PutBe32(&file, last + 24, JournalChecksum(file.substr(last, 24)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    return true;
+}
+
+// What verify says when the journals hold well-formed entries that disagree
+// with the database.
+TEST_F(ToolTest, VerifyComparesTheDatabaseWithTheJournals)
+{
+    struct SCase {
+        const char* Name;
+        uint32_t Kind;
+        std::function<void(std::string*)> Change;
+        const char* Problem;
+    };
+    const std::vector<SCase> cases = {
+        // The newest RP's end marker names another sequence number.
+        {"end marker", 3, [](std::string* p) { (*p)[23] = static_cast<char>((*p)[23] ^ 0x01); }, "the EndRp entry at"},
+        // The last cluster version holds one sector more than the database
+        // says (the first sector bit that is clear in its full bitmap).
+        {"cluster sectors", 4,
+         [](std::string* p) {
+             for (size_t at = 96; at < 96 + Be32(*p, 32); ++at)
+                 for (int bit = 7; bit >= 0; --bit)
+                     if (!((*p)[at] & (1 << bit))) {
+                         (*p)[at] = static_cast<char>((*p)[at] | (1 << bit));
+                         return;
+                     }
+         },
+         "the database and the journal disagree on 1 sectors"},
+    };
+    for (const SCase& c : cases) {
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::string image = m_Root / "disk.raw";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += 8192)
+            data[i] = 'x';  // a sector every 16 of them: clusters with holes
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        Protect({image}, {"--time", "2024-06-01T00:00:00Z"});
+        const std::string journal = m_Store + "/web01/Level_00/Journal.1";
+        ASSERT_TRUE(PatchLastEntry(journal, c.Kind, c.Change)) << c.Name;
+        SRun run = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        EXPECT_EQ(run.Exit, 1) << c.Name << "\n" << run.Out << run.Err;
+        EXPECT_NE(run.Out.find(c.Problem), std::string::npos) << c.Name << "\n" << run.Out;
+        // The entries themselves are well-formed: no checksum is reported.
+        EXPECT_EQ(run.Out.find("checksum"), std::string::npos) << c.Name << "\n" << run.Out;
+    }
+}
+
 // Every bad argument gives one line naming it, exit 2 for a usage error and
 // 1 for a failure, and never a crash or an output file.
 TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
@@ -507,6 +600,17 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
     // Nothing changed in the store.
     json rps = ToolJson({"rps", "--store", s, "--vm", "web01"});
     EXPECT_EQ(rps.size(), 2u);
+    // A store another command holds is refused, not shared.
+    {
+        int fd = open((s + "/rpstore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        SRun busy = Tool({"rps", "--store", s, "--vm", "web01"});
+        close(fd);
+        EXPECT_EQ(busy.Exit, 1);
+        EXPECT_NE(busy.Err.find("--store: " + s + " is in use by another rpstore command"), std::string::npos)
+            << busy.Err;
+    }
     SRun help = Tool({"export", "--help"});
     EXPECT_EQ(help.Exit, 0);
     EXPECT_NE(help.Out.find("Example:"), std::string::npos);
@@ -556,6 +660,75 @@ TEST_F(ToolTest, SnapsAndPruneDeleteTheOldestRps)
     EXPECT_EQ(got.substr(0, 4096 * 6), std::string(4096 * 6, 'f'));
     EXPECT_EQ(got.substr(4096 * 6), std::string(size - 4096 * 6, '\0'));
     SRun verify = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out;
+}
+
+// A VM written the way a replication service writes: RPs a minute apart
+// that are not consistent, except the tenth, all older than an hour.
+TEST_F(ToolTest, MergeFoldsAgedRpsIntoTheNextLevel)
+{
+    const char* const diskId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const int64_t first = static_cast<int64_t>(time(nullptr)) - 7200;
+    std::vector<uint64_t> seqs;
+    {
+        CRpStoreManager::InitArgs init;
+        init.CacheSize = 16 << 20;
+        ASSERT_FALSE(CRpStoreManager::Initialize(init).IsError());
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = 1;
+        storeArgs.Path = m_Store;
+        boost::shared_ptr<CRpStore> store;
+        ASSERT_FALSE(CRpStoreManager::Get()->OpenRpStore(storeArgs, &store).IsError());
+        CRpStore::OpenVmRpStoreArgs vmArgs;
+        vmArgs.Guid = "svc";
+        vmArgs.Create = true;
+        boost::shared_ptr<CVmRpStore> vm;
+        ASSERT_FALSE(store->OpenVmRpStore(vmArgs, &vm).IsError());
+        uint64_t seq = 0;
+        for (int rp = 0; rp < 20; ++rp) {
+            // RP n writes 8 KiB of the byte n + 1 at 8 KiB * n.
+            std::string data(8192, static_cast<char>(rp + 1));
+            ASSERT_FALSE(vm->write(diskId, ++seq, 8192ull * rp, 8192, data.data()).IsError());
+            ASSERT_FALSE(vm->createRP(++seq, first + 60 * rp, rp == 9, false).IsError());
+            seqs.push_back(seq);
+        }
+        ASSERT_FALSE(store->CloseVmRpStore(vm).IsError());
+        ASSERT_FALSE(CRpStoreManager::Get()->CloseRpStore(store).IsError());
+        vm.reset();
+        store.reset();
+        ASSERT_FALSE(CRpStoreManager::UnInitialize().IsError());
+    }
+    SRun run = Tool({"merge", "--store", m_Store, "--vm", "svc", "--rules", "10m:1m,1h:15m", "--json"});
+    if (run.Exit == 1 && run.Err.find("does not merge RPs") != std::string::npos)
+        GTEST_SKIP() << "the library in this build has no background merge";
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    json merged = json::parse(run.Out);
+    EXPECT_EQ(merged["rps_before"], 20);
+    // The first ten end at a consistent RP and become one level-1 RP; the
+    // other ten add up to 10 minutes, short of 15, and wait.
+    ASSERT_EQ(merged["rps"].size(), 11u);
+    EXPECT_EQ(merged["rps"][0]["seq"], seqs[9]);
+    EXPECT_EQ(merged["rps"][0]["level"], 1);
+    EXPECT_TRUE(merged["rps"][0]["consistent"].get<bool>());
+    for (int i = 1; i < 11; ++i) {
+        EXPECT_EQ(merged["rps"][i]["seq"], seqs[9 + i]);
+        EXPECT_EQ(merged["rps"][i]["level"], 0);
+    }
+    // The merged RP reads as the disk as of its end.
+    const std::string output = m_Root / "merged.img";
+    SRun exported = Tool({"export", "--store", m_Store, "--vm", "svc", "--rp", std::to_string(seqs[9]), "--disk",
+                          diskId, "-o", output, "--size", "256K"});
+    ASSERT_EQ(exported.Exit, 0) << exported.Err;
+    std::string expected;
+    for (int rp = 0; rp < 10; ++rp)
+        expected += std::string(8192, static_cast<char>(rp + 1));
+    expected += std::string(256 * 1024 - expected.size(), '\0');
+    EXPECT_TRUE(ReadFile(output) == expected);
+    json info = ToolJson({"info", "--store", m_Store, "--vm", "svc"});
+    EXPECT_EQ(info["merge_rules"], "10m:1m,1h:15m");
+    ASSERT_EQ(info["levels"].size(), 2u);
+    EXPECT_EQ(info["levels"][1]["rps"], 1);
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "svc"});
     EXPECT_EQ(verify.Exit, 0) << verify.Out;
 }
 

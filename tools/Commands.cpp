@@ -100,6 +100,82 @@ std::string SavedMergeRules(CVmRpStore* vm)
     return rules;
 }
 
+struct SExportResult {
+    uint64_t Size = 0;
+    uint64_t DataBytes = 0;  // bytes written (the rest is holes)
+    std::string Digest;
+};
+
+// Writes the disk as of the RP to the output, which appears only complete.
+// The change reader is gone when this returns: closing the VM waits for
+// readers.
+SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpStore::RP& rp, const SDiskEntry& disk,
+                          const SExportOptions& options)
+{
+    std::string error;
+    const uint32_t extent = 1u << 20;
+    CDiskReader reader(vm);
+    std::map<std::string, SChangeBits> changes = reader.Changes(rp.SeqNum, 0, extent, "--rp");
+    const SChangeBits held = changes.count(disk.Id) ? changes[disk.Id] : SChangeBits();
+    uint64_t size = options.Size ? options.Size : disk.SizeAt(rp.SeqNum);
+    if (size == 0) {
+        // A disk the command did not record: as far as its data reaches.
+        for (uint64_t bit = held.NumBits; bit > 0; --bit)
+            if (held.Test(bit - 1)) {
+                size = bit * extent;
+                break;
+            }
+    }
+
+    CAtomicOutputFile output;
+    if (!output.Create(options.Output, &error))
+        ThrowFailure("--output: " + error);
+    CSha256 sha;
+    const bool progress = StderrIsTerminal() && !options.Json;
+    unsigned shownPercent = 0;
+    std::vector<uint8_t> data(extent);
+    uint64_t dataBytes = 0;
+    for (uint64_t offset = 0; offset < size; offset += extent) {
+        const uint64_t length = std::min<uint64_t>(extent, size - offset);
+        if (!held.Test(offset / extent)) {
+            sha.UpdateZeros(length);
+            continue;
+        }
+        const uint32_t readLength = static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize *
+                                                          disk.SectorSize);
+        std::memset(data.data(), 0, readLength);
+        uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, data.data(), readLength);
+        if (code != 0)
+            ThrowFailure("reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code));
+        sha.Update(data.data(), static_cast<size_t>(length));
+        // Only blocks holding data are written: the rest stays a hole.
+        const uint64_t block = 4096;
+        for (uint64_t at = 0; at < length; at += block) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(block, length - at));
+            const uint8_t* bytes = data.data() + at;
+            if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, piece - 1) == 0)
+                continue;
+            if (!output.WriteAt(offset + at, bytes, piece, &error))
+                ThrowFailure("--output: " + error);
+            dataBytes += piece;
+        }
+        const unsigned percent = static_cast<unsigned>((offset + length) * 100 / size);
+        if (progress && percent != shownPercent) {
+            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(), percent);
+            shownPercent = percent;
+        }
+    }
+    if (progress)
+        std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
+    if (!output.Commit(size, &error))
+        ThrowFailure("--output: " + error);
+    SExportResult result;
+    result.Size = size;
+    result.DataBytes = dataBytes;
+    result.Digest = sha.HexDigest();
+    return result;
+}
+
 }  // namespace
 
 int RunVms(const SStoreOptions& options)
@@ -268,65 +344,14 @@ int RunExport(const SExportOptions& options)
     CDiskTable disks(vm.get());
     const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
 
-    const uint32_t extent = 1u << 20;
-    std::string digest;
-    uint64_t dataBytes = 0;
-    uint64_t size = 0;
-    {
-    // The reader is gone before the VM is closed: closing waits for readers.
-    CDiskReader reader(vm);
-    std::map<std::string, SChangeBits> changes = reader.Changes(rp.SeqNum, 0, extent, "--rp");
-    const SChangeBits held = changes.count(disk.Id) ? changes[disk.Id] : SChangeBits();
-    size = options.Size ? options.Size : disk.SizeAt(rp.SeqNum);
-    if (size == 0) {
-        // A disk the command did not record: as far as its data reaches.
-        for (uint64_t bit = held.NumBits; bit > 0; --bit)
-            if (held.Test(bit - 1)) {
-                size = bit * extent;
-                break;
-            }
-    }
-
-    CAtomicOutputFile output;
-    if (!output.Create(options.Output, &error))
-        ThrowFailure("--output: " + error);
-    CSha256 sha;
-    const bool progress = StderrIsTerminal() && !options.Json;
-    std::vector<uint8_t> data(extent);
-    for (uint64_t offset = 0; offset < size; offset += extent) {
-        const uint64_t length = std::min<uint64_t>(extent, size - offset);
-        if (!held.Test(offset / extent)) {
-            sha.UpdateZeros(length);
-            continue;
-        }
-        const uint32_t readLength = static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize *
-                                                          disk.SectorSize);
-        std::memset(data.data(), 0, readLength);
-        uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, data.data(), readLength);
-        if (code != 0)
-            ThrowFailure("reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code));
-        sha.Update(data.data(), static_cast<size_t>(length));
-        // Only blocks holding data are written: the rest stays a hole.
-        const uint64_t block = 4096;
-        for (uint64_t at = 0; at < length; at += block) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(block, length - at));
-            const uint8_t* bytes = data.data() + at;
-            if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, piece - 1) == 0)
-                continue;
-            if (!output.WriteAt(offset + at, bytes, piece, &error))
-                ThrowFailure("--output: " + error);
-            dataBytes += piece;
-        }
-        if (progress)
-            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(),
-                         static_cast<unsigned>((offset + length) * 100 / size));
-    }
-    if (progress)
-        std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
-    if (!output.Commit(size, &error))
-        ThrowFailure("--output: " + error);
-    digest = sha.HexDigest();
-    }
+    // After a prune or a snap list the history starts later: what was written
+    // only before its start is not in any RP any more.
+    boost::shared_ptr<CRecoveryPoint> oldest = vm->GetOldestRp();
+    const uint64_t historyStart = oldest ? oldest->GetPrevSeqNum() : 0;
+    const SExportResult result = ExportImage(vm, rp, disk, options);
+    const uint64_t size = result.Size;
+    const uint64_t dataBytes = result.DataBytes;
+    const std::string& digest = result.Digest;
     session.CloseVm(vm);
     if (options.Json) {
         PrintJson({{"vm", options.Vm},
@@ -336,11 +361,16 @@ int RunExport(const SExportOptions& options)
                    {"output", options.Output},
                    {"size", size},
                    {"data_bytes", dataBytes},
+                   {"history_starts_after", historyStart},
                    {"sha256", digest}});
     } else {
         std::printf("exported disk %s as of RP %" PRIu64 " (%s): %s, %s of data\n", disk.Label().c_str(), rp.SeqNum,
                     IsoTime(static_cast<int64_t>(rp.Time)).c_str(), HumanSize(size).c_str(),
                     HumanSize(dataBytes).c_str());
+        if (historyStart != 0)
+            std::printf("note: the VM's history starts after RP %" PRIu64
+                        "; sectors last written before it read as zeros\n",
+                        historyStart);
         std::printf("%s  %s\n", digest.c_str(), options.Output.c_str());
     }
     return 0;

@@ -125,7 +125,8 @@ int Dispatch(int argc, char** argv)
         ->required()
         ->check(kDecimal);
     pruneCmd->footer("Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
-                     "  the history then starts after RP 8.");
+                     "  the history then starts after RP 8: exports of the remaining RPs hold only what was\n"
+                     "  written after it, and sectors last written before it read as zeros.");
 
     SSnapsOptions snaps;
     CLI::App* snapsCmd = app.add_subcommand(
@@ -153,7 +154,7 @@ int Dispatch(int argc, char** argv)
     SDemoOptions demo;
     CLI::App* demoCmd = app.add_subcommand(
         "demo", "play a protected VM end to end: ingest, crash, recovery, reads, retention");
-    demoCmd->add_option("--dir", demo.Dir, "store directory (replaced)");
+    demoCmd->add_option("--dir", demo.Dir, "store directory (its demo VM is replaced)");
     demoCmd->add_option("--cache-mib", demo.CacheMiB, "cluster cache of the library, MiB")
         ->check(kDecimal)
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));

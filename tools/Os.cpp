@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -183,6 +184,30 @@ void CAtomicOutputFile::Abort()
         ::unlink(m_TempPath.c_str());
         m_TempPath.clear();
     }
+}
+
+CFileLock::~CFileLock()
+{
+    // Closing the descriptor releases the lock.
+    CloseFd(&m_Fd);
+}
+
+bool CFileLock::TryLock(const std::string& path, bool* pBusy, std::string* pError)
+{
+    *pBusy = false;
+    CloseFd(&m_Fd);
+    m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_Fd < 0) {
+        *pError = SystemMessage("cannot open", path, errno);
+        return false;
+    }
+    if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+        *pBusy = errno == EWOULDBLOCK;
+        *pError = SystemMessage("cannot lock", path, errno);
+        CloseFd(&m_Fd);
+        return false;
+    }
+    return true;
 }
 
 bool StderrIsTerminal()

@@ -71,6 +71,24 @@ private:
     int m_Fd = -1;
 };
 
+// An exclusive lock on a file, held while the object lives (and released
+// by the system when the process dies).
+class CFileLock {
+public:
+    CFileLock() = default;
+    ~CFileLock();
+    CFileLock(const CFileLock&) = delete;
+    CFileLock& operator=(const CFileLock&) = delete;
+
+    // Creates the file when missing and locks it without waiting. False
+    // with *pBusy set when another process holds it, or with the system's
+    // message when the file cannot be opened or locked.
+    bool TryLock(const std::string& path, bool* pBusy, std::string* pError);
+
+private:
+    int m_Fd = -1;
+};
+
 // True when standard error is a terminal (progress lines go there).
 bool StderrIsTerminal();
 // Sets an environment variable unless it is set already.

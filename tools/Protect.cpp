@@ -182,37 +182,13 @@ private:
     std::map<std::string, uint64_t> m_Written;  // disk id -> image size, since the last cut
 };
 
-}  // namespace
-
-int RunProtect(const SProtectOptions& options)
+// Stores the images and cuts their RPs; what was done, for the output.
+// The protector's change reader is gone when this returns: closing the VM
+// waits for readers.
+nlohmann::json ProtectImages(const boost::shared_ptr<CVmRpStore>& vm, const SProtectOptions& options,
+                             const std::vector<SImage>& images)
 {
-    int64_t fixedTime = -1;
-    if (!options.Time.empty() && !ParseTime(options.Time, &fixedTime))
-        ThrowUsage("--time: '" + options.Time + "' is neither ISO 8601 UTC (2024-05-01T12:00:00Z) nor seconds");
-
-    std::vector<SImage> images;
-    std::set<std::string> names;
-    for (const std::string& path : options.Images) {
-        SImage image;
-        image.Path = path;
-        std::string error;
-        if (!StatPath(path, &image.Info, &error))
-            ThrowFailure("IMAGE: " + error);
-        if (!image.Info.IsRegular && !image.Info.IsBlockDevice)
-            ThrowUsage("IMAGE: " + path + " is neither a file nor a block device");
-        image.Disk = options.Disk.empty() ? std::filesystem::path(path).filename().string() : options.Disk;
-        image.Time = fixedTime >= 0 ? fixedTime : image.Info.ModTime;
-        if (options.OneRp && !names.insert(image.Disk).second)
-            ThrowUsage("--one-rp: disk '" + image.Disk + "' is given twice; one RP holds one state per disk");
-        images.push_back(image);
-    }
-
-    CSession session(options.Store, true, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, true);
     nlohmann::json out;
-    {
-    // The protector's change reader must be gone before the VM is closed:
-    // closing waits for readers.
     CProtector protector(vm, options.Snap);
 
     out["vm"] = options.Vm;
@@ -270,7 +246,37 @@ int RunProtect(const SProtectOptions& options)
             report(results, protector.CutImages(image.Time), image.Time);
         }
     }
+    return out;
+}
+
+}  // namespace
+
+int RunProtect(const SProtectOptions& options)
+{
+    int64_t fixedTime = -1;
+    if (!options.Time.empty() && !ParseTime(options.Time, &fixedTime))
+        ThrowUsage("--time: '" + options.Time + "' is neither ISO 8601 UTC (2024-05-01T12:00:00Z) nor seconds");
+
+    std::vector<SImage> images;
+    std::set<std::string> names;
+    for (const std::string& path : options.Images) {
+        SImage image;
+        image.Path = path;
+        std::string error;
+        if (!StatPath(path, &image.Info, &error))
+            ThrowFailure("IMAGE: " + error);
+        if (!image.Info.IsRegular && !image.Info.IsBlockDevice)
+            ThrowUsage("IMAGE: " + path + " is neither a file nor a block device");
+        image.Disk = options.Disk.empty() ? std::filesystem::path(path).filename().string() : options.Disk;
+        image.Time = fixedTime >= 0 ? fixedTime : image.Info.ModTime;
+        if (options.OneRp && !names.insert(image.Disk).second)
+            ThrowUsage("--one-rp: disk '" + image.Disk + "' is given twice; one RP holds one state per disk");
+        images.push_back(image);
     }
+
+    CSession session(options.Store, true, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, true);
+    const nlohmann::json out = ProtectImages(vm, options, images);
     session.CloseVm(vm);
     if (options.Json)
         std::printf("%s\n", out.dump(2).c_str());

@@ -47,6 +47,11 @@ CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes
         if (ec)
             ThrowFailure("--store: cannot create " + m_StoreDir + ": " + ec.message());
     }
+    // The library keeps no lock of its own against a second process opening
+    // the same VM store, whose journals both would then append to.
+    bool busy = false;
+    if (!m_Lock.TryLock((fs::path(m_StoreDir) / "rpstore.lock").string(), &busy, &error))
+        ThrowFailure("--store: " + (busy ? m_StoreDir + " is in use by another rpstore command" : error));
     // The library logs its main events; they belong beside the store, not
     // on the user's terminal. The log is opened at its first line.
     SetEnvDefault("RPSTORE_LOG_FILE", (fs::path(m_StoreDir) / "rpstore.log").string());

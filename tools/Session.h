@@ -15,6 +15,7 @@
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
+#include "tools/Os.h"
 
 namespace rpstool {
 
@@ -27,7 +28,9 @@ public:
     // The library started with a cluster cache of cacheBytes. Before that the
     // library's log is pointed at DIR/rpstore.log unless RPSTORE_LOG_FILE is
     // set. Without `create` a missing store directory is a failure naming
-    // --store (nothing is created); with it the directory is made.
+    // --store (nothing is created); with it the directory is made. The store
+    // is locked (DIR/rpstore.lock) for the session: two commands never work
+    // on one store at once.
     CSession(const std::string& storeDir, bool create, uint64_t cacheBytes = 256ull << 20);
     // Closes the VM stores (each last close checkpoints), the store and the
     // library.
@@ -54,6 +57,7 @@ private:
 
     std::string m_StoreDir;
     std::string m_LogPath;  // where the library's log goes
+    CFileLock m_Lock;
     bool m_bStarted = false;
     boost::shared_ptr<CRpStore> m_pStore;
     std::list<boost::shared_ptr<CVmRpStore>> m_Vms;

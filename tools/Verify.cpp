@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const uint32_t kReadExtent = 1u << 20;
+// Cluster numbers beyond this (a 512 KiB cluster: beyond 32 PiB of disk) are
+// not compared sector by sector.
+const uint64_t kMaxClusterNumber = 1ull << 36;
 
 // The 16 bytes a cluster entry holds for a GUID disk id (text order), or
 // empty for an id that is not a GUID.
@@ -110,28 +113,35 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
     const std::string diskBytes = GuidBytes(disk.Id);
     if (diskBytes.empty())
         return;  // entries of ids that are not GUIDs carry no id to compare
-    std::set<uint64_t> journalSectors;
+    // The journal's view as a bitmap beside the database's, one bit per
+    // sector of the disk.
+    std::vector<bool> journalSectors(database.NumBits, false);
     auto it = scan.Clusters.lower_bound(ClusterKey(rp->GetId(), diskBytes, 0));
     for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() &&
            std::get<1>(it->first) == diskBytes;
          ++it) {
         const SClusterVersion& version = it->second;
         const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
-        for (uint32_t i = 0; i < version.SectorsPerCluster; ++i)
-            if (version.SectorBitmap[i / 8] & (0x80u >> (i % 8)))
-                journalSectors.insert(first + i);
+        if (std::get<2>(it->first) > kMaxClusterNumber) {
+            pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
+                                  "a cluster header in the journal names cluster " +
+                                      std::to_string(std::get<2>(it->first))});
+            continue;
+        }
+        for (uint32_t i = 0; i < version.SectorsPerCluster; ++i) {
+            if (!(version.SectorBitmap[i / 8] & (0x80u >> (i % 8))))
+                continue;
+            if (first + i >= journalSectors.size())
+                journalSectors.resize(first + i + 1, false);
+            journalSectors[first + i] = true;
+        }
     }
     uint64_t differing = 0;
-    uint64_t firstDiffering = ~0ull;
-    for (uint64_t sector : journalSectors)
-        if (!database.Test(sector)) {
-            ++differing;
-            firstDiffering = std::min(firstDiffering, sector);
-        }
-    for (uint64_t sector = 0; sector < database.NumBits; ++sector)
-        if (database.Test(sector) && !journalSectors.count(sector)) {
-            ++differing;
-            firstDiffering = std::min(firstDiffering, sector);
+    uint64_t firstDiffering = 0;
+    for (uint64_t sector = 0; sector < journalSectors.size(); ++sector)
+        if (journalSectors[sector] != database.Test(sector)) {
+            if (differing++ == 0)
+                firstDiffering = sector;
         }
     if (differing)
         pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
@@ -294,7 +304,9 @@ int RunVerify(const SVmOptions& options)
                     " entries) checked: %s\n",
                     options.Vm.c_str(), totals.Rps, HumanSize(totals.BytesRead).c_str(), totals.Files,
                     HumanSize(totals.JournalBytes).c_str(), totals.Entries,
-                    problems.empty() ? "no problems" : (std::to_string(problems.size()) + " problems").c_str());
+                    problems.empty() ? "no problems"
+                                    : (std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems"))
+                                          .c_str());
     }
     return problems.empty() ? 0 : kExitFailure;
 }
