@@ -181,8 +181,8 @@ boost::shared_ptr<CVmRpStore> GetVmStore()
     if (g_Process.pVmStore && g_Process.pVmStore->IsOpen())
         return g_Process.pVmStore;
     if (g_Process.pVmStore) {
-        // Closed under us (cannot happen while this process holds it; be
-        // safe): give the stale reference back and open afresh.
+        // Closed under this process's reference (another user of the library
+        // here deleted it): give the stale reference back and open afresh.
         CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pVmStore);
         (void)result;  // closing a store that is no longer registered succeeds
         g_Process.pVmStore.reset();
@@ -197,8 +197,10 @@ boost::shared_ptr<CVmRpStore> GetVmStore()
     CLmError result = g_Process.pStore->OpenVmRpStore(args, &pVmStore);
     if (result.IsError()) {
         const uint32_t code = StatusCodeFromLmError(result);
-        if (code == RPS_NOT_FOUND || code == RPS_INVALID)
+        if (code == RPS_NOT_FOUND)
             nbdkit_error("no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
+        else if (code == RPS_INVALID)
+            nbdkit_error("'%s' cannot be a VM id", g_Config.Vm.c_str());
         else if (code == RPS_DB_ERROR)
             nbdkit_error("cannot open VM '%s' in the store at %s: %s (is it open in another process? "
                          "a VM store has one process at a time)",
