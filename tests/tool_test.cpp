@@ -180,7 +180,8 @@ protected:
         for (int v = 1; v <= 3; ++v)
             fs::create_directories(m_Root / ("v" + std::to_string(v)));
         m_Images = {m_Root / "v1/disk.img", m_Root / "v2/disk.img", m_Root / "v3/disk.img"};
-        SRun run = RunProgram(m_Mke2fs, {"-q", "-F", "-t", "ext4", "-b", "4096", "-d", SourceFiles(), m_Images[0], "24M"});
+        SRun run =
+            RunProgram(m_Mke2fs, {"-q", "-F", "-t", "ext4", "-b", "4096", "-d", SourceFiles(), m_Images[0], "24M"});
         ASSERT_EQ(run.Exit, 0) << run.Err;
         fs::copy_file(m_Images[0], m_Images[1]);
         Debugfs(m_Images[1], "mkdir changed\nwrite " + std::string(RPSTORE_TOOL_PATH) +
@@ -245,8 +246,9 @@ TEST_F(ToolTest, ProtectThreeExt4VersionsAndExportEachExactly)
     for (int v = 0; v < 3; ++v) {
         EXPECT_EQ(rps[v]["seq"], seqs[v]);
         EXPECT_EQ(rps[v]["time"], kFirstTime + 3600 * v);
-        EXPECT_EQ(rps[v]["time_iso"], v == 0 ? "2024-01-01T00:00:00Z" : v == 1 ? "2024-01-01T01:00:00Z"
-                                                                          : "2024-01-01T02:00:00Z");
+        EXPECT_EQ(rps[v]["time_iso"], v == 0   ? "2024-01-01T00:00:00Z"
+                                      : v == 1 ? "2024-01-01T01:00:00Z"
+                                               : "2024-01-01T02:00:00Z");
         EXPECT_TRUE(rps[v]["consistent"].get<bool>());
         EXPECT_FALSE(rps[v]["snap"].get<bool>());
     }
@@ -541,17 +543,25 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
     };
     const std::string s = m_Store;
     const std::vector<SCase> cases = {
-        {{"export", "--store", s, "--vm", "nosuch", "--rp", rp, "--disk", "disk.raw", "-o", out}, 1, "--vm: no VM 'nosuch'"},
-        {{"export", "--store", s, "--vm", "web01", "--rp", "999999", "--disk", "disk.raw", "-o", out}, 1,
+        {{"export", "--store", s, "--vm", "nosuch", "--rp", rp, "--disk", "disk.raw", "-o", out},
+         1,
+         "--vm: no VM 'nosuch'"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", "999999", "--disk", "disk.raw", "-o", out},
+         1,
          "--rp: no RP with sequence number 999999"},
-        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "nope", "-o", out}, 1, "--disk: no disk 'nope'"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "nope", "-o", out},
+         1,
+         "--disk: no disk 'nope'"},
         {{"export", "--store", s, "--vm", "web01", "--rp", "12abc", "--disk", "disk.raw", "-o", out}, 2, "--rp"},
         {{"export", "--store", s, "--vm", "web01", "--rp", "-5", "--disk", "disk.raw", "-o", out}, 2, "--rp"},
-        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", existing}, 1,
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", existing},
+         1,
          "--output: " + existing + " exists"},
-        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", m_Root / "no/such/dir/x"}, 1,
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", m_Root / "no/such/dir/x"},
+         1,
          "--output"},
-        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", out, "--size", "1000"}, 2,
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", out, "--size", "1000"},
+         2,
          "--size"},
         {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw"}, 2, "--output"},
         {{"rps", "--store", s}, 2, "--vm"},
@@ -565,7 +575,9 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
         {{"diff", "--store", s, "--vm", "web01", "--from", rp, "--to", rp}, 2, "--from and --to"},
         {{"protect", "--store", s, "--vm", "web01", m_Root / "missing.img"}, 2, "missing.img"},
         {{"protect", "--store", s, "--vm", "web01", "--time", "yesterday", image}, 2, "--time"},
-        {{"protect", "--store", s, "--vm", "web01", "--time", "2023-01-01T00:00:00Z", image}, 1, "before the newest RP"},
+        {{"protect", "--store", s, "--vm", "web01", "--time", "2023-01-01T00:00:00Z", image},
+         1,
+         "before the newest RP"},
         {{"protect", "--store", s, "--vm", "web01", "--one-rp", image, image}, 2, "--one-rp"},
         {{"protect", "--store", s, "--vm", "a/b", image}, 2, "--vm"},
         {{"prune", "--store", s, "--vm", "web01", "--upto", newest}, 1, "newest RP"},
@@ -633,8 +645,8 @@ TEST_F(ToolTest, SnapsAndPruneDeleteTheOldestRps)
     }
     // Keeping snapshots 3 and 5 (given in any order) deletes the RPs before
     // 3 and turns 4 and 6 into ordinary RPs.
-    json snaps = ToolJson({"snaps", "--store", m_Store, "--vm", "web01", "--keep", std::to_string(seqs[4]),
-                           std::to_string(seqs[2])});
+    json snaps = ToolJson(
+        {"snaps", "--store", m_Store, "--vm", "web01", "--keep", std::to_string(seqs[4]), std::to_string(seqs[2])});
     ASSERT_EQ(snaps["rps"].size(), 4u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(snaps["rps"][i]["seq"], seqs[2 + i]);

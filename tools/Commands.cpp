@@ -141,8 +141,8 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
             sha.UpdateZeros(length);
             continue;
         }
-        const uint32_t readLength = static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize *
-                                                          disk.SectorSize);
+        const uint32_t readLength =
+            static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize * disk.SectorSize);
         std::memset(data.data(), 0, readLength);
         uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, data.data(), readLength);
         if (code != 0)
@@ -201,8 +201,8 @@ int RunVms(const SStoreOptions& options)
     }
     std::printf("%-40s  %6s  %5s  %-20s\n", "VM", "RPS", "DISKS", "NEWEST RP");
     for (const nlohmann::json& entry : out)
-        std::printf("%-40s  %6zu  %5zu  %-20s\n", entry["vm"].get<std::string>().c_str(),
-                    entry["rps"].get<size_t>(), entry["disks"].get<size_t>(),
+        std::printf("%-40s  %6zu  %5zu  %-20s\n", entry["vm"].get<std::string>().c_str(), entry["rps"].get<size_t>(),
+                    entry["disks"].get<size_t>(),
                     entry.contains("newest_time_iso") ? entry["newest_time_iso"].get<std::string>().c_str() : "-");
     return 0;
 }
@@ -304,8 +304,7 @@ int RunInfo(const SVmOptions& options)
         std::printf("  %zu RPs, from %" PRIu64 " (%s) to %" PRIu64 " (%s)\n", rps.size(), rps.front().SeqNum,
                     IsoTime(static_cast<int64_t>(rps.front().Time)).c_str(), rps.back().SeqNum,
                     IsoTime(static_cast<int64_t>(rps.back().Time)).c_str());
-    std::printf("Levels:\n  %5s  %8s  %8s  %6s  %10s  %10s\n", "LEVEL", "AGE", "INTERVAL", "RPS", "RP DATA",
-                "JOURNAL");
+    std::printf("Levels:\n  %5s  %8s  %8s  %6s  %10s  %10s\n", "LEVEL", "AGE", "INTERVAL", "RPS", "RP DATA", "JOURNAL");
     for (const nlohmann::json& level : out["levels"])
         std::printf("  %5u  %8s  %8s  %6" PRIu64 "  %10s  %10s\n", level["level"].get<uint32_t>(),
                     HumanDuration(level["rp_age"].get<uint32_t>()).c_str(),
@@ -394,8 +393,7 @@ int RunDiff(const SDiffOptions& options)
     // The changes after RP `from` up to RP `to`: the range's low bound is the
     // first sequence number after `from`.
     const uint64_t low = from == 0 ? 0 : from + 1;
-    std::map<std::string, SChangeBits> changes =
-        CDiskReader(vm).Changes(newer.SeqNum, low, options.Extent, "--extent");
+    std::map<std::string, SChangeBits> changes = CDiskReader(vm).Changes(newer.SeqNum, low, options.Extent, "--extent");
 
     nlohmann::json out;
     out["vm"] = options.Vm;

@@ -11,18 +11,18 @@ namespace rpstool {
 
 // What every command that opens a store takes.
 struct SStoreOptions {
-    std::string Store;       // --store
+    std::string Store;        // --store
     uint64_t CacheMiB = 256;  // --cache-mib: the library's cluster cache
-    bool Json = false;       // --json
+    bool Json = false;        // --json
 };
 
 struct SProtectOptions : SStoreOptions {
     std::string Vm;
     std::vector<std::string> Images;
-    std::string Disk;       // --disk: the name for every image (default: each image's file name)
-    std::string Time;       // --time: instead of each image's modification time
-    bool OneRp = false;     // --one-rp: one RP after all images
-    bool Snap = false;      // --snap: the RPs are snap points
+    std::string Disk;    // --disk: the name for every image (default: each image's file name)
+    std::string Time;    // --time: instead of each image's modification time
+    bool OneRp = false;  // --one-rp: one RP after all images
+    bool Snap = false;   // --snap: the RPs are snap points
 };
 
 struct SVmOptions : SStoreOptions {

@@ -44,11 +44,11 @@ const uint64_t kBlocks = kDiskSize / kBlock;
 const uint32_t kMinWrite = 4096;
 const uint32_t kMaxWrite = 1u << 20;
 const int kRps = 40;
-const int kCrashRp = 20;              // the RP inside which the ingest dies
-const int64_t kRpSpacing = 60;        // seconds between RP times
+const int kCrashRp = 20;        // the RP inside which the ingest dies
+const int64_t kRpSpacing = 60;  // seconds between RP times
 const uint32_t kBitmapExtent = 64 * 1024;
 const uint32_t kReadExtent = 1u << 20;
-const uint32_t kSampleExtents = 16;   // extents read per RP beyond those it changed
+const uint32_t kSampleExtents = 16;  // extents read per RP beyond those it changed
 // Merge rules: level 0 keeps 1-minute RPs for 10 minutes; older ones are
 // merged into 15-minute RPs on level 1.
 const std::map<int32_t, int32_t> kMergeRules = {{600, 60}, {3600, 900}};
@@ -191,9 +191,9 @@ public:
 
     int Run()
     {
-        const int64_t now = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
+        const int64_t now = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         // RP times reach into the past, one minute apart, the newest a minute
         // ago, so that merging finds aged RPs.
         m_Items = MakeStream(m_Options.IngestMiB << 20, now - kRps * kRpSpacing);
@@ -348,8 +348,9 @@ private:
         }
         if (failed || !killed || checkpointSeq == 0) {
             child.Kill();
-            Report("ingest", false, failed ? "the ingesting child failed (see the library's log)"
-                                           : "the ingesting child ended before it could be killed");
+            Report("ingest", false,
+                   failed ? "the ingesting child failed (see the library's log)"
+                          : "the ingesting child ended before it could be killed");
             return;
         }
         m_PhaseOneSeconds = Seconds(killedAt - start);
@@ -372,9 +373,8 @@ private:
         bool chainOk = true;
         auto cut = m_Cuts.begin();
         for (const CVmRpStore::RP& rp : rps) {
-            if (cut == m_Cuts.end() || cut->first != rp.SeqNum ||
-                static_cast<int64_t>(rp.Time) != cut->second->Time || rp.IsConsistent != cut->second->Consistent ||
-                rp.IsSnap != cut->second->Snapped) {
+            if (cut == m_Cuts.end() || cut->first != rp.SeqNum || static_cast<int64_t>(rp.Time) != cut->second->Time ||
+                rp.IsConsistent != cut->second->Consistent || rp.IsSnap != cut->second->Snapped) {
                 chainOk = false;
                 break;
             }
@@ -469,7 +469,8 @@ private:
                 // Its own extents and a sample of the others, as of the RP.
                 std::set<uint64_t> extents = own[disk];
                 std::uniform_int_distribution<uint64_t> pick(0, kDiskSize / kReadExtent - 1);
-                for (uint32_t i = 0; i < kSampleExtents * 4 && extents.size() < own[disk].size() + kSampleExtents; ++i) {
+                for (uint32_t i = 0; i < kSampleExtents * 4 && extents.size() < own[disk].size() + kSampleExtents;
+                     ++i) {
                     const uint64_t extent = pick(random);
                     if (model.Touched(disk, extent, kReadExtent))
                         extents.insert(extent);
@@ -480,8 +481,8 @@ private:
                         reader.Read(kDiskIds[disk], rp.SeqNum, 0, extent * kReadExtent, got.data(), kReadExtent);
                     model.Expected(disk, extent * kReadExtent, kReadExtent, expected.data());
                     if (code != 0 || got != expected) {
-                        m_ReadsDetail = "RP " + std::to_string(rp.SeqNum) + " disk " + kDiskNames[disk] +
-                                        " at byte " + std::to_string(extent * kReadExtent) +
+                        m_ReadsDetail = "RP " + std::to_string(rp.SeqNum) + " disk " + kDiskNames[disk] + " at byte " +
+                                        std::to_string(extent * kReadExtent) +
                                         (code != 0 ? std::string(": ") + RpsCodeName(code) : ": data differs");
                         return false;
                     }
@@ -526,7 +527,8 @@ private:
         }
         Report("change bitmaps", passed,
                "after RP " + std::to_string(from) + " up to RP " + std::to_string(to) + ": " + std::to_string(count) +
-                   " extents of 64 KiB changed on 2 disks" + (passed ? ", as the model says" : ", not as the model says"));
+                   " extents of 64 KiB changed on 2 disks" +
+                   (passed ? ", as the model says" : ", not as the model says"));
     }
 
     void Merge(const boost::shared_ptr<CVmRpStore>& vm)
@@ -551,9 +553,9 @@ private:
             boost::shared_ptr<CRecoveryPoint> point = vm->GetRp(rp.SeqNum);
             merged += point && point->GetLevel() == 1;
         }
-        const int64_t now = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
+        const int64_t now = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         bool passed = merged > 0;
         for (const CVmRpStore::RP& rp : before) {
             if (rp.IsConsistent && !kept.count(rp.SeqNum))

@@ -21,11 +21,11 @@ namespace rpstool {
 
 struct SDiskEntry {
     std::string Id;
-    std::string Name;      // empty when the command did not name the disk
-    uint64_t Size = 0;     // bytes as of the newest RP; 0 when unknown
+    std::string Name;   // empty when the command did not name the disk
+    uint64_t Size = 0;  // bytes as of the newest RP; 0 when unknown
     uint32_t SectorSize = 512;
-    uint32_t ClusterSize = 0;  // 0 until the library has the disk (first data written)
-    bool InLibrary = false;    // the library has a disk with this id
+    uint32_t ClusterSize = 0;                          // 0 until the library has the disk (first data written)
+    bool InLibrary = false;                            // the library has a disk with this id
     std::vector<std::pair<uint64_t, uint64_t>> Sizes;  // (SeqNum, bytes) ascending
 
     // The name if there is one, else the id.

@@ -142,8 +142,7 @@ bool ParseTime(const std::string& text, int64_t* pSeconds)
         text[16] != ':' || !ParseFixedDigits(text, 17, 2, &second))
         return false;
     static const unsigned kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] || hour > 23 || minute > 59 ||
-        second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] || hour > 23 || minute > 59 || second > 59)
         return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap)
@@ -159,10 +158,22 @@ bool ParseDuration(const std::string& text, uint32_t* pSeconds)
     uint64_t multiplier = 1;
     std::string digits = text;
     switch (text.back()) {
-    case 's': multiplier = 1; digits.pop_back(); break;
-    case 'm': multiplier = 60; digits.pop_back(); break;
-    case 'h': multiplier = 3600; digits.pop_back(); break;
-    case 'd': multiplier = 86400; digits.pop_back(); break;
+    case 's':
+        multiplier = 1;
+        digits.pop_back();
+        break;
+    case 'm':
+        multiplier = 60;
+        digits.pop_back();
+        break;
+    case 'h':
+        multiplier = 3600;
+        digits.pop_back();
+        break;
+    case 'd':
+        multiplier = 86400;
+        digits.pop_back();
+        break;
     default: break;
     }
     uint64_t value = 0;

@@ -97,8 +97,7 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
             // VM directory, level folder and file: where a user finds it
             // under the store.
             file.Label = (fs::path(dir).parent_path().filename() / fs::path(dir).filename() / name).string();
-            if (!ParseUnsigned(name.substr(8), &file.Id) || file.Id == 0 ||
-                std::to_string(file.Id) != name.substr(8)) {
+            if (!ParseUnsigned(name.substr(8), &file.Id) || file.Id == 0 || std::to_string(file.Id) != name.substr(8)) {
                 pProblems->push_back({file.Label, "not a journal file name (Journal.<id>, id from 1)"});
                 continue;
             }
@@ -149,8 +148,7 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
         if (Be32(header + 8) > 1)
             pProblems->push_back({PosText(file.Label, 0), "unknown version " + std::to_string(Be32(header + 8))});
         if (Be64(header + 16) != file.Id)
-            pProblems->push_back({PosText(file.Label, 0), "header names file id " +
-                                                              std::to_string(Be64(header + 16))});
+            pProblems->push_back({PosText(file.Label, 0), "header names file id " + std::to_string(Be64(header + 16))});
 
         SOpenVersion version;
         auto closeVersion = [&]() {
@@ -254,12 +252,8 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
                 version.DataExpected = carried * sector->second;
                 break;
             }
-            case JE_CLUSTER_DATA:
-                version.DataSeen += length;
-                break;
-            default:
-                pProblems->push_back({where, "unknown entry kind " + std::to_string(type)});
-                break;
+            case JE_CLUSTER_DATA: version.DataSeen += length; break;
+            default: pProblems->push_back({where, "unknown entry kind " + std::to_string(type)}); break;
             }
             offset += kEntryHeaderSize + length;
         }

@@ -55,8 +55,8 @@ int Dispatch(int argc, char** argv)
     app.footer("Run 'rpstore COMMAND --help' for the options and an example of each command.");
 
     SProtectOptions protect;
-    CLI::App* protectCmd = app.add_subcommand(
-        "protect", "store each image as the next state of a disk and cut an RP for it");
+    CLI::App* protectCmd =
+        app.add_subcommand("protect", "store each image as the next state of a disk and cut an RP for it");
     AddStoreOptions(protectCmd, &protect);
     protectCmd->add_option("--vm", protect.Vm, "VM id (created when new)")->required();
     protectCmd->add_option("--disk", protect.Disk, "disk name for the images (default: each image's file name)");
@@ -67,8 +67,9 @@ int Dispatch(int argc, char** argv)
     protectCmd->add_option("IMAGE", protect.Images, "image files or block devices, oldest first")
         ->required()
         ->check(CLI::ExistingPath);
-    protectCmd->footer("Example:\n  rpstore protect --store ./store --vm web01 v1/disk.img v2/disk.img v3/disk.img\n"
-                       "  stores three versions of disk.img as three RPs, each holding only what changed.");
+    protectCmd->footer(
+        "Example:\n  rpstore protect --store ./store --vm web01 v1/disk.img v2/disk.img v3/disk.img\n"
+        "  stores three versions of disk.img as three RPs, each holding only what changed.");
 
     SStoreOptions vms;
     CLI::App* vmsCmd = app.add_subcommand("vms", "list the VMs of a store");
@@ -94,11 +95,11 @@ int Dispatch(int argc, char** argv)
     exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required()->check(kDecimal);
     exportCmd->add_option("--disk", exportOptions.Disk, "disk name or id")->required();
     exportCmd->add_option("-o,--output", exportOptions.Output, "output file")->required();
-    AddSizeOption(exportCmd, "--size", &exportOptions.Size,
-                  "image size (default: the disk's size as of the RP)");
+    AddSizeOption(exportCmd, "--size", &exportOptions.Size, "image size (default: the disk's size as of the RP)");
     exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file");
-    exportCmd->footer("Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
-                      "  prints the image's sha256 at the end.");
+    exportCmd->footer(
+        "Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
+        "  prints the image's sha256 at the end.");
 
     SDiffOptions diff;
     CLI::App* diffCmd = app.add_subcommand("diff", "the extents that changed between two RPs");
@@ -110,12 +111,13 @@ int Dispatch(int argc, char** argv)
     diffCmd->footer("Example:\n  rpstore diff --store ./store --vm web01 --from 4 --to 12 --extent 1M");
 
     SVmOptions verify;
-    CLI::App* verifyCmd = app.add_subcommand(
-        "verify", "read every RP of every disk and check the journals and the database");
+    CLI::App* verifyCmd =
+        app.add_subcommand("verify", "read every RP of every disk and check the journals and the database");
     AddStoreOptions(verifyCmd, &verify);
     verifyCmd->add_option("--vm", verify.Vm, "VM id")->required();
-    verifyCmd->footer("Example:\n  rpstore verify --store ./store --vm web01\n"
-                      "  exits 1 and lists each problem with its location when one is found.");
+    verifyCmd->footer(
+        "Example:\n  rpstore verify --store ./store --vm web01\n"
+        "  exits 1 and lists each problem with its location when one is found.");
 
     SPruneOptions prune;
     CLI::App* pruneCmd = app.add_subcommand("prune", "delete the oldest RPs up to one");
@@ -124,13 +126,14 @@ int Dispatch(int argc, char** argv)
     pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
         ->required()
         ->check(kDecimal);
-    pruneCmd->footer("Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
-                     "  the history then starts after RP 8: exports of the remaining RPs hold only what was\n"
-                     "  written after it, and sectors last written before it read as zeros.");
+    pruneCmd->footer(
+        "Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
+        "  the history then starts after RP 8: exports of the remaining RPs hold only what was\n"
+        "  written after it, and sectors last written before it read as zeros.");
 
     SSnapsOptions snaps;
-    CLI::App* snapsCmd = app.add_subcommand(
-        "snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
+    CLI::App* snapsCmd =
+        app.add_subcommand("snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
     AddStoreOptions(snapsCmd, &snaps);
     snapsCmd->add_option("--vm", snaps.Vm, "VM id")->required();
     CLI::Option* keep =
@@ -143,17 +146,19 @@ int Dispatch(int argc, char** argv)
     CLI::App* mergeCmd = app.add_subcommand("merge", "merge aged RPs into coarser levels by rules");
     AddStoreOptions(mergeCmd, &merge);
     mergeCmd->add_option("--vm", merge.Vm, "VM id")->required();
-    mergeCmd->add_option("--rules", merge.Rules,
-                         "AGE:INTERVAL,...: RPs older than AGE on a level are merged into RPs of the next "
-                         "level's INTERVAL (durations in s, m, h or d)")
+    mergeCmd
+        ->add_option("--rules", merge.Rules,
+                     "AGE:INTERVAL,...: RPs older than AGE on a level are merged into RPs of the next "
+                     "level's INTERVAL (durations in s, m, h or d)")
         ->required()
         ->delimiter(',');
-    mergeCmd->footer("Example:\n  rpstore merge --store ./store --vm web01 --rules 10m:1m,1h:15m\n"
-                     "  level 0 keeps 1-minute RPs for 10 minutes; older ones become 15-minute RPs.");
+    mergeCmd->footer(
+        "Example:\n  rpstore merge --store ./store --vm web01 --rules 10m:1m,1h:15m\n"
+        "  level 0 keeps 1-minute RPs for 10 minutes; older ones become 15-minute RPs.");
 
     SDemoOptions demo;
-    CLI::App* demoCmd = app.add_subcommand(
-        "demo", "play a protected VM end to end: ingest, crash, recovery, reads, retention");
+    CLI::App* demoCmd =
+        app.add_subcommand("demo", "play a protected VM end to end: ingest, crash, recovery, reads, retention");
     demoCmd->add_option("--dir", demo.Dir, "store directory (its demo VM is replaced)");
     demoCmd->add_option("--cache-mib", demo.CacheMiB, "cluster cache of the library, MiB")
         ->check(kDecimal)
@@ -183,11 +188,11 @@ int Dispatch(int argc, char** argv)
         return kExitUsage;
     }
 
-    for (SStoreOptions* options : {static_cast<SStoreOptions*>(&protect), &vms, static_cast<SStoreOptions*>(&rps),
-                                   static_cast<SStoreOptions*>(&info), static_cast<SStoreOptions*>(&exportOptions),
-                                   static_cast<SStoreOptions*>(&diff), static_cast<SStoreOptions*>(&verify),
-                                   static_cast<SStoreOptions*>(&prune), static_cast<SStoreOptions*>(&snaps),
-                                   static_cast<SStoreOptions*>(&merge)})
+    for (SStoreOptions* options :
+         {static_cast<SStoreOptions*>(&protect), &vms, static_cast<SStoreOptions*>(&rps),
+          static_cast<SStoreOptions*>(&info), static_cast<SStoreOptions*>(&exportOptions),
+          static_cast<SStoreOptions*>(&diff), static_cast<SStoreOptions*>(&verify), static_cast<SStoreOptions*>(&prune),
+          static_cast<SStoreOptions*>(&snaps), static_cast<SStoreOptions*>(&merge)})
         if (options->Store.empty())
             options->Store = DefaultStoreDir();
 

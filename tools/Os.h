@@ -128,7 +128,7 @@ public:
 
 private:
     int m_Pid = -1;
-    int m_ReadFd = -1;    // child to parent: the parent's end, or the child's in the child
+    int m_ReadFd = -1;  // child to parent: the parent's end, or the child's in the child
     int m_WriteFd = -1;
     int m_GoReadFd = -1;  // parent to child
     int m_GoWriteFd = -1;

@@ -25,7 +25,7 @@ namespace rpstool {
 
 namespace {
 
-const uint32_t kSectorSize = 512;     // the sector size of disks the library creates
+const uint32_t kSectorSize = 512;      // the sector size of disks the library creates
 const uint32_t kChunkSize = 1u << 20;  // image bytes compared at a time; also the change extent size
 
 struct SImage {
@@ -153,9 +153,9 @@ private:
                    std::memcmp(image + runEnd * kSectorSize, store + runEnd * kSectorSize, kSectorSize) != 0)
                 ++runEnd;
             const uint32_t bytes = (runEnd - sector) * kSectorSize;
-            Check(m_pVm->write(diskId, m_LastSeq + 1, offset + sector * kSectorSize, bytes,
-                               image + sector * kSectorSize),
-                  "writing disk " + diskId);
+            Check(
+                m_pVm->write(diskId, m_LastSeq + 1, offset + sector * kSectorSize, bytes, image + sector * kSectorSize),
+                "writing disk " + diskId);
             ++m_LastSeq;
             pResult->BytesWritten += bytes;
             ++pResult->Writes;

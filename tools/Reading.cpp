@@ -18,9 +18,7 @@ uint64_t SChangeBits::Count() const
     return count;
 }
 
-CDiskReader::CDiskReader(const boost::shared_ptr<CVmRpStore>& vm) : m_pVm(vm), m_Reader(vm)
-{
-}
+CDiskReader::CDiskReader(const boost::shared_ptr<CVmRpStore>& vm) : m_pVm(vm), m_Reader(vm) {}
 
 std::map<std::string, SChangeBits> CDiskReader::Changes(uint64_t high, uint64_t low, uint32_t extentSize,
                                                         const std::string& option)

@@ -19,10 +19,7 @@ struct SChangeBits {
     uint64_t NumBits = 0;
     std::vector<uint8_t> Bytes;
 
-    bool Test(uint64_t extent) const
-    {
-        return extent < NumBits && (Bytes[extent / 8] & (1u << (extent % 8))) != 0;
-    }
+    bool Test(uint64_t extent) const { return extent < NumBits && (Bytes[extent / 8] & (1u << (extent % 8))) != 0; }
     uint64_t Count() const;
 };
 
@@ -40,8 +37,7 @@ public:
     // to low hold them; other bytes keep what the caller put there. Offset
     // and size are multiples of the disk's sector size. The library's status
     // code (0 on success).
-    uint32_t Read(const std::string& diskId, uint64_t high, uint64_t low, uint64_t offset, void* data,
-                  uint32_t size);
+    uint32_t Read(const std::string& diskId, uint64_t high, uint64_t low, uint64_t offset, void* data, uint32_t size);
 
 private:
     boost::shared_ptr<CVmRpStore> m_pVm;

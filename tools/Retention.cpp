@@ -18,14 +18,18 @@ namespace {
 // VM store without pruneChanges is pruned here through its chain calls, and
 // one without isMergeRunning has no background merge at all.
 template <typename T, typename = void>
-struct HasPruneChanges : std::false_type {};
+struct HasPruneChanges : std::false_type {
+};
 template <typename T>
-struct HasPruneChanges<T, std::void_t<decltype(std::declval<T&>().pruneChanges(uint64_t()))>> : std::true_type {};
+struct HasPruneChanges<T, std::void_t<decltype(std::declval<T&>().pruneChanges(uint64_t()))>> : std::true_type {
+};
 
 template <typename T, typename = void>
-struct HasIsMergeRunning : std::false_type {};
+struct HasIsMergeRunning : std::false_type {
+};
 template <typename T>
-struct HasIsMergeRunning<T, std::void_t<decltype(std::declval<T&>().isMergeRunning())>> : std::true_type {};
+struct HasIsMergeRunning<T, std::void_t<decltype(std::declval<T&>().isMergeRunning())>> : std::true_type {
+};
 
 template <typename T>
 void Prune(T* vm, uint64_t seqNum, const std::string& option)

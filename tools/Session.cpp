@@ -120,8 +120,8 @@ boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool cre
             ThrowUsage("--vm: '" + vmId + "' cannot be a VM id");
         if (ErrorCode(result) == RPS_NOT_FOUND)
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
-        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " +
-                     m_LogPath + ")");
+        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " + m_LogPath +
+                     ")");
     }
     m_Vms.push_back(vm);
     return vm;
@@ -156,8 +156,7 @@ CVmRpStore::RP FindRp(CVmRpStore* vm, uint64_t seqNum, const std::string& option
     for (const CVmRpStore::RP& rp : ListRps(vm))
         if (rp.SeqNum == seqNum)
             return rp;
-    ThrowFailure(option + ": no RP with sequence number " + std::to_string(seqNum) + " in VM '" + vm->GetId() +
-                 "'");
+    ThrowFailure(option + ": no RP with sequence number " + std::to_string(seqNum) + " in VM '" + vm->GetId() + "'");
 }
 
 std::list<CVmRpStore::RP> ListRps(CVmRpStore* vm)
@@ -170,4 +169,3 @@ std::list<CVmRpStore::RP> ListRps(CVmRpStore* vm)
 }
 
 }  // namespace rpstool
-

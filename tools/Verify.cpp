@@ -85,8 +85,8 @@ void CheckMarkers(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SLeve
     if (begin == scan.BeginRps.end())
         pProblems->push_back({where, "no BeginRp entry at its start " + PosText(start)});
     else if (begin->second != rp->GetId())
-        pProblems->push_back({where, "the BeginRp entry at " + PosText(start) + " belongs to RP id " +
-                                         std::to_string(begin->second)});
+        pProblems->push_back(
+            {where, "the BeginRp entry at " + PosText(start) + " belongs to RP id " + std::to_string(begin->second)});
     const CJournalPosition endPos = rp->GetJrnlEnd();
     auto end = scan.EndRps.find(JournalPos(endPos.Id, endPos.Offset));
     if (end == scan.EndRps.end()) {
@@ -117,15 +117,14 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
     // sector of the disk.
     std::vector<bool> journalSectors(database.NumBits, false);
     auto it = scan.Clusters.lower_bound(ClusterKey(rp->GetId(), diskBytes, 0));
-    for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() &&
-           std::get<1>(it->first) == diskBytes;
+    for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() && std::get<1>(it->first) == diskBytes;
          ++it) {
         const SClusterVersion& version = it->second;
         const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
         if (std::get<2>(it->first) > kMaxClusterNumber) {
-            pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
-                                  "a cluster header in the journal names cluster " +
-                                      std::to_string(std::get<2>(it->first))});
+            pProblems->push_back(
+                {RpText(summary.SeqNum) + " disk " + disk.Label(),
+                 "a cluster header in the journal names cluster " + std::to_string(std::get<2>(it->first))});
             continue;
         }
         for (uint32_t i = 0; i < version.SectorsPerCluster; ++i) {
@@ -254,7 +253,7 @@ int RunVerify(const SVmOptions& options)
                     if (!bits.Test(extent))
                         continue;
                     const uint32_t code = reader->Read(disk.Id, summary.SeqNum, summary.SeqNum, extent * kReadExtent,
-                                                      data.data(), kReadExtent);
+                                                       data.data(), kReadExtent);
                     if (code != 0)
                         problems.push_back({RpText(summary.SeqNum) + " disk " + disk.Label() + " bytes " +
                                                 std::to_string(extent * kReadExtent) + ".." +
@@ -300,13 +299,13 @@ int RunVerify(const SVmOptions& options)
     } else {
         for (const SProblem& problem : problems)
             std::printf("problem: %s: %s\n", problem.Location.c_str(), problem.What.c_str());
-        std::printf("VM %s: %" PRIu64 " RPs read (%s), %" PRIu64 " journal files (%s, %" PRIu64
-                    " entries) checked: %s\n",
-                    options.Vm.c_str(), totals.Rps, HumanSize(totals.BytesRead).c_str(), totals.Files,
-                    HumanSize(totals.JournalBytes).c_str(), totals.Entries,
-                    problems.empty() ? "no problems"
-                                    : (std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems"))
-                                          .c_str());
+        std::printf(
+            "VM %s: %" PRIu64 " RPs read (%s), %" PRIu64 " journal files (%s, %" PRIu64 " entries) checked: %s\n",
+            options.Vm.c_str(), totals.Rps, HumanSize(totals.BytesRead).c_str(), totals.Files,
+            HumanSize(totals.JournalBytes).c_str(), totals.Entries,
+            problems.empty()
+                ? "no problems"
+                : (std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems")).c_str());
     }
     return problems.empty() ? 0 : kExitFailure;
 }

@@ -30,8 +30,7 @@ const uint32_t kSector = 512;
 bool Ok(const CLmError& error, const char* what)
 {
     if (error.IsError())
-        std::fprintf(stderr, "embed_example: %s failed: %s\n", what,
-                     RpsCodeName(StatusCodeFromLmError(error)));
+        std::fprintf(stderr, "embed_example: %s failed: %s\n", what, RpsCodeName(StatusCodeFromLmError(error)));
     return !error.IsError();
 }
 
