@@ -36,6 +36,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #ifdef RPSTORE_TOOL_PATH
 
 namespace {
@@ -626,6 +628,61 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
     SRun help = Tool({"export", "--help"});
     EXPECT_EQ(help.Exit, 0);
     EXPECT_NE(help.Out.find("Example:"), std::string::npos);
+}
+
+TEST_F(ToolTest, AnInterruptedExportLeavesNoFile)
+{
+    const std::string image = m_Root / "random.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        uint64_t state = 88172645463325252ull;
+        std::string block(1 << 20, '\0');
+        for (int mib = 0; mib < 96; ++mib) {
+            for (size_t i = 0; i < block.size(); i += 8) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(&block[i], &state, 8);
+            }
+            out << block;
+        }
+    }
+    std::vector<uint64_t> seqs = Protect({image}, {"--time", "2024-07-01T00:00:00Z"});
+    ASSERT_EQ(seqs.size(), 1u);
+    const std::string output = m_Root / "interrupted.img";
+    const std::string rp = std::to_string(seqs[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(RPSTORE_TOOL_PATH, RPSTORE_TOOL_PATH, "export", "--store", m_Store.c_str(), "--vm", "web01", "--rp",
+              rp.c_str(), "--disk", "random.img", "-o", output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the temporary file to appear, then interrupt the export.
+    auto tempFile = [&]() {
+        for (const auto& entry : fs::directory_iterator(m_Root.Path()))
+            if (entry.path().filename().string().rfind("interrupted.img.rpstore-tmp.", 0) == 0)
+                return true;
+        return false;
+    };
+    int status = 0;
+    bool exited = false;
+    while (!tempFile()) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        usleep(1000);
+    }
+    ASSERT_FALSE(exited) << "the export ended before it could be interrupted";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_FALSE(tempFile());
+    EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(ToolTest, SnapsAndPruneDeleteTheOldestRps)

@@ -304,6 +304,8 @@ private:
         // threads when it forks.
         CChildProcess child;
         std::string error;
+        // The child must not inherit output still in the buffer.
+        std::fflush(stdout);
         const auto start = std::chrono::steady_clock::now();
         if (!child.Start([this](CChildProcess& self) { return IngestChild(self); }, &error)) {
             Report("ingest", false, error);

@@ -20,6 +20,45 @@ std::string SystemMessage(const char* operation, const std::string& path, int er
     return std::string(operation) + " " + path + ": " + std::strerror(err);
 }
 
+// The temporary file of the output being written, removed when an
+// interrupt or a termination request ends the process: a signal handler may
+// only look at plain memory, so the path lives in a fixed buffer.
+char g_TempPath[4096];
+volatile sig_atomic_t g_bTempPathSet = 0;
+
+void RemoveTempOnSignal(int signal)
+{
+    if (g_bTempPathSet)
+        ::unlink(g_TempPath);
+    // Ends the process as the signal would have.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void WatchTempPath(const std::string& path)
+{
+    static bool s_bInstalled = false;
+    if (!s_bInstalled) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = RemoveTempOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+        s_bInstalled = true;
+    }
+    g_bTempPathSet = 0;
+    if (path.size() < sizeof(g_TempPath)) {
+        std::memcpy(g_TempPath, path.c_str(), path.size() + 1);
+        g_bTempPathSet = 1;
+    }
+}
+
+void ForgetTempPath()
+{
+    g_bTempPathSet = 0;
+}
+
 void CloseFd(int* pFd)
 {
     if (*pFd >= 0) {
@@ -111,9 +150,11 @@ bool CAtomicOutputFile::Create(const std::string& path, std::string* pError)
     Abort();
     m_Path = path;
     m_TempPath = path + ".rpstore-tmp." + std::to_string(::getpid());
+    WatchTempPath(m_TempPath);
     m_Fd = ::open(m_TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (m_Fd < 0) {
         *pError = SystemMessage("cannot create", m_TempPath, errno);
+        ForgetTempPath();
         m_TempPath.clear();
         return false;
     }
@@ -159,6 +200,7 @@ bool CAtomicOutputFile::Commit(uint64_t size, std::string* pError)
         *pError = SystemMessage("cannot rename the output to", m_Path, errno);
         return false;
     }
+    ForgetTempPath();
     m_TempPath.clear();
     // The rename is durable once the directory is.
     std::string dir = m_Path;
@@ -181,6 +223,7 @@ void CAtomicOutputFile::Abort()
 {
     CloseFd(&m_Fd);
     if (!m_TempPath.empty()) {
+        ForgetTempPath();
         ::unlink(m_TempPath.c_str());
         m_TempPath.clear();
     }

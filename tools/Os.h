@@ -46,8 +46,9 @@ private:
 
 // A regular file that appears under its name only once it is complete: the
 // data goes to a temporary file beside it, which Commit makes durable and
-// renames over the name. Without Commit (a failure, an exception) the
-// temporary file is removed, so no half-written output is ever left.
+// renames over the name. Without Commit (a failure, an exception, an
+// interrupt or termination signal) the temporary file is removed, so no
+// half-written output is ever left. One such file at a time per process.
 class CAtomicOutputFile {
 public:
     CAtomicOutputFile() = default;

@@ -100,8 +100,9 @@ void CSession::Shutdown()
 
 boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool create, bool overwrite)
 {
-    if (vmId.empty())
-        ThrowUsage("--vm: the VM id must not be empty");
+    // The VM id is also the VM directory's name under the store path.
+    if (vmId.empty() || vmId == "." || vmId == ".." || vmId.find('/') != std::string::npos)
+        ThrowUsage("--vm: '" + vmId + "' cannot be a VM id (it names the VM's directory in the store)");
     if (!create) {
         // Opening without Create of a VM that is not there fails cleanly in
         // the library too; looking first gives the user the plain answer.
@@ -116,8 +117,6 @@ boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool cre
     boost::shared_ptr<CVmRpStore> vm;
     CLmError result = m_pStore->OpenVmRpStore(args, &vm);
     if (result.IsError()) {
-        if (ErrorCode(result) == RPS_INVALID)
-            ThrowUsage("--vm: '" + vmId + "' cannot be a VM id");
         if (ErrorCode(result) == RPS_NOT_FOUND)
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
         ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " + m_LogPath +
