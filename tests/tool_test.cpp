@@ -26,7 +26,7 @@
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/TestSupport.h"
 
-// After the library's headers: <fcntl.h> defines LOCK_RW, a name the lock
+// After the library's headers: <fcntl.h> defines LOCKTYPE_RW, a name the lock
 // manager's header uses.
 #include <fcntl.h>
 #include <sys/file.h>
