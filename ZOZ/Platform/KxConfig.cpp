@@ -1,6 +1,5 @@
 #include "ZOZ/Platform/KxConfig.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -84,23 +83,35 @@ void Refresh()
     g_Config.Size = info.st_size;
 }
 
+// Only the digits of the base, at least one, within 64 bits. Each character
+// is checked here rather than left to strtoull, which skips leading blanks,
+// takes a sign and a second "0x", and stops at a zero byte of the text.
 bool ParseUnsigned(const std::string& text, uint64_t* value)
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    int base = 10;
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    unsigned base = 10;
+    size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
-        digits = digits.substr(2);
+        at = 2;
     }
-    if (digits.empty())
+    if (at >= text.size())
         return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long number = std::strtoull(digits.c_str(), &end, base);
-    if (errno != 0 || end == nullptr || *end != '\0')
-        return false;
+    uint64_t number = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (number > (UINT64_MAX - digit) / base)
+            return false;  // more than 64 bits
+        number = number * base + digit;
+    }
     *value = number;
     return true;
 }

@@ -487,6 +487,20 @@ CStatus CCluster::LoadData()
     if (IsLoaded())
         return CStatus();
     if (!m_CluRec.JrnlPos.IsValid()) {
+        if (m_CluRec.SectorBmp.any()) {
+            // A cluster never saved holds no sector; a record that names
+            // sectors but no version (a damaged database row) has nothing to
+            // load them from, and taking it as loaded would hand out memory
+            // that was never filled.
+            CLoggerSetDisk setDisk(m_pDisk->GetId());
+            CLoggerSetCluster setCluster(m_CluRec.Id);
+            CStatus status;
+            status.Set(RPS_CORRUPT, 0, "Cluster record holds [%zu] sectors but no journal position",
+                       m_CluRec.SectorBmp.count());
+            RPS_LOG_FAILURE("LoadData", __LINE__, status, "Failed to load data. DiskOffset [%llu - %x].",
+                            static_cast<unsigned long long>(m_CluRec.JrnlPos.Id), m_CluRec.JrnlPos.Offset);
+            return status;
+        }
         m_bLoaded.store(true, std::memory_order_release);
         return CStatus();
     }
@@ -572,6 +586,18 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
         *pFailLine = __LINE__;
         return status;
     }
+    // Every version of a cluster carries the identity its save wrote: a
+    // record that names another cluster's entry (a damaged database row)
+    // would otherwise hand out that cluster's data as this one's.
+    const ZozUUID diskGuid(m_pDisk->GetId());
+    if (pCH->Id != m_CluRec.Id || pCH->RpId != m_CluRec.RpId ||
+        std::memcmp(pCH->DiskId, diskGuid.data(), sizeof(pCH->DiskId)) != 0) {
+        status.Set(RPS_INVALID, 0, "Cluster entry of cluster [%llu] of Rp [%llu] where cluster [%llu] of Rp [%llu] "
+                   "was expected", static_cast<unsigned long long>(pCH->Id), static_cast<unsigned long long>(pCH->RpId),
+                   static_cast<unsigned long long>(m_CluRec.Id), static_cast<unsigned long long>(m_CluRec.RpId));
+        *pFailLine = __LINE__;
+        return status;
+    }
     const uint32_t dataBlockSize = pCH->DataBlockSize;
     const CJournalPosition prevPos(pCH->PrevJrnlId, pCH->PrevJrnlOffset);
 
@@ -642,6 +668,12 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
             status = m_pJournal->Read(dataPos, &dataType, &dataLen, ranges.data(), static_cast<uint32_t>(ranges.size()));
             if (status.Ok() && dataType != JE_CLUSTER_DATA)
                 status.Set(RPS_FAILED, 0, "Entry of kind [%u] where cluster data was expected", dataType);
+            // A shorter entry would leave wanted slots without their data and
+            // still read successfully: the entry must hold exactly what its
+            // version's header says is there.
+            if (status.Ok() && dataLen != collected + rest)
+                status.Set(RPS_CORRUPT, 0, "Data entry of [%u] bytes where [%llu] were expected", dataLen,
+                           static_cast<unsigned long long>(collected + rest));
             if (!status.Ok()) {
                 *pFailLine = __LINE__;
                 return status;

@@ -954,6 +954,12 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
                 status.Set(RPS_CORRUPT, 0, "Entry header checksum [%x] does not match [%x]",
                            kxhtonl(header.HeaderChecksum), computed);
                 failLine = __LINE__;
+            } else if (header.Type == 0) {
+                // Kind 0 is never written. The checksum of zeros is zero, so a
+                // zeroed range of a file (a block lost in a crash) passes the
+                // header checksum; it must not be taken for entries.
+                status.Set(RPS_CORRUPT, 0, "Entry of kind 0");
+                failLine = __LINE__;
             }
         }
         if (status.Ok()) {

@@ -384,7 +384,15 @@ CStatus CJournal::Open()
                 failLine = __LINE__;
                 break;
             }
-            if (GetLastFileId() == NO_FILE_ID) {
+            bool empty = false;
+            {
+                // Asked of the file table itself: NO_FILE_ID, what the id
+                // queries give for no files, is also a file id a journal can
+                // reach, and taking that file for none would wipe it below.
+                KxMonitorLock lock(m_Monitor);
+                empty = m_Files.empty();
+            }
+            if (empty) {
                 // Nothing complete was left: start again, empty, with the old
                 // first id.
                 JournalFilePtr fresh;

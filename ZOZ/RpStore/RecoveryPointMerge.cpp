@@ -144,7 +144,10 @@ CStatus CRecoveryPoint::Recover()
                 }
                 CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(Buf);
                 pCH->HostToNetwork();
-                if (static_cast<uint64_t>(pCH->SectorBmpOff) + pCH->BmpSize > length) {
+                // The bitmap lies behind the header: an offset into the header
+                // would take the header's own (converted) bytes for sectors.
+                if (pCH->SectorBmpOff < CCluster::HEADER_SIZE ||
+                    static_cast<uint64_t>(pCH->SectorBmpOff) + pCH->BmpSize > length) {
                     status.Set(RPS_CORRUPT, 0, "Sector bitmap of cluster [%" PRIu64 "] lies outside its entry",
                                pCH->Id);
                     failLine = __LINE__;

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The long modes of the reliability harnesses, one after the other, and their
+# figures:
+#   - fuzzing: every libFuzzer target for 10 minutes (scripts/fuzz.sh --long);
+#   - fault injection: the generated fault tables with every occurrence of
+#     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
+#   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
+#     under AddressSanitizer;
+#   - crash trials and the soak, once their harnesses exist (see the hooks
+#     below).
+#   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
+# Prints one line per figure at the end and exits non-zero when a harness
+# found a problem.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+fuzz_seconds=600
+skip_fuzz=0
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --fuzz-seconds=*) fuzz_seconds="${1#--fuzz-seconds=}" ;;
+    --skip-fuzz) skip_fuzz=1 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+problems=0
+figures=()
+logs="$(mktemp -d "${TMPDIR:-/tmp}/rpstore-reliability-XXXXXX")"
+trap 'rm -rf "$logs"' EXIT
+
+# ---- Fuzzing ---------------------------------------------------------------
+if [ "$skip_fuzz" -eq 0 ]; then
+  set +e
+  bash scripts/fuzz.sh --seconds="$fuzz_seconds" | tee "$logs/fuzz.log"
+  fuzz_rc=${PIPESTATUS[0]}
+  set -e
+  runs=0
+  findings=0
+  targets=0
+  while read -r name target_runs seconds target_findings; do
+    runs=$((runs + target_runs))
+    findings=$((findings + target_findings))
+    targets=$((targets + 1))
+  done <build-fuzz/fuzz-summary.txt
+  if [ "$fuzz_rc" -ne 0 ] && [ "$findings" -eq 0 ]; then
+    findings=1
+  fi
+  problems=$((problems + findings))
+  figures+=("corpus executions: $runs ($targets targets, $fuzz_seconds s each), problems found: $findings")
+fi
+
+# ---- Fault injection and corruption -----------------------------------------
+bash scripts/deps.sh
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRPSTORE_SANITIZE=address >/dev/null
+cmake --build build-asan -j "$(nproc)" --target faultinjection_test corruption_test
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export RPSTORE_ASSERT_ABORT=1
+export RPSTORE_LOG_FILE="$logs/rpstore.log"
+
+run_suite() {
+  local name="$1"
+  shift
+  set +e
+  "$@" >"$logs/$name.log" 2>&1
+  local rc=$?
+  set -e
+  local failed
+  failed="$(grep -c '^\[  FAILED  \] [A-Za-z]*\.[A-Za-z]* (' "$logs/$name.log" || true)"
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    failed=1
+  fi
+  if [ "$failed" -gt 0 ]; then
+    echo "---- $name failed; the end of its output:"
+    tail -60 "$logs/$name.log"
+  fi
+  problems=$((problems + failed))
+  echo "$failed" >"$logs/$name.failed"
+}
+
+RPSTORE_FAULT_CASES=all run_suite faults build-asan/tests/faultinjection_test
+cases=0
+injected=0
+while read -r c f; do
+  cases=$((cases + c))
+  injected=$((injected + f))
+done < <(sed -n 's/^fault injection [a-z ]*: \([0-9]*\) cases, \([0-9]*\) faults injected$/\1 \2/p' "$logs/faults.log")
+figures+=("faults injected: $injected in $cases cases, problems found: $(cat "$logs/faults.failed")")
+
+RPSTORE_CORRUPTION_CASES=all run_suite corruption build-asan/tests/corruption_test
+damaged="$(sed -n 's/^corruption [a-z]*: \([0-9]*\) damaged copies.*/\1/p' "$logs/corruption.log" |
+  awk '{ total += $1 } END { print total + 0 }')"
+figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/corruption.failed")")
+
+# ---- Hooks for the harnesses still to come ------------------------------------
+# A crash-trial script prints "crash trials: <trials> trials, <problems> problems";
+# a soak script prints "soak: <hours> VM-hours, <problems> problems". Each runs
+# its own long mode when given --long.
+for hook in crash-trials soak; do
+  script="scripts/$hook.sh"
+  if [ -f "$script" ]; then
+    set +e
+    bash "$script" --long | tee "$logs/$hook.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    line="$(grep -E "^(crash trials|soak): " "$logs/$hook.log" | tail -1)"
+    found="$(echo "$line" | sed -n 's/.*, \([0-9]*\) problems$/\1/p')"
+    found="${found:-1}"
+    if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then
+      found=1
+    fi
+    problems=$((problems + found))
+    figures+=("${line:-$hook: no figures}")
+  else
+    figures+=("$hook: no harness yet ($script)")
+  fi
+done
+
+echo
+echo "Reliability figures"
+for figure in "${figures[@]}"; do
+  echo "  $figure"
+done
+echo "  problems found: $problems"
+[ "$problems" -eq 0 ]

@@ -1,0 +1,319 @@
+// Faults found by the fuzz targets and the corruption tables, each kept by
+// the test named after it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "ZOZ/Platform/KxConfig.h"
+#include "ZOZ/Platform/ZozUUID.h"
+#include "ZOZ/RpStore/Cluster.h"
+#include "ZOZ/RpStore/ClusterCache.h"
+#include "ZOZ/RpStore/Journal.h"
+#include "ZOZ/RpStore/LockManager.h"
+#include "ZOZ/RpStore/RecoveryPoint.h"
+#include "support/ClusterFixture.h"
+#include "support/JournalHarness.h"
+#include "support/RpTestOwner.h"
+#include "support/TestSupport.h"
+
+using namespace rpstest;
+
+namespace {
+
+std::string FileHeaderBytes(uint64_t id)
+{
+    CJournal::FileHeader header;
+    CJournal::BuildFileHeader(id, &header);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+}
+
+std::string EntryBytes(uint32_t type, const std::string& payload)
+{
+    CJournal::EntryHeader header;
+    CJournal::BuildEntryHeader(type, static_cast<uint32_t>(payload.size()),
+                               CJournal::Checksum(0, payload.data(), payload.size()), &header);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+}
+
+std::string EndRpBytes(uint64_t rpId)
+{
+    CJournal::EndRp marker = {};
+    marker.RpId = rpId;
+    marker.SeqNum = rpId * 10;
+    marker.HostToNetwork();
+    return EntryBytes(JE_END_RP, std::string(reinterpret_cast<const char*>(&marker), sizeof(marker)));
+}
+
+}  // namespace
+
+// The id queries answer 4294967295 for a journal without files, which is also
+// an id a file can have: recovery took a journal whose only file has that id
+// for one it had emptied, and created that file again, wiping what recovery
+// had just kept.
+TEST(JournalRegression, RecoveredOnlyFileWithTheNoFileIdIsKept)
+{
+    JournalHarness h;
+    const uint64_t id = CJournal::NO_FILE_ID;
+    std::string bytes = FileHeaderBytes(id) + EntryBytes(JE_BEGIN_RP, std::string(40, '\0')) + EndRpBytes(1);
+    const uint32_t behindEnd = static_cast<uint32_t>(bytes.size());
+    bytes += EntryBytes(JE_CLUSTER_DATA, std::string(100, 'x')).substr(0, 60);  // torn: the journal is dirty
+    WriteFile(h.Path(0, id), bytes);
+
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    EXPECT_EQ(CJournalPosition(id, behindEnd), journal->GetCurPos());
+    EXPECT_EQ(1u, journal->GetLastEndRp().RpId);
+    EXPECT_EQ(behindEnd, FileSize(h.Path(0, id)));
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
+// The checksum of zeros is zero, so a zeroed range of a journal file (a block
+// lost in a crash) passed as entries of kind 0 and length 0: reads handed
+// them out as valid and recovery walked through them to a later end marker.
+TEST(JournalRegression, ZeroedEntryHeaderIsCorrupt)
+{
+    JournalHarness h;
+    const std::string begin = EntryBytes(JE_BEGIN_RP, std::string(40, '\0'));
+    const std::string first = FileHeaderBytes(1) + begin + EndRpBytes(1);
+    const uint32_t behindFirst = static_cast<uint32_t>(first.size());
+    // After the first range: two zeroed entry headers, then a second range
+    // and no end marker of the file (the journal is dirty).
+    WriteFile(h.Path(0, 1), first + std::string(64, '\0') + begin + EndRpBytes(2));
+
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    // Recovery stops at the zeroed range and keeps only the first range.
+    EXPECT_EQ(CJournalPosition(1, behindFirst), journal->GetCurPos());
+    EXPECT_EQ(1u, journal->GetLastEndRp().RpId);
+    ASSERT_TRUE(journal->Close().Ok());
+
+    // In a file that opens cleanly, reading the zeroed header is refused.
+    WriteFile(h.Path(0, 1), first + std::string(32, '\0') + EntryBytes(JE_FILE_END, std::string()));
+    journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    uint32_t type = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT),
+              journal->Read(CJournalPosition(1, behindFirst), &type, &length, nullptr, 0).GetCode());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
+// strtoull skips leading blanks, takes a sign after "0x" and stops at a zero
+// byte of the text: such values were taken as numbers (a zero byte alone
+// gave 0, "0x-1" the largest number).
+TEST(ConfigRegression, ValueThatIsNoUnsignedNumberIsAbsent)
+{
+    std::string text = "[ZOZ]\nA = 0x-1\nB = 0x+5\nC = 0x0x5\nD = \v7\nF = 18446744073709551616\nG = 0x10\nH = 42\n"
+                       "I = 0xFFFFFFFFFFFFFFFF\nJ = 0x\n";
+    text += std::string("E = 5") + '\0' + "9\nK = " + '\0' + "\n";
+    ScopedConfig config(text);
+    for (const char* key : {"A", "B", "C", "D", "E", "F", "J", "K"}) {
+        uint64_t value = 123;
+        EXPECT_FALSE(KxConfig::getNumber("ZOZ", key, &value)) << key;
+        EXPECT_EQ(123u, value) << key;
+    }
+    uint64_t value = 0;
+    EXPECT_TRUE(KxConfig::getNumber("ZOZ", "G", &value));
+    EXPECT_EQ(16u, value);
+    EXPECT_TRUE(KxConfig::getNumber("ZOZ", "H", &value));
+    EXPECT_EQ(42u, value);
+    EXPECT_TRUE(KxConfig::getNumber("ZOZ", "I", &value));
+    EXPECT_EQ(UINT64_MAX, value);
+}
+
+namespace {
+
+class ClusterRegression : public ClusterFixture {
+protected:
+    void SetUp() override { StartCache(64ull << 20); }
+
+    // A cluster of the disk opened from the record, not in the cache.
+    boost::shared_ptr<CCluster> Opened(const CClusterRecord& record)
+    {
+        owner = MakeOwner(record.RpId);
+        boost::shared_ptr<CCluster> cluster = boost::make_shared<CCluster>();
+        CCluster::InitArgs args;
+        args.pRp = owner.get();
+        args.pJournal = journal.get();
+        args.pDisk = &disk;
+        args.pCache = &cache;
+        args.CluRec = record;
+        cluster->Initialize(args);
+        EXPECT_TRUE(cluster->Open().Ok());
+        return cluster;
+    }
+
+    CClusterRecord Record(uint64_t rpId, uint64_t clusterId)
+    {
+        CClusterRecord record;
+        record.RpId = rpId;
+        record.Id = clusterId;
+        record.SetDiskId(disk.GetId());
+        record.SectorBmp.resize(disk.GetSectorsPerCluster());
+        return record;
+    }
+
+    boost::shared_ptr<CTestClusterOwner> owner;
+};
+
+}  // namespace
+
+// The last data entry of a version was read without a check of its length: a
+// shorter one read successfully and left the slots of its missing sectors
+// with whatever the memory held, handed out as the cluster's data.
+TEST_F(ClusterRegression, ShortLastDataEntryIsCorrupt)
+{
+    const uint32_t bmpSize = disk.GetSectorsPerCluster() / 8;
+    CClusterRecord record = Record(1, 0);
+    for (uint32_t s = 0; s < 4; ++s)
+        record.SectorBmp.set(s);
+
+    alignas(8) uint8_t header[CCluster::HEADER_BUFFER_SIZE] = {};
+    CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(header);
+    pCH->Id = 0;
+    pCH->RpId = 1;
+    std::memcpy(pCH->DiskId, ZozUUID(disk.GetId()).data(), sizeof(pCH->DiskId));
+    pCH->BmpSize = bmpSize;
+    pCH->SectorBmpOff = CCluster::HEADER_SIZE;
+    pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
+    pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
+    record.SectorBmp.ToVector(header + CCluster::HEADER_SIZE, bmpSize);
+    pCH->HostToNetwork();
+    // Four sectors announced, three written.
+    std::vector<uint8_t> data = Pattern(0, 3, 1);
+    std::vector<CJournal::Entry> entries;
+    entries.emplace_back(JE_CLUSTER_HEADER, 1);
+    entries.back().IoVecs.push_back(CJournal::IoVec{header, CCluster::HEADER_SIZE + bmpSize});
+    entries.emplace_back(JE_CLUSTER_DATA, 1);
+    entries.back().IoVecs.push_back(CJournal::IoVec{data.data(), static_cast<uint32_t>(data.size())});
+    ASSERT_OK(journal->Write(entries.data(), 2));
+    record.JrnlPos = entries[0].JrnlPos;
+
+    boost::shared_ptr<CCluster> cluster = Opened(record);
+    EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), cluster->LoadData().GetCode());
+    EXPECT_FALSE(cluster->IsLoaded());
+    EXPECT_EQ(0u, cluster->GetBlockCount());
+}
+
+// A record naming sectors but no journal position (a damaged row) was taken
+// for a cluster never saved and counted as loaded, with no data behind it.
+TEST_F(ClusterRegression, RecordWithSectorsButNoPositionIsCorrupt)
+{
+    CClusterRecord record = Record(1, 0);
+    for (uint32_t s = 0; s < 8; ++s)
+        record.SectorBmp.set(s);
+    boost::shared_ptr<CCluster> cluster = Opened(record);
+    EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), cluster->LoadData().GetCode());
+    EXPECT_FALSE(cluster->IsLoaded());
+
+    // A record without sectors or position is a cluster never saved.
+    cluster = Opened(Record(1, 1));
+    EXPECT_TRUE(cluster->LoadData().Ok());
+    EXPECT_TRUE(cluster->IsLoaded());
+}
+
+// A load did not compare the identity a version carries with its record: a
+// record that names another cluster's entry (a damaged database row) loaded
+// that cluster's data as its own.
+TEST_F(ClusterRegression, EntryOfAnotherClusterIsRefused)
+{
+    boost::shared_ptr<CTestClusterOwner> saver = MakeOwner(1);
+    CJournalPosition saved;
+    {
+        CHeld cluster(&cache);
+        ASSERT_OK(saver->CreateCluster(&disk, 0, cluster.Out()));
+        std::vector<uint8_t> data = Pattern(0, 8, 1);
+        CDisk::CBuffer buffer;
+        buffer.InitWrite(&disk, 0, data.data(), static_cast<uint32_t>(data.size()));
+        ASSERT_OK(cluster->Write(&buffer));
+        ASSERT_OK(saver->SaveCluster(cluster.ptr()));
+        saved = cluster->GetRecord().JrnlPos;
+    }
+    saver->CloseAll();
+
+    struct Case {
+        const char* Name;
+        uint64_t RpId;
+        uint64_t ClusterId;
+    } cases[] = {{"another cluster number", 1, 3}, {"another recovery point", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CClusterRecord record = Record(c.RpId, c.ClusterId);
+        for (uint32_t s = 0; s < 8; ++s)
+            record.SectorBmp.set(s);
+        record.JrnlPos = saved;
+        boost::shared_ptr<CCluster> cluster = Opened(record);
+        EXPECT_EQ(static_cast<uint32_t>(RPS_INVALID), cluster->LoadData().GetCode());
+        EXPECT_FALSE(cluster->IsLoaded());
+    }
+    // The record that names its own entry loads.
+    CClusterRecord own = Record(1, 0);
+    for (uint32_t s = 0; s < 8; ++s)
+        own.SectorBmp.set(s);
+    own.JrnlPos = saved;
+    boost::shared_ptr<CCluster> cluster = Opened(own);
+    EXPECT_TRUE(cluster->LoadData().Ok());
+}
+
+// Rolling back to a checkpoint took a cluster entry's full bitmap from
+// wherever the entry's offset pointed inside it, the header included: a
+// header whose offset pointed into itself (an entry written wrongly) gave
+// the record the header's own converted bytes as its sectors.
+TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
+{
+    CLockManager::Initialize();
+    TempDir dir;
+    CClusterCache cache;
+    cache.SetWriterInterval(3600 * 1000);
+    ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
+    {
+        RpTestOwner owner(dir.Path(), &cache);
+        ASSERT_TRUE(owner.Create().Ok());
+        CDisk* pDisk = nullptr;
+        ASSERT_TRUE(owner.AddDisk("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", &pDisk).Ok());
+        boost::shared_ptr<CRecoveryPoint> pRp;
+        ASSERT_TRUE(owner.NewRp(0, &pRp).Ok());
+
+        const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8;
+        std::vector<uint8_t> payload(CCluster::HEADER_SIZE + bmpSize, 0);
+        CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(payload.data());
+        pCH->Id = 0;
+        pCH->RpId = pRp->GetId();
+        std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
+        pCH->BmpSize = bmpSize;
+        pCH->SectorBmpOff = 16;  // inside the header
+        pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
+        pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
+        pCH->HostToNetwork();
+        CJournal::IoVec range = {payload.data(), static_cast<uint32_t>(payload.size())};
+        ASSERT_TRUE(owner.GetJournal()->Write(JE_CLUSTER_HEADER, &range, 1, nullptr).Ok());
+        CRecoveryPoint::CommitArgs args;
+        args.SeqNum = 10;
+        args.IsCheckPt = true;
+        ASSERT_TRUE(pRp->Commit(args).Ok());
+
+        // A save after the checkpoint that the rollback must take back.
+        CClusterRecord record;
+        record.RpId = pRp->GetId();
+        record.SetDiskId(pDisk->GetId());
+        record.Id = 0;
+        record.JrnlPos = owner.GetJournal()->GetCurPos();
+        record.SectorBmp.resize(pDisk->GetSectorsPerCluster());
+        record.SectorBmp.set(3);
+        ASSERT_TRUE(owner.GetDb()->Insert(&record).Ok());
+        ASSERT_TRUE(owner.CommitStandingTxn().Ok());
+
+        EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), pRp->Recover().GetCode());
+        CClusterRecord stored = record;
+        ASSERT_TRUE(owner.GetDb()->Get(&stored).Ok());
+        EXPECT_EQ(record.JrnlPos, stored.JrnlPos);
+        EXPECT_EQ(record.SectorBmp, stored.SectorBmp);
+        EXPECT_TRUE(pRp->Close().Ok());
+        EXPECT_TRUE(owner.Close().Ok());
+    }
+    EXPECT_TRUE(cache.UnInitialize().Ok());
+}
