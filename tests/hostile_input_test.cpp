@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "ZOZ/RpStore/VmRpStoreReader.h"
 #include "support/TestSupport.h"
@@ -227,5 +229,86 @@ TEST_P(HostileInput, GivesItsStatusAndLeavesTheStoreAsDocumented)
 
 INSTANTIATE_TEST_SUITE_P(PublicCalls, HostileInput, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.Name; });
+
+// The same at the store: VM ids that are not safe directory names, unknown
+// VMs, a null result pointer and calls on a closed store. None of them
+// registers anything, and the store goes on opening its VM stores.
+struct StoreCase {
+    const char* Name;
+    bool CloseFirst;
+    std::function<uint32_t(CRpStore*)> Call;
+    uint32_t Expected;
+};
+
+uint32_t OpenVm(CRpStore* pStore, const std::string& vmId, bool create,
+                boost::shared_ptr<CVmRpStore>* ppVm)
+{
+    CRpStore::OpenVmRpStoreArgs args;
+    args.AppId = 1;
+    args.Guid = vmId;
+    args.Create = create;
+    return Code(pStore->OpenVmRpStore(args, ppVm));
+}
+
+const std::vector<StoreCase>& StoreCases()
+{
+    static const std::vector<StoreCase> cases = {
+        {"EmptyVmId", false, [](CRpStore* p) { boost::shared_ptr<CVmRpStore> vm; return OpenVm(p, "", true, &vm); },
+         RPS_INVALID},
+        {"DotDotVmId", false,
+         [](CRpStore* p) { boost::shared_ptr<CVmRpStore> vm; return OpenVm(p, "..", true, &vm); }, RPS_INVALID},
+        {"VmIdWithSlash", false,
+         [](CRpStore* p) { boost::shared_ptr<CVmRpStore> vm; return OpenVm(p, "a/../../b", true, &vm); },
+         RPS_INVALID},
+        {"UnknownVmWithoutCreate", false,
+         [](CRpStore* p) { boost::shared_ptr<CVmRpStore> vm; return OpenVm(p, kVmId, false, &vm); },
+         RPS_NOT_FOUND},
+        {"NullResultPointer", false, [](CRpStore* p) { return OpenVm(p, kVmId, true, nullptr); }, RPS_INVALID},
+        {"DeleteUnsafeVmId", false, [](CRpStore* p) { return Code(p->DeleteVmRpStore(std::string("../x"))); },
+         RPS_INVALID},
+        {"ClosedStoreOpen", true,
+         [](CRpStore* p) { boost::shared_ptr<CVmRpStore> vm; return OpenVm(p, kVmId, true, &vm); }, RPS_NOT_OPEN},
+    };
+    return cases;
+}
+
+class HostileStoreInput : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(HostileStoreInput, GivesItsStatusAndRegistersNothing)
+{
+    const StoreCase& hostile = GetParam();
+    TempDir root;
+    CRpStoreManager::InitArgs initArgs;
+    initArgs.CacheSize = 16ull << 20;
+    ASSERT_FALSE(CRpStoreManager::Initialize(initArgs).IsError());
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = 3;
+    storeArgs.Path = root / "Store";
+    boost::shared_ptr<CRpStore> pStore;
+    ASSERT_FALSE(CRpStoreManager::Get()->OpenRpStore(storeArgs, &pStore).IsError());
+    if (hostile.CloseFirst) {
+        ASSERT_FALSE(CRpStoreManager::Get()->CloseRpStore(pStore).IsError());
+    }
+
+    EXPECT_EQ(hostile.Expected, hostile.Call(pStore.get())) << hostile.Name;
+
+    std::list<boost::shared_ptr<CVmRpStore>> registered;
+    EXPECT_TRUE(pStore->OpenAllVmRpStores(&registered).Ok());
+    EXPECT_TRUE(registered.empty());
+    EXPECT_TRUE(pStore->CloseVmRpStores(&registered).Ok());
+    if (!hostile.CloseFirst) {
+        boost::shared_ptr<CVmRpStore> pVm;
+        EXPECT_EQ(RPS_OK, OpenVm(pStore.get(), kVmId, true, &pVm));
+        ASSERT_TRUE(pVm);
+        EXPECT_FALSE(pVm->write(kDiskA, 1, 0, kSector, g_Data.data()).IsError());
+        EXPECT_FALSE(pVm->createRP(2, 1000, true, false).IsError());
+        EXPECT_FALSE(pStore->CloseVmRpStore(pVm).IsError());
+        EXPECT_FALSE(CRpStoreManager::Get()->CloseRpStore(pStore).IsError());
+    }
+    CRpStoreManager::UnInitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreCalls, HostileStoreInput, ::testing::ValuesIn(StoreCases()),
+                         [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.Name; });
 
 }  // namespace
