@@ -255,7 +255,7 @@ public:
 
     // Admits the write (the sequence number must exceed the last accepted
     // one), creates the active RP and the disk on first need and copies the
-    // sectors into the active RP. RPS_INVALID for size 0 (before admission);
+    // sectors into the active RP. RPS_INVALID for size 0 or null data (before admission);
     // RPS_NOT_OPEN, RPS_INVALID_STATE at admission (the store unchanged).
     // Any failure after admission leaves the store in VMSTORE_STATE_FAILED;
     // a failed RP write also deletes the active RP. The disk id is taken as
