@@ -383,6 +383,15 @@ CLmError CLmFile::Truncate(uint64_t length)
     return CLmError::Success();
 }
 
+CLmError CLmFile::StartWriteback(uint64_t offset, uint64_t length)
+{
+    if (m_Fd < 0)
+        return FileError(EBADF, "sync_file_range", m_Path);
+    if (::sync_file_range(m_Fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+        return FileError(errno, "sync_file_range", m_Path);
+    return CLmError::Success();
+}
+
 CLmError CLmFile::Flush()
 {
     if (int err = LM_INJECT(LMFOP_FLUSH, m_Path))

@@ -108,6 +108,10 @@ public:
     CLmError WriteVAt(uint64_t offset, const struct iovec* ranges, uint32_t count, uint64_t* done);
     CLmError Seek(int64_t offset, int whence, int64_t* newPosition);
     CLmError Truncate(uint64_t length);
+    // Starts writing the range's dirty pages to the device and returns
+    // without waiting (sync_file_range). Makes nothing durable: only Flush
+    // does.
+    CLmError StartWriteback(uint64_t offset, uint64_t length);
     // Makes written data durable (fdatasync); the first flush of a file this
     // object created also syncs the directory that holds it.
     CLmError Flush();

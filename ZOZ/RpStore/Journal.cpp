@@ -740,6 +740,8 @@ CStatus CJournal::TruncateFile(const JournalFilePtr& file, uint32_t size)
             failLine = __LINE__;
         } else {
             file->Size.store(size);
+            if (file->WritebackStart > size)
+                file->WritebackStart = size;
             if (file->FilePos > size) {
                 error = file->pFp->Seek(size, SEEK_SET, nullptr);
                 if (error.IsError()) {
@@ -779,6 +781,31 @@ CStatus CJournal::Write(Entry* entries, uint32_t count)
 {
     CStatus status;
     int failLine = 0;
+    // The headers, checksums included, are built before the append token is
+    // taken: savers on several threads checksum their payloads at once and
+    // hold the token only for the write.
+    PreparedEntry local[MAX_LOCAL_ENTRIES];
+    std::vector<PreparedEntry> heap;
+    PreparedEntry* prepared = local;
+    if (count > MAX_LOCAL_ENTRIES) {
+        heap.resize(count);
+        prepared = heap.data();
+    }
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    uint64_t payloadBytes = 0;
+    for (uint32_t i = 0; status.Ok() && i < count; ++i) {
+        Entry& entry = entries[i];
+        status = PrepareEntry(entry.Type, entry.IoVecs.data(), static_cast<uint32_t>(entry.IoVecs.size()),
+                              &entry.JrnlPos, &prepared[i]);
+        payloadBytes += prepared[i].DataLen;
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, payloadBytes);
+
     AcquireAppendToken();
     if (!m_pCurJf || !m_pCurJf->bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
@@ -790,10 +817,8 @@ CStatus CJournal::Write(Entry* entries, uint32_t count)
             if (!status.Ok())
                 failLine = __LINE__;
         }
-        for (uint32_t i = 0; status.Ok() && i < count; ++i) {
-            Entry& entry = entries[i];
-            status = WriteInternal(entry.Type, entry.IoVecs.data(), static_cast<uint32_t>(entry.IoVecs.size()),
-                                   &entry.JrnlPos);
+        if (status.Ok()) {
+            status = AppendPrepared(prepared, count);
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -808,6 +833,16 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
 {
     CStatus status;
     int failLine = 0;
+    PreparedEntry prepared;
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    status = PrepareEntry(type, ranges, count, pPos, &prepared);
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, prepared.DataLen);
+
     AcquireAppendToken();
     if (!m_pCurJf || !m_pCurJf->bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
@@ -819,7 +854,7 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
                 failLine = __LINE__;
         }
         if (status.Ok()) {
-            status = WriteInternal(type, ranges, count, pPos);
+            status = AppendPrepared(&prepared, 1);
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -830,59 +865,115 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
     return status;
 }
 
-CStatus CJournal::WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos)
+CStatus CJournal::PrepareEntry(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos,
+                               PreparedEntry* pEntry)
 {
     CStatus status;
-    JournalFilePtr file = m_pCurJf;
     uint64_t dataLen = 0;
     for (uint32_t i = 0; i < count; ++i)
         dataLen += ranges[i].Len;
-    uint32_t offset = file->Size.load();
-    // Offsets are 32-bit: an entry must end within 4 GiB - 1 bytes.
-    if (dataLen > 0xFFFFFFFFull - ENTRY_HEADER_SIZE || offset + ENTRY_HEADER_SIZE + dataLen > 0xFFFFFFFFull) {
-        status.Set(RPS_INVALID, 0, "Entry of [%" PRIu64 "] bytes at offset [%u] does not fit journal file [%s]",
-                   dataLen, offset, file->Path.c_str());
+    // Offsets are 32-bit: no entry can be longer than a file can be.
+    if (dataLen > 0xFFFFFFFFull - FILE_HEADER_SIZE - ENTRY_HEADER_SIZE) {
+        status.Set(RPS_INVALID, 0, "Entry of [%" PRIu64 "] bytes does not fit a journal file", dataLen);
+        return status;
+    }
+    uint32_t dataChecksum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        dataChecksum = Checksum(dataChecksum, ranges[i].pBuf, ranges[i].Len);
+    BuildEntryHeader(type, static_cast<uint32_t>(dataLen), dataChecksum, &pEntry->Header);
+    pEntry->pRanges = ranges;
+    pEntry->Count = count;
+    pEntry->DataLen = static_cast<uint32_t>(dataLen);
+    pEntry->pPos = pPos;
+    return status;
+}
+
+CStatus CJournal::WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos)
+{
+    PreparedEntry prepared;
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    CStatus status = PrepareEntry(type, ranges, count, pPos, &prepared);
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal file.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, prepared.DataLen);
+    return AppendPrepared(&prepared, 1);
+}
+
+CStatus CJournal::AppendPrepared(PreparedEntry* entries, uint32_t count)
+{
+    CStatus status;
+    JournalFilePtr file = m_pCurJf;
+    const uint32_t offset = file->Size.load();
+    uint64_t length = 0;
+    uint32_t ranges = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        length += ENTRY_HEADER_SIZE + entries[i].DataLen;
+        ranges += 1 + entries[i].Count;
+    }
+    // Offsets are 32-bit: the entries must end within 4 GiB - 1 bytes.
+    if (offset + length > 0xFFFFFFFFull) {
+        status.Set(RPS_INVALID, 0, "Entries of [%" PRIu64 "] bytes at offset [%u] do not fit journal file [%s]", length,
+                   offset, file->Path.c_str());
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal file [%" PRIu64 "].", file->Id);
         return status;
     }
 
-    CCounter crcCounter;
-    CounterStart(crcCounter);
-    uint32_t dataChecksum = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        dataChecksum = Checksum(dataChecksum, ranges[i].pBuf, ranges[i].Len);
-    EntryHeader header;
-    BuildEntryHeader(type, static_cast<uint32_t>(dataLen), dataChecksum, &header);
-    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, dataLen);
-
-    CJournalPosition pos(file->Id, offset);
-    if (pPos != nullptr)
-        *pPos = pos;
-
-    IoVec local[34];
+    // Every entry's header followed by its payload ranges, all entries back
+    // to back: one positional write for the whole call.
+    IoVec local[MAX_LOCAL_RANGES];
     std::vector<IoVec> heap;
     IoVec* vec = local;
-    if (count + 1 > sizeof(local) / sizeof(local[0])) {
-        heap.resize(count + 1);
+    if (ranges > MAX_LOCAL_RANGES) {
+        heap.resize(ranges);
         vec = heap.data();
     }
-    vec[0].pBuf = &header;
-    vec[0].Len = sizeof(header);
-    for (uint32_t i = 0; i < count; ++i)
-        vec[i + 1] = ranges[i];
+    uint32_t used = 0;
+    uint32_t entryOffset = offset;
+    for (uint32_t i = 0; i < count; ++i) {
+        PreparedEntry& entry = entries[i];
+        if (entry.pPos != nullptr)
+            *entry.pPos = CJournalPosition(file->Id, entryOffset);
+        vec[used].pBuf = &entry.Header;
+        vec[used].Len = ENTRY_HEADER_SIZE;
+        ++used;
+        for (uint32_t r = 0; r < entry.Count; ++r)
+            vec[used++] = entry.pRanges[r];
+        entryOffset += ENTRY_HEADER_SIZE + entry.DataLen;
+    }
 
     {
-        // The per-file lock spans the whole entry, so a reader never sees a
-        // part of it.
+        // The per-file lock spans all the entries, so a reader never sees a
+        // part of one.
         CLockManager::CCSLock fileLock(file.get());
-        status = WriteFile(file, offset, vec, count + 1);
+        status = WriteFile(file, offset, vec, used);
         if (!status.Ok()) {
-            // Cut the partial entry: the file is as before the entry, and the
-            // position handed out points at its end.
+            // Cut what was written of the entries: the file is as before the
+            // call, and the positions handed out point at its end.
             TruncateFile(file, offset);  // result ignored: the write's failure is what is reported
         }
     }
+    if (status.Ok())
+        StartWriteback(file);
     return status;
+}
+
+void CJournal::StartWriteback(const JournalFilePtr& file)
+{
+    // The device starts on appended data while appends go on, so that the
+    // flush of a commit finds little left to write. Only the flush makes the
+    // data durable; this orders nothing. The caller holds the append token
+    // and the current file its pin, so the handle stays open.
+    const uint32_t size = file->Size.load();
+    if (file->WritebackStart > size)
+        file->WritebackStart = size;
+    if (size - file->WritebackStart < WRITEBACK_BYTES)
+        return;
+    CLmError error = file->pFp->StartWriteback(file->WritebackStart, size - file->WritebackStart);
+    (void)error;  // result ignored: a writeback not started early is done by the next flush
+    file->WritebackStart = size;
 }
 
 CStatus CJournal::CommitAndCreateNewFile()

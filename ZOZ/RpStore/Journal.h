@@ -378,6 +378,9 @@ public:
         std::atomic<bool> bOpen{false};    // the handle is open and the header was found valid
         KxCriticalSection* pCs = nullptr;  // guarded by the per-file lock: our reference to it while open
         bool bRemoved = false;             // guarded by the per-file lock: deleted by a truncation
+        // Where the device write of appended data was last started; changed
+        // by the append-token holder (and by truncations).
+        uint32_t WritebackStart = 0;
         bool bFlushPending = false;        // guarded by the journal's m_Monitor
         CStatus FlushStatus;               // guarded by the journal's m_Monitor
         CJournal* pJournal = nullptr;
@@ -523,9 +526,36 @@ private:
     CStatus SeekFile(const JournalFilePtr& file, uint32_t offset);
     CStatus TruncateFile(const JournalFilePtr& file, uint32_t size);
 
+    // An entry whose header (checksums included) is built and that waits to
+    // be appended; its position goes to *pPos when pPos is not null.
+    struct PreparedEntry {
+        EntryHeader Header;
+        const IoVec* pRanges = nullptr;
+        uint32_t Count = 0;
+        uint32_t DataLen = 0;
+        CJournalPosition* pPos = nullptr;
+    };
+    // Entries and ranges of one append that need no heap allocation.
+    static constexpr uint32_t MAX_LOCAL_ENTRIES = 32;
+    static constexpr uint32_t MAX_LOCAL_RANGES = 128;
+    // The device write of appended data is started once this much is
+    // appended to the current file since the last start.
+    static constexpr uint32_t WRITEBACK_BYTES = 8u << 20;
+    // Builds the header over the payload ranges. Needs no lock: it runs
+    // before the append token is taken. RPS_INVALID for a payload that no
+    // journal file can hold.
+    CStatus PrepareEntry(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos,
+                         PreparedEntry* pEntry);
+
     // Appends and flushes; the caller holds the append token.
     CStatus CommitAndCreateNewFile();
     CStatus WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos);
+    // Appends the prepared entries back to back to the current file with one
+    // write, storing each entry's position; a failure cuts them all again.
+    CStatus AppendPrepared(PreparedEntry* entries, uint32_t count);
+    // Starts the device write of the current file's appended data once
+    // WRITEBACK_BYTES have gathered since the last start.
+    void StartWriteback(const JournalFilePtr& file);
     CStatus FlushInternal();
     void StartFlush(const JournalFilePtr& file);
     CStatus ProcessPendingFlushes(PPFWaitType waitType);

@@ -50,6 +50,8 @@ struct Options {
     std::set<std::string> Workloads;        // empty: all
     std::string Markdown;                   // where the results table goes; empty: stdout only
     std::string Self;                       // this executable, for the crash child
+    // Library configuration keys set for every workload ([ZOZ] section).
+    std::vector<std::pair<std::string, uint64_t>> Config;
 
     bool Wants(const std::string& workload) const { return Workloads.empty() || Workloads.count(workload) != 0; }
 };
@@ -80,9 +82,11 @@ const std::vector<uint8_t>& Payload();
 // The text form of VM id number i.
 std::string VmId(uint32_t i);
 
-// Writes the library's configuration file with these [ZOZ] keys (and only
-// these) and makes the next lookups read it.
+// Writes the library's configuration file with the keys of --config and
+// these [ZOZ] keys, and makes the next lookups read it.
 void SetConfig(const std::vector<std::pair<std::string, uint64_t>>& keys);
+// The keys of --config, set once at the start.
+void SetBaseConfig(const std::vector<std::pair<std::string, uint64_t>>& keys);
 
 // Fails the run: prints the message with the library's error and exits.
 [[noreturn]] void Fail(const std::string& what, const CLmError& error);

@@ -40,7 +40,8 @@ void Usage()
         "  --vms LIST              ingest VM store counts (default 1,4)\n"
         "  --readers LIST          parallel stream reader counts (default 1,4,8)\n"
         "  --reopen-rps LIST       RP counts of the reopen workload (default 100,1000,10000)\n"
-        "  --crash-active-mib N    active RP at the crash (default 512)\n";
+        "  --crash-active-mib N    active RP at the crash (default 512)\n"
+        "  --config KEY=VALUE      a library configuration number for every workload (repeatable)\n";
 }
 
 std::vector<uint32_t> ParseList(const std::string& text)
@@ -115,6 +116,13 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild)
             pOptions->StreamReaders = ParseList(value());
         } else if (arg == "--reopen-rps") {
             pOptions->ReopenRps = ParseList(value());
+        } else if (arg == "--config") {
+            std::string pair = value();
+            size_t equals = pair.find('=');
+            if (equals == std::string::npos || equals == 0)
+                Fail("--config takes KEY=VALUE");
+            pOptions->Config.emplace_back(pair.substr(0, equals),
+                                          std::strtoull(pair.c_str() + equals + 1, nullptr, 0));
         } else if (arg == "--crash-active-mib") {
             pOptions->CrashActiveBytes = std::strtoull(value().c_str(), nullptr, 10) * MiB;
         } else {
@@ -322,6 +330,7 @@ int main(int argc, char** argv)
             KxProcess::SetEnv("RPSTORE_LOG_FILE", options.Dir + ".log");
         KxProcess::SetEnv("RPSTORE_CONFIG", options.Dir + "/rpstore.ini");
     }
+    SetBaseConfig(options.Config);
     SetConfig({});
     if (crashChild)
         return CrashChild(options);

@@ -138,6 +138,10 @@ Figures RunCrashReopen(const Options& options)
                                      "--disk-gib", std::to_string(static_cast<double>(options.DiskBytes) / GiB),
                                      "--rp-mib", std::to_string(options.RpBytes / MiB),
                                      "--crash-active-mib", std::to_string(options.CrashActiveBytes / MiB)};
+    for (const auto& key : options.Config) {
+        argv.push_back("--config");
+        argv.push_back(key.first + "=" + std::to_string(key.second));
+    }
     int64_t pid = 0;
     CLmError error = KxProcess::Spawn(argv, &pid);
     if (error.IsError())

@@ -44,12 +44,23 @@ std::string VmId(uint32_t i)
     return id;
 }
 
+namespace {
+std::vector<std::pair<std::string, uint64_t>> g_BaseConfig;
+}
+
+void SetBaseConfig(const std::vector<std::pair<std::string, uint64_t>>& keys)
+{
+    g_BaseConfig = keys;
+}
+
 void SetConfig(const std::vector<std::pair<std::string, uint64_t>>& keys)
 {
     std::string path = KxProcess::GetEnv("RPSTORE_CONFIG");
     {
         std::ofstream out(path, std::ios::trunc);
         out << "[ZOZ]\n";
+        for (const auto& key : g_BaseConfig)
+            out << key.first << " = " << key.second << "\n";
         for (const auto& key : keys)
             out << key.first << " = " << key.second << "\n";
     }
