@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "ZOZ/Platform/ZozUUID.h"
 #include "ZOZ/RpStore/Cluster.h"
 #include "ZOZ/RpStore/StreamingThread.h"
+#include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
 #include "support/TestSupport.h"
@@ -74,6 +77,8 @@ class StreamingThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
     }
@@ -218,6 +223,8 @@ protected:
 
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -294,7 +301,7 @@ TEST_F(SequentialStreamTest, EverySavedVersionOfAClusterInJournalOrder)
 // journal files that roll every MiB, so RP ranges span files.
 class SequentialStreamEvictingTest : public SequentialStreamTest {
 protected:
-    SequentialStreamEvictingTest() : SequentialStreamTest(12ull << 20) {}
+    SequentialStreamEvictingTest() : SequentialStreamTest(4ull << 20) {}
 
     void SetUp() override
     {
@@ -315,6 +322,36 @@ TEST_F(SequentialStreamEvictingTest, ApplyingTheStreamInOrderGivesTheNewestData)
 {
     // The journal rolled: ranges cross file ends.
     EXPECT_GT(m_pStore->GetLevelJournal(0)->GetCurPos().Id, 4u);
+    // Clusters were evicted between writes, so later versions of them carry
+    // only some of their sectors: fewer are cached than the RPs hold.
+    size_t held = 0;
+    for (uint64_t rp : m_Rps) {
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            std::vector<bool> changed = ChangedSectors(m_Model, diskId, rp, rp, kDiskBytes / kSector);
+            for (uint64_t cluster = 0; cluster < kDiskBytes / kCluster; ++cluster) {
+                held += std::find(changed.begin() + cluster * kSectorsPerCluster,
+                                  changed.begin() + (cluster + 1) * kSectorsPerCluster,
+                                  true) != changed.begin() + (cluster + 1) * kSectorsPerCluster;
+            }
+        }
+    }
+    EXPECT_LT(Cache()->GetClusterCount() * 2, held);
+    // Within one RP, a cluster evicted and written again gets a version with
+    // only its new sectors (the older ones stay in earlier versions).
+    size_t partial = 0;
+    for (uint64_t rp : m_Rps) {
+        RecordingSink sink(kFill);
+        ASSERT_TRUE(m_pStore->StreamChangesSequential(rp, rp, &sink).Ok());
+        std::map<std::pair<std::string, uint64_t>, std::set<uint32_t>> seen;
+        for (const Version& version : SplitIntoVersions(sink.Writes())) {
+            std::set<uint32_t>& before = seen[std::make_pair(version.DiskId, version.Cluster)];
+            std::set<uint32_t> now(version.Sectors.begin(), version.Sectors.end());
+            if (!std::includes(now.begin(), now.end(), before.begin(), before.end()))
+                ++partial;
+            before.insert(now.begin(), now.end());
+        }
+    }
+    EXPECT_GT(partial, 0u);
     struct Case {
         const char* Name;
         uint64_t A;
@@ -501,6 +538,8 @@ TEST_F(SequentialStreamTest, ClusterEntriesThatDoNotFitTheirDiskAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         VmStoreEnv env;
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(env.Owner.Ok());
         boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
         ASSERT_TRUE(pStore->Create().Ok());

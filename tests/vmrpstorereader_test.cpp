@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZOZ/RpStore/LockManager.h"
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
 #include "support/TestSupport.h"
@@ -32,6 +35,8 @@ class ChangeReaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -119,6 +124,38 @@ TEST_F(ChangeReaderTest, ChangeBitmapsFollowTheModel)
     ASSERT_EQ(2u, bitmaps.back()->Buffer.getSize());
     EXPECT_EQ(0x00, bitmaps.back()->Buffer.getData()[0]);
     EXPECT_EQ(0x70, bitmaps.back()->Buffer.getData()[1]);
+}
+
+// After the oldest RPs are deleted the kept history begins above the new
+// oldest RP's PrevSeqNum; a low bound between that and its SeqNum still
+// names a valid range.
+TEST_F(ChangeReaderTest, LowBoundInsideTheOldestRpAfterDeletion)
+{
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(m_pStore->DeleteRp(m_pStore->GetOldestRp()).Ok());
+    m_Model.DropUpTo(m_Rps[1]);
+    const uint64_t low = m_Rps[1] + 1;
+    ASSERT_LT(low, m_Rps[2]);
+
+    CVmRpStore::CReader reader(m_pStore);
+    std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
+    ASSERT_EQ(0u, CodeOf(reader.getChangeBitmaps(m_Rps[5], low, 65536, &bitmaps)));
+    for (const auto& pBitmap : bitmaps) {
+        uint32_t bits = 0;
+        std::vector<uint8_t> expected = ExpectedExtentBitmap(
+            ChangedSectors(m_Model, pBitmap->DiskId, m_Rps[5], low, kDiskSectors), 65536, &bits);
+        EXPECT_EQ(bits, pBitmap->NumBits) << pBitmap->DiskId;
+        ASSERT_EQ(expected.size(), pBitmap->Buffer.getSize());
+        EXPECT_TRUE(expected.empty() || std::memcmp(expected.data(), pBitmap->Buffer.getData(), expected.size()) == 0);
+    }
+    RecordingSink sink(kFill);
+    ASSERT_EQ(0u, CodeOf(reader.streamChanges(low, m_Rps[5], 65536, &sink)));
+    for (const char* diskId : {kDiskA, kDiskB}) {
+        EXPECT_EQ(m_Model.Expected(diskId, m_Rps[5], low, 0, static_cast<uint32_t>(kDiskBytes), kFill),
+                  sink.Image(diskId, kDiskBytes));
+    }
+    // Below the kept history the range is gone.
+    EXPECT_EQ(RPS_NOT_FOUND, CodeOf(reader.getChangeBitmaps(m_Rps[5], m_Rps[1], 65536, &bitmaps)));
 }
 
 TEST_F(ChangeReaderTest, ExtentDataFollowsTheModel)
@@ -228,6 +265,8 @@ TEST_F(ChangeReaderTest, RefusesBadRequestsBeforeAnyWork)
 TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -250,6 +289,8 @@ TEST(ChangeReaderEmptyStore, NoCommittedRpIsNotFound)
 TEST(ChangeReaderRuns, SectorsZeroToThreeAndEightGiveTwoRuns)
 {
     VmStoreEnv env;
+    // Recovery points guard their records with the process-wide locks.
+    ASSERT_TRUE(CLockManager::Initialize().Ok());
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
     ASSERT_TRUE(pStore->Create().Ok());
@@ -295,6 +336,8 @@ class ChangeStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Recovery points guard their records with the process-wide locks.
+        ASSERT_TRUE(CLockManager::Initialize().Ok());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());
@@ -487,6 +530,56 @@ TEST_F(ChangeStreamTest, ReadersStreamBesideEachOtherAndTheWritePath)
     ExpectStream(sink2, caller2);
 }
 
+// A VM store opened the way the replication service opens it, streamed both
+// ways.
+TEST(ChangeReaderOfAManagedStore, StreamsBothWays)
+{
+    TempDir dir;
+    CRpStoreManager::InitArgs initArgs;
+    initArgs.CacheSize = 32u << 20;
+    ASSERT_EQ(0u, CodeOf(CRpStoreManager::Initialize(initArgs)));
+    boost::shared_ptr<CRpStore> pRpStore;
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = 9;
+    storeArgs.Path = dir / "store";
+    storeArgs.User = "replication";
+    storeArgs.Capacity = 100ull << 30;
+    ASSERT_EQ(0u, CodeOf(CRpStoreManager::Get()->OpenRpStore(storeArgs, &pRpStore)));
+    boost::shared_ptr<CVmRpStore> pStore;
+    CRpStore::OpenVmRpStoreArgs vmArgs;
+    vmArgs.AppId = 3;
+    vmArgs.Guid = kVmId;
+    vmArgs.Create = true;
+    vmArgs.Overwrite = true;
+    ASSERT_EQ(0u, CodeOf(pRpStore->OpenVmRpStore(vmArgs, &pStore)));
+
+    VmStoreModel model;
+    ReaderFeeder feeder(pStore, &model, 31);
+    std::vector<uint64_t> rps;
+    for (int rp = 0; rp < 3; ++rp) {
+        for (int w = 0; w < 20; ++w)
+            feeder.RandomWrite(w % 2 ? kDiskA : kDiskB, kDiskSectors);
+        rps.push_back(feeder.Cut());
+    }
+    for (const char* config : {"[ZOZ]\nRpStoreReaderThreads = 4\n", "[ZOZ]\nRpStoreSequentialStream = 1\n"}) {
+        SCOPED_TRACE(config);
+        ScopedConfig scoped(config);
+        CVmRpStore::CReader reader(pStore);
+        RecordingSink sink(kFill);
+        ASSERT_EQ(0u, CodeOf(reader.streamChanges(rps[2], rps[1], 65536, &sink)));
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            EXPECT_EQ(model.Expected(diskId, rps[2], rps[1], 0, static_cast<uint32_t>(kDiskBytes), kFill),
+                      sink.Image(diskId, kDiskBytes))
+                << diskId;
+        }
+    }
+    EXPECT_EQ(0u, CodeOf(pRpStore->CloseVmRpStore(pStore)));
+    pStore.reset();
+    EXPECT_EQ(0u, CodeOf(CRpStoreManager::Get()->CloseRpStore(pRpStore)));
+    pRpStore.reset();
+    EXPECT_EQ(0u, CodeOf(CRpStoreManager::UnInitialize()));
+}
+
 // ---------------------------------------------------------------------------
 // Registration
 
@@ -543,19 +636,26 @@ TEST_F(ChangeReaderTest, ReaderOfAClosedStoreIsNotCounted)
 TEST_F(ChangeReaderTest, CloseWaitsForTheReader)
 {
     std::unique_ptr<CVmRpStore::CReader> pReader(new CVmRpStore::CReader(m_pStore));
+    // Close traces its wait at level 3.
+    ScopedConfig config("[EventManager]\nRpStoreDebugLevel = 3\n");
+    CLogger::Get()->RefreshLogLevels();
     LogCapture log;
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         CStatus status = m_pStore->Close();
         closed = status.Ok();
     });
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Closing VmRpStore."); }));
-    // The close has begun; the reader still works on an open store.
+    const bool waiting = WaitFor([&] { return log.Contains("Waiting for Writers [0], Readers [1], Busy [0]"); });
+    // The reader still works on the open store meanwhile.
     std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
     EXPECT_EQ(0u, CodeOf(pReader->getChangeBitmaps(m_Rps[5], 0, 65536, &bitmaps)));
     EXPECT_TRUE(m_pStore->IsOpen());
+    EXPECT_FALSE(closed.load());
     pReader.reset();
     closer.join();
+    ScopedConfig quiet("[EventManager]\nRpStoreDebugLevel = 1\n");
+    CLogger::Get()->RefreshLogLevels();
+    EXPECT_TRUE(waiting) << log.Dump();
     EXPECT_TRUE(closed.load());
     EXPECT_FALSE(m_pStore->IsOpen());
 }

@@ -303,7 +303,8 @@ CLmError CVmRpStore::CReader::getChangeBitmaps(uint64_t startSeq, uint64_t endSe
             pBitmap->DiskId = pDisk->GetId();
             pBitmap->NumBits = static_cast<uint32_t>(extents.size());
             pBitmap->Buffer.resize((extents.size() + 7) / 8);
-            extents.ToVector2(pBitmap->Buffer.getData(), pBitmap->Buffer.getSize());
+            if (pBitmap->Buffer.getSize() != 0)
+                extents.ToVector2(pBitmap->Buffer.getData(), pBitmap->Buffer.getSize());
             pBitmaps->push_back(pBitmap);
         }
     } while (false);
