@@ -148,6 +148,10 @@ Figures RunStream(const Options& options, uint32_t readers, bool sequential);
 void BuildReopenDataSet(const Options& options, uint32_t rps);
 Figures RunReopen(const Options& options, uint32_t rps, const std::vector<double>& smallest);
 Figures RunCrashReopen(const Options& options);
+// The merge workload's data set is built once (PrepareMerge) and copied for
+// every run.
+void PrepareMerge(const Options& options);
+Figures RunMerge(const Options& options);
 // The child process of the crash workload: builds the store and ends the
 // process without closing anything. Returns the exit code on failure.
 int CrashChild(const Options& options);

@@ -31,7 +31,7 @@ void Usage()
         "  --dir DIR               work directory (default: a new one under the temporary directory)\n"
         "  --keep                  keep the work directory\n"
         "  --markdown FILE         also write the results table to FILE\n"
-        "  --workloads LIST        comma list of ingest, export, stream, reopen, crash (default: all)\n"
+        "  --workloads LIST        comma list of ingest, export, stream, reopen, crash, merge (default: all)\n"
         "  --cache-mib N           cluster cache size (default 256)\n"
         "  --volume-mib N          bytes ingested per VM store (default 1024)\n"
         "  --disk-gib X            disk size the writes are spread over (default 4)\n"
@@ -303,6 +303,12 @@ void Run(const Options& options, Table* pTable)
     }
     if (options.Wants("crash"))
         runs("reopen after a crash", [&] { return RunCrashReopen(options); });
+    if (options.Wants("merge")) {
+        std::cout << "building the merge data set" << std::endl;
+        PrepareMerge(options);
+        runs("merge", [&] { return RunMerge(options); });
+        ResetDir(options.Dir + "/merge-data", false);
+    }
 }
 
 }  // namespace
