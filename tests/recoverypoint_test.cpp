@@ -1021,6 +1021,32 @@ TEST_F(RecoveryPointTest, ConcurrentReadersUnderEviction)
     EXPECT_EQ(0u, failures.load());
 }
 
+// Clusters of the active RP that eviction saved and dropped are found again
+// through their records when written once more; clusters never written are
+// created. Nothing is created twice and nothing written is lost.
+TEST_F(RecoveryPointTest, EvictedClustersOfTheActiveRpAreWrittenAgain)
+{
+    Options options;
+    options.CacheSize = 4u << 20;  // room for 8 full clusters
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    const uint64_t clusters = 16;
+    for (uint64_t n = 0; n < clusters; ++n)
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * kSectorsPerCluster, kSectorsPerCluster, 1, &model));
+    ASSERT_TRUE(WaitFor([&] { return m_pCache->GetClusterCount() < clusters; }));
+    // Every cluster again at a few sectors, and the next 16 for the first time.
+    for (uint64_t n = 0; n < 2 * clusters; ++n)
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * kSectorsPerCluster + 8 * n, 8, 2, &model));
+    ASSERT_OK(Commit(pRp.get(), 10, false));
+    std::vector<CClusterRecord> records;
+    ASSERT_OK(m_pOwner->GetClusterRecords(pRp->GetId(), &records));
+    EXPECT_EQ(2 * clusters, records.size());
+    EXPECT_EQ(model.size() * kSectorSize, pRp->GetSize());
+    pRp = Reopen(pRp);
+    ExpectContents(pRp.get(), m_pDisk, 0, 2 * clusters * kSectorsPerCluster, model);
+}
+
 // The cache's writer thread saves clusters of the active RP between writes;
 // every save and write meets on the cluster's exclusive hold, and the RP's
 // sizes stay exact.

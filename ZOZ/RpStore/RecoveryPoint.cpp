@@ -40,8 +40,7 @@ CRecoveryPoint::~CRecoveryPoint() {}
 
 uint64_t CRecoveryPoint::GetSeqNum() const
 {
-    CLock lock(this);
-    return m_RpRec.SeqNum;
+    return m_SeqNum.load();
 }
 
 uint64_t CRecoveryPoint::GetTime() const
@@ -88,8 +87,7 @@ uint32_t CRecoveryPoint::GetFlags() const
 
 bool CRecoveryPoint::IsCommitted() const
 {
-    CLock lock(this);
-    return m_RpRec.State == RP_STATE_COMMITTED;
+    return m_bCommitted.load();
 }
 
 CRecoveryPointRecord CRecoveryPoint::GetRecord() const
@@ -145,7 +143,12 @@ CStatus CRecoveryPoint::Initialize(const InitArgs& args)
     {
         CLock lock(this);
         m_RpRec = args.RpRec;
+        m_SeqNum.store(m_RpRec.SeqNum);
+        m_bCommitted.store(m_RpRec.State == RP_STATE_COMMITTED);
     }
+    m_bWritten = false;
+    m_bKnowsRecords = false;
+    m_RecordedClusters.clear();
     m_pDb = m_pStore ? m_pStore->GetDb() : nullptr;
     m_pClusterCache = m_pStore ? m_pStore->GetClusterCache() : nullptr;
     return CStatus();
@@ -167,7 +170,13 @@ CStatus CRecoveryPoint::Create()
         m_RpRec.Interval = 0;
         m_RpRec.State = RP_STATE_UNCOMMITTED;
         m_RpRec.Flags |= RP_FLAG_EMPTY;
+        m_SeqNum.store(0);
+        m_bCommitted.store(false);
     }
+    m_bWritten = false;
+    // A new RP id: no cluster record of this RP exists yet.
+    m_bKnowsRecords = true;
+    m_RecordedClusters.clear();
 
     do {
         CJournal::BeginRp begin = {};
@@ -371,6 +380,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             CLock lock(this);
             m_RpRec.Time = args.Time;
             m_RpRec.SeqNum = args.SeqNum;
+            m_SeqNum.store(args.SeqNum);
             m_RpRec.Interval = args.Interval;
             if (args.IsConsistent)
                 m_RpRec.Flags |= RP_FLAG_CONSISTENT;
@@ -385,8 +395,10 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         }
         {
             CLock lock(this);
-            if (!args.IsCheckPt)
+            if (!args.IsCheckPt) {
                 m_RpRec.State = RP_STATE_COMMITTED;
+                m_bCommitted.store(true);
+            }
             record = m_RpRec;
         }
         status = m_pDb->Update(&record);
@@ -395,6 +407,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             {
                 CLock lock(this);
                 m_RpRec.State = RP_STATE_NONE;
+                m_bCommitted.store(false);
             }
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the update's failure is what the caller gets
@@ -408,6 +421,11 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the commit already left the transaction
             break;
+        }
+        if (!args.IsCheckPt) {
+            // Committed: no cluster record is added any more.
+            m_bKnowsRecords = false;
+            m_RecordedClusters.clear();
         }
     } while (false);
 
@@ -740,7 +758,12 @@ CStatus CRecoveryPoint::Write(CDisk::CBuffer* pBuffer)
         }
         if (!status.Ok())
             break;
-        ChangeFlags(0, RP_FLAG_EMPTY);
+        // RP_FLAG_EMPTY is set only by Create, before any write: the first
+        // write clears it once.
+        if (!m_bWritten) {
+            ChangeFlags(0, RP_FLAG_EMPTY);
+            m_bWritten = true;
+        }
     } while (false);
 
     if (!status.Ok()) {
@@ -854,6 +877,19 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
             failLine = __LINE__;
             break;
         }
+        // The record exists from here on (even should the insert below fail
+        // and delete it again, which only makes OpenCluster ask the database).
+        if (m_bKnowsRecords && clusterId >= MAX_RECORDED_CLUSTER) {
+            // A bitmap that far would be too big: ask the database instead.
+            m_bKnowsRecords = false;
+            m_RecordedClusters.clear();
+        }
+        if (m_bKnowsRecords) {
+            std::vector<bool>& recorded = m_RecordedClusters[pDisk];
+            if (recorded.size() <= clusterId)
+                recorded.resize(clusterId + 1);
+            recorded[clusterId] = true;
+        }
         status = m_pClusterCache->Insert(pCluster, CClusterCache::MODE_EXCLUSIVE);
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -875,6 +911,12 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
     return status;
 }
 
+bool CRecoveryPoint::HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const
+{
+    auto it = m_RecordedClusters.find(pDisk);
+    return it != m_RecordedClusters.end() && clusterId < it->second.size() && it->second[clusterId];
+}
+
 CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t mode,
                                     boost::shared_ptr<CCluster>* ppCluster)
 {
@@ -889,7 +931,11 @@ CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t m
             break;
         }
         // Not cached: the database has every cluster the RP ever saved or
-        // created.
+        // created. An active RP made here knows which those are.
+        if (m_bKnowsRecords && !m_bCommitted.load() && !HasRecordOf(pDisk, clusterId)) {
+            ppCluster->reset();
+            return status;
+        }
         CClusterRecord record;
         status = FillClusterKey(&record, m_Id, pDisk->GetId(), clusterId);
         if (status.Ok())
