@@ -15,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZOZ/Platform/LmFile.h"
+#include "ZOZ/Platform/SQLite3.h"
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/RecoveryPoint.h"
@@ -854,6 +855,53 @@ TEST_F(RecoveryPointTest, ReadFillsOnlySectorsTheRpHasAndTheBufferLacks)
             EXPECT_FALSE(buffer.IsSectorValid(s)) << s;
             EXPECT_EQ(0xEE, sector[0]) << s;
         }
+    }
+}
+
+// A committed RP answers reads of ranges it holds nothing of without asking
+// the database for cluster records; ranges it holds are read as always, on
+// every disk it has, also after a reopen.
+TEST_F(RecoveryPointTest, ReadsOfUntouchedRangesNeedNoClusterQuery)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    CDisk* pOther = nullptr;
+    ASSERT_OK(m_pOwner->AddDisk("11111111-2222-3333-4444-555555555555", &pOther));
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    Model otherModel;
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 3 * kSectorsPerCluster, 8, 1, &model));
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 9 * kSectorsPerCluster + 100, 8, 2, &model));
+    ASSERT_OK(Write(pRp.get(), pOther, 5 * kSectorsPerCluster, 8, 3, &otherModel));
+    ASSERT_OK(Commit(pRp.get(), 10, false));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "committed here" : "reopened");
+        std::vector<std::string> executed;
+        CSQLite3FaultInjector::SetTraceHook([&executed](const std::string& sql) { executed.push_back(sql); });
+        auto rangeQueries = [&executed] {
+            size_t n = 0;
+            for (const std::string& sql : executed)
+                n += sql.find("FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id >= ?") != std::string::npos;
+            executed.clear();
+            return n;
+        };
+        // Clusters 0 to 2, 4 to 8 and 10 to 20 of the first disk, and all but
+        // cluster 5 of the other: nothing of this RP.
+        ExpectContents(pRp.get(), m_pDisk, 0, 3 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), m_pDisk, 4 * kSectorsPerCluster, 5 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), m_pDisk, 10 * kSectorsPerCluster, 11 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), pOther, 0, 5 * kSectorsPerCluster, otherModel);
+        ExpectContents(pRp.get(), pOther, 6 * kSectorsPerCluster, 4 * kSectorsPerCluster, otherModel);
+        EXPECT_EQ(0u, rangeQueries());
+        // Ranges with the RP's clusters in them are looked up as always.
+        ExpectContents(pRp.get(), m_pDisk, 2 * kSectorsPerCluster, 2 * kSectorsPerCluster, model);
+        EXPECT_LT(0u, rangeQueries());
+        ExpectContents(pRp.get(), m_pDisk, 9 * kSectorsPerCluster, kSectorsPerCluster, model);
+        EXPECT_LT(0u, rangeQueries());
+        ExpectContents(pRp.get(), pOther, 5 * kSectorsPerCluster, kSectorsPerCluster, otherModel);
+        EXPECT_LT(0u, rangeQueries());
+        CSQLite3FaultInjector::DisarmAll();
+        pRp = Reopen(pRp);
     }
 }
 

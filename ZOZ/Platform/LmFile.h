@@ -102,6 +102,10 @@ public:
     CLmError Write(const void* buffer, uint32_t length, uint32_t* done);
     // Positional forms that leave the file pointer alone.
     CLmError ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done);
+    // Reads into the ranges back to back from offset with as few system
+    // calls as possible; *done is the total count (short only at the end of
+    // the file).
+    CLmError ReadVAt(uint64_t offset, const struct iovec* ranges, uint32_t count, uint64_t* done);
     CLmError WriteAt(uint64_t offset, const void* buffer, uint32_t length, uint32_t* done);
     // Writes the ranges back to back from offset with as few system calls as
     // possible; *done is the total count.

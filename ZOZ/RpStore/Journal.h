@@ -374,6 +374,10 @@ public:
         // lock-free by position queries.
         std::atomic<uint32_t> Size{0};
         uint32_t FilePos = 0;              // guarded by the per-file lock: where the handle's pointer stands
+        // Reads using the handle outside the per-file lock (started under it
+        // while the file is open and not closing); CloseFile waits for 0.
+        std::atomic<uint32_t> ReadsInFlight{0};
+        bool bClosing = false;             // guarded by the per-file lock: CloseFile is waiting for the reads
         std::atomic<bool> bCloseRequested{false};  // set when the table chose it for closing
         std::atomic<bool> bOpen{false};    // the handle is open and the header was found valid
         KxCriticalSection* pCs = nullptr;  // guarded by the per-file lock: our reference to it while open
@@ -510,7 +514,9 @@ private:
     CStatus RemoveFile(const JournalFilePtr& file);
     CStatus GetFile(uint64_t id, JournalFilePtr& file);  // caller holds m_Monitor
     JournalFilePtr InsertOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor; returns the victim
-    void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location);
+    // Drops a pin; with endRead also the read in flight that BeginRead
+    // counted.
+    void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location, bool endRead = false);
     void RemoveOpenFile(const JournalFilePtr& file);
     void RemoveOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor
     JournalFilePtr PickVictimLocked();                     // caller holds m_Monitor
@@ -521,9 +527,14 @@ private:
     // size (the journal only appends), with one positional write.
     CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus WriteRanges(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
-    CStatus ReadFile(const JournalFilePtr& file, uint32_t offset, void* data, uint32_t length);
-    CStatus ReadFile(const JournalFilePtr& file, void* data, uint32_t length);
-    CStatus SeekFile(const JournalFilePtr& file, uint32_t offset);
+    // Entry reads: BeginRead (under the per-file lock) counts a read in
+    // flight and hands out the handle and the file's size; ReadFile then
+    // reads `length` bytes at offset into the buffers positionally, without
+    // the lock (RPS_NO_MORE when short of the size); ReleaseOpenFile with
+    // endRead ends the read.
+    CStatus BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint32_t* pSize);
+    CStatus ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset, const IoVec* buffers,
+                     uint32_t count, uint32_t length);
     CStatus TruncateFile(const JournalFilePtr& file, uint32_t size);
 
     // An entry whose header (checksums included) is built and that waits to

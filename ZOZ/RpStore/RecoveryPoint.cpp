@@ -5,6 +5,8 @@
 // RecoveryPointMerge.cpp.
 #include "ZOZ/RpStore/RecoveryPoint.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 
 #include <boost/make_shared.hpp>
@@ -793,8 +795,19 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
             failLine = __LINE__;
             break;
         }
-        CIterator clusters(this, pDisk, pDisk->SectorToCluster(pBuffer->GetStartSector()),
-                           pDisk->SectorToCluster(pBuffer->GetEndSector()));
+        const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
+        const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        // Most RPs of a chain hold nothing of a given range: their index
+        // answers without a query.
+        if (const ClusterIndex* pIndex = GetClusterIndex()) {
+            auto disk = pIndex->find(pDisk->GetId());
+            if (disk == pIndex->end())
+                break;
+            auto it = std::lower_bound(disk->second.begin(), disk->second.end(), first);
+            if (it == disk->second.end() || *it > last)
+                break;
+        }
+        CIterator clusters(this, pDisk, first, last);
         while ((status = clusters.HasNext(CClusterCache::MODE_SHARED)).Ok()) {
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
             status = pCluster->LoadData();
@@ -817,6 +830,33 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
                         m_Id, GetSeqNum(), pDisk ? pDisk->GetId().c_str() : "");
     }
     return status;
+}
+
+const CRecoveryPoint::ClusterIndex* CRecoveryPoint::GetClusterIndex()
+{
+    if (const ClusterIndex* pIndex = m_pIndexReady.load(std::memory_order_acquire))
+        return pIndex;
+    if (!IsCommitted())
+        return nullptr;
+    KxCriticalSectionLock lock(m_csIndex);
+    if (m_pIndexReady.load(std::memory_order_acquire) != nullptr || m_pIndex)
+        return m_pIndexReady.load(std::memory_order_acquire);  // built, or failed before
+    std::unique_ptr<ClusterIndex> pIndex(new ClusterIndex);
+    CVmRpStoreDb::CStatement statement;
+    CClusterRecord record;
+    CStatus status = m_pDb->GetFirst(statement, m_Id, &record);
+    while (status.Ok()) {
+        (*pIndex)[record.DiskId].push_back(record.Id);
+        status = m_pDb->GetNext(statement, &record);
+    }
+    // A failure was logged by the database; reads then query it themselves.
+    m_pIndex = std::move(pIndex);
+    if (status.GetCode() != RPS_NO_MORE)
+        return nullptr;
+    for (auto& disk : *m_pIndex)
+        std::sort(disk.second.begin(), disk.second.end());
+    m_pIndexReady.store(m_pIndex.get(), std::memory_order_release);
+    return m_pIndex.get();
 }
 
 CStatus CRecoveryPoint::HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent)

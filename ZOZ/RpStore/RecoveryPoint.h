@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,11 @@ private:
     CStatus MergeCluster(CRecoveryPoint* pSource, CDisk* pDisk, const CClusterRecord& record, int* pFailLine);
     // Whether this RP inserted a record for the cluster (m_bKnowsRecords).
     bool HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const;
+    typedef std::map<std::string, std::vector<uint64_t>> ClusterIndex;
+    // The index of a committed RP's clusters, built on first use; null when
+    // the RP is not committed or its records cannot be read (the caller then
+    // asks the database).
+    const ClusterIndex* GetClusterIndex();
 
     CLogger* m_pLogger;
     CRecoveryPointOwner* m_pStore = nullptr;
@@ -382,6 +388,14 @@ private:
     // Cluster numbers from here on (64 TiB into a disk of 512 KiB clusters)
     // are not kept in m_RecordedClusters.
     static const uint64_t MAX_RECORDED_CLUSTER = 1ull << 27;
+    // A committed RP's cluster numbers by disk id (ClusterIndex), each list
+    // ascending: the
+    // records of a committed RP never change, so reads of ranges it does not
+    // touch need not ask the database. Built on the first read (under
+    // m_csIndex) and then read without a lock; null until built.
+    std::unique_ptr<ClusterIndex> m_pIndex;   // owned; set once under m_csIndex
+    std::atomic<const ClusterIndex*> m_pIndexReady{nullptr};  // m_pIndex once it is complete
+    KxCriticalSection m_csIndex;
     // Copies of the record fields that never change after Initialize, read
     // without the lock.
     uint64_t m_Id = 0;
