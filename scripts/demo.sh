@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Builds the library and runs the main job.
+# Builds the library and the rpstore command and runs the main job: a
+# protected VM played end to end on a store under ./rpstore-data (or
+# --dir DIR). Exits 0 only when every check of the demo passed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-if [ -x build/tools/rpstore ]; then
-  exec build/tools/rpstore demo "$@"
-fi
-# Until the command exists, the smoke of what is built: the foundation tests.
-ctest --test-dir build --output-on-failure -R 'status|platform|foundation'
+cmake --build build -j "$(nproc)" --target rpstore_cli
+exec build/tools/rpstore demo "$@"

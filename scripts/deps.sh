@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libboost-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make pkg-config libboost-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev e2fsprogs)
 if [ "$#" -gt 0 ]; then
   packages+=("$@")
 fi

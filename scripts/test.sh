@@ -20,7 +20,9 @@ while [ "$#" -gt 0 ]; do
   shift
 done
 
-bash scripts/deps.sh
+# nbdkit serves recovery points in the network block device suite; its
+# clients (libnbd-bin) and e2fsprogs read and check what it serves.
+bash scripts/deps.sh nbdkit nbdkit-plugin-dev libnbd-bin e2fsprogs
 
 case "$sanitize" in
   "") build=build; type=RelWithDebInfo ;;

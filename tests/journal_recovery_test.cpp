@@ -745,15 +745,21 @@ TEST(JournalTruncate, FailuresKeepTheJournalConsistent)
         uint32_t type = 0;
         std::vector<uint8_t> data;
         ASSERT_TRUE(ReadEntry(*journal, second, &type, &data).Ok());
-        for (LmFileOp op : {LMFOP_TRUNCATE, LMFOP_SEEK}) {
+        {
             LogCapture log;
-            CLmFaultInjector::Arm(op, EIO);
+            CLmFaultInjector::Arm(LMFOP_TRUNCATE, EIO);
             EXPECT_EQ(RPS_OS_ERROR, journal->TruncateRight(second).GetCode());
             CLmFaultInjector::DisarmAll();
             EXPECT_TRUE(log.Contains("Failed to truncate file [" + h.Path(0, 1) + "]. Offset [")) << log.Dump();
             EXPECT_TRUE(log.Contains("Failed to truncate the journal. Jid [1],")) << log.Dump();
+            ASSERT_TRUE(ReadEntry(*journal, second, &type, &data).Ok());
         }
+        // Reads and appends are positional, so the handle's pointer never
+        // stands behind a cut and a truncation does not seek.
+        CLmFaultInjector::Arm(LMFOP_SEEK, EIO, 1, 0);
         ASSERT_TRUE(journal->TruncateRight(first).Ok());
+        EXPECT_EQ(0u, CLmFaultInjector::Fired(LMFOP_SEEK));
+        CLmFaultInjector::DisarmAll();
         EXPECT_EQ(first, journal->GetCurPos());
         ASSERT_TRUE(journal->Close().Ok());
     }

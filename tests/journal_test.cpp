@@ -730,21 +730,29 @@ TEST(JournalOpenFiles, FileLevelFailures)
         EXPECT_EQ(Payload(MB, 0), data);
     }
     {
-        // Seek and read errors.
+        // Read errors, of the header and of the payload (ReadEntry reads the
+        // header alone first).
         struct Case {
-            LmFileOp op;
+            uint32_t occurrence;
             const char* line;
-        } cases[] = {{LMFOP_SEEK, "Failed to seek file ["}, {LMFOP_READ, "Failed to read [32] bytes."}};
+        } cases[] = {{1, "Failed to read [32] bytes."}, {3, "Failed to read [1048576] bytes."}};
         for (const Case& c : cases) {
             LogCapture log;
-            CLmFaultInjector::Arm(c.op, EIO, 1, 1, "Journal.4");
-            CStatus status = journal->Read(positions[3], &type, nullptr, nullptr, 0);
+            CLmFaultInjector::Arm(LMFOP_READ, EIO, c.occurrence, 1, "Journal.4");
+            CStatus status = ReadEntry(*journal, positions[3], &type, &data);
             CLmFaultInjector::DisarmAll();
             EXPECT_EQ(RPS_OS_ERROR, status.GetCode());
             EXPECT_TRUE(log.Contains(c.line)) << log.Dump();
-            EXPECT_TRUE(log.Contains("Failed to read journal file [4]. Offset [96],")) << log.Dump();
             EXPECT_TRUE(log.Contains("Failed to read journal. Jid [4], Offset [60].")) << log.Dump();
         }
+        // Reads are positional: they never move the handle, so a failing
+        // seek cannot touch them, and readers of one file need not wait for
+        // each other.
+        CLmFaultInjector::Arm(LMFOP_SEEK, EIO, 1, 0);
+        ASSERT_TRUE(ReadEntry(*journal, positions[3], &type, &data).Ok());
+        EXPECT_EQ(Payload(MB, 3), data);
+        EXPECT_EQ(0u, CLmFaultInjector::Fired(LMFOP_SEEK));
+        CLmFaultInjector::DisarmAll();
     }
     {
         // Closing a file the table chose fails: logged, and otherwise ignored.

@@ -25,20 +25,20 @@ TEST_F(LockManagerTest, SharedByNameAndReturnedToTheFreeList)
     CLockManager* lm = CLockManager::Get();
     void* a = nullptr;
     void* b = nullptr;
-    ASSERT_NE(nullptr, lm->GetLock("journal", CLockManager::LOCK_CS, &a));
-    ASSERT_EQ(a, lm->GetLock("journal", CLockManager::LOCK_CS, &b));
+    ASSERT_NE(nullptr, lm->GetLock("journal", CLockManager::LOCKTYPE_CS, &a));
+    ASSERT_EQ(a, lm->GetLock("journal", CLockManager::LOCKTYPE_CS, &b));
     EXPECT_EQ(a, b);
     EXPECT_EQ(1u, lm->GetEntryCount());
     lm->Release("journal", &a);
     EXPECT_EQ(b, a);  // still referenced
-    EXPECT_EQ(0u, lm->GetFreeCount(CLockManager::LOCK_CS));
+    EXPECT_EQ(0u, lm->GetFreeCount(CLockManager::LOCKTYPE_CS));
     lm->Release("journal", &b);
     EXPECT_EQ(nullptr, b);
     EXPECT_EQ(0u, lm->GetEntryCount());
-    EXPECT_EQ(1u, lm->GetFreeCount(CLockManager::LOCK_CS));
+    EXPECT_EQ(1u, lm->GetFreeCount(CLockManager::LOCKTYPE_CS));
     // The next lock of that type reuses the freed object.
     void* c = nullptr;
-    EXPECT_EQ(a, lm->GetLock("other", CLockManager::LOCK_CS, &c));
+    EXPECT_EQ(a, lm->GetLock("other", CLockManager::LOCKTYPE_CS, &c));
     lm->Release("other", &c);
     lm->Release("never-held", &c);  // ignored
 }
@@ -47,9 +47,9 @@ TEST_F(LockManagerTest, TypeClashGivesNull)
 {
     CLockManager* lm = CLockManager::Get();
     void* monitor = nullptr;
-    ASSERT_NE(nullptr, lm->GetLock("name", CLockManager::LOCK_MONITOR, &monitor));
+    ASSERT_NE(nullptr, lm->GetLock("name", CLockManager::LOCKTYPE_MONITOR, &monitor));
     void* untouched = reinterpret_cast<void*>(0x1234);
-    EXPECT_EQ(nullptr, lm->GetLock("name", CLockManager::LOCK_RW, &untouched));
+    EXPECT_EQ(nullptr, lm->GetLock("name", CLockManager::LOCKTYPE_RW, &untouched));
     EXPECT_EQ(reinterpret_cast<void*>(0x1234), untouched);
     lm->Release("name", &monitor);
 }
@@ -59,11 +59,11 @@ TEST_F(LockManagerTest, FreeListKeeps128ObjectsPerType)
     CLockManager* lm = CLockManager::Get();
     std::vector<void*> locks(129, nullptr);
     for (size_t i = 0; i < locks.size(); ++i)
-        ASSERT_NE(nullptr, lm->GetLock("rw" + std::to_string(i), CLockManager::LOCK_RW, &locks[i]));
+        ASSERT_NE(nullptr, lm->GetLock("rw" + std::to_string(i), CLockManager::LOCKTYPE_RW, &locks[i]));
     for (size_t i = 0; i < locks.size(); ++i)
         lm->Release("rw" + std::to_string(i), &locks[i]);
-    EXPECT_EQ(128u, lm->GetFreeCount(CLockManager::LOCK_RW));
-    EXPECT_EQ(0u, lm->GetFreeCount(CLockManager::LOCK_MONITOR));
+    EXPECT_EQ(128u, lm->GetFreeCount(CLockManager::LOCKTYPE_RW));
+    EXPECT_EQ(0u, lm->GetFreeCount(CLockManager::LOCKTYPE_MONITOR));
 }
 
 TEST_F(LockManagerTest, HashOfNames)
@@ -101,7 +101,7 @@ TEST(LockManagerLifecycle, DestructorReportsHeldEntries)
 {
     ASSERT_TRUE(CLockManager::Initialize().Ok());
     void* held = nullptr;
-    CLockManager::Get()->GetLock("", CLockManager::LOCK_CS, &held);  // map 0
+    CLockManager::Get()->GetLock("", CLockManager::LOCKTYPE_CS, &held);  // map 0
     rpstest::LogCapture capture;
     CLockManager::UnInitialize();
     EXPECT_TRUE(capture.Contains("Lock map index [0] has [1] elements still in it."));

@@ -15,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZOZ/Platform/LmFile.h"
+#include "ZOZ/Platform/SQLite3.h"
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/RecoveryPoint.h"
@@ -857,6 +858,53 @@ TEST_F(RecoveryPointTest, ReadFillsOnlySectorsTheRpHasAndTheBufferLacks)
     }
 }
 
+// A committed RP answers reads of ranges it holds nothing of without asking
+// the database for cluster records; ranges it holds are read as always, on
+// every disk it has, also after a reopen.
+TEST_F(RecoveryPointTest, ReadsOfUntouchedRangesNeedNoClusterQuery)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    CDisk* pOther = nullptr;
+    ASSERT_OK(m_pOwner->AddDisk("11111111-2222-3333-4444-555555555555", &pOther));
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    Model otherModel;
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 3 * kSectorsPerCluster, 8, 1, &model));
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 9 * kSectorsPerCluster + 100, 8, 2, &model));
+    ASSERT_OK(Write(pRp.get(), pOther, 5 * kSectorsPerCluster, 8, 3, &otherModel));
+    ASSERT_OK(Commit(pRp.get(), 10, false));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "committed here" : "reopened");
+        std::vector<std::string> executed;
+        CSQLite3FaultInjector::SetTraceHook([&executed](const std::string& sql) { executed.push_back(sql); });
+        auto rangeQueries = [&executed] {
+            size_t n = 0;
+            for (const std::string& sql : executed)
+                n += sql.find("FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id >= ?") != std::string::npos;
+            executed.clear();
+            return n;
+        };
+        // Clusters 0 to 2, 4 to 8 and 10 to 20 of the first disk, and all but
+        // cluster 5 of the other: nothing of this RP.
+        ExpectContents(pRp.get(), m_pDisk, 0, 3 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), m_pDisk, 4 * kSectorsPerCluster, 5 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), m_pDisk, 10 * kSectorsPerCluster, 11 * kSectorsPerCluster, model);
+        ExpectContents(pRp.get(), pOther, 0, 5 * kSectorsPerCluster, otherModel);
+        ExpectContents(pRp.get(), pOther, 6 * kSectorsPerCluster, 4 * kSectorsPerCluster, otherModel);
+        EXPECT_EQ(0u, rangeQueries());
+        // Ranges with the RP's clusters in them are looked up as always.
+        ExpectContents(pRp.get(), m_pDisk, 2 * kSectorsPerCluster, 2 * kSectorsPerCluster, model);
+        EXPECT_LT(0u, rangeQueries());
+        ExpectContents(pRp.get(), m_pDisk, 9 * kSectorsPerCluster, kSectorsPerCluster, model);
+        EXPECT_LT(0u, rangeQueries());
+        ExpectContents(pRp.get(), pOther, 5 * kSectorsPerCluster, kSectorsPerCluster, otherModel);
+        EXPECT_LT(0u, rangeQueries());
+        CSQLite3FaultInjector::DisarmAll();
+        pRp = Reopen(pRp);
+    }
+}
+
 TEST_F(RecoveryPointTest, ReadOfEmptyRpTouchesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -1019,6 +1067,32 @@ TEST_F(RecoveryPointTest, ConcurrentReadersUnderEviction)
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_EQ(0u, failures.load());
+}
+
+// Clusters of the active RP that eviction saved and dropped are found again
+// through their records when written once more; clusters never written are
+// created. Nothing is created twice and nothing written is lost.
+TEST_F(RecoveryPointTest, EvictedClustersOfTheActiveRpAreWrittenAgain)
+{
+    Options options;
+    options.CacheSize = 4u << 20;  // room for 8 full clusters
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    const uint64_t clusters = 16;
+    for (uint64_t n = 0; n < clusters; ++n)
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * kSectorsPerCluster, kSectorsPerCluster, 1, &model));
+    ASSERT_TRUE(WaitFor([&] { return m_pCache->GetClusterCount() < clusters; }));
+    // Every cluster again at a few sectors, and the next 16 for the first time.
+    for (uint64_t n = 0; n < 2 * clusters; ++n)
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * kSectorsPerCluster + 8 * n, 8, 2, &model));
+    ASSERT_OK(Commit(pRp.get(), 10, false));
+    std::vector<CClusterRecord> records;
+    ASSERT_OK(m_pOwner->GetClusterRecords(pRp->GetId(), &records));
+    EXPECT_EQ(2 * clusters, records.size());
+    EXPECT_EQ(model.size() * kSectorSize, pRp->GetSize());
+    pRp = Reopen(pRp);
+    ExpectContents(pRp.get(), m_pDisk, 0, 2 * clusters * kSectorsPerCluster, model);
 }
 
 // The cache's writer thread saves clusters of the active RP between writes;

@@ -5,6 +5,10 @@
 // administration thread, closing a whole store, and a many-VM smoke run
 // with real threads.
 
+// A service may include system headers first: the public headers must not
+// clash with their macros (<fcntl.h> defines LOCK_RW, for one).
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

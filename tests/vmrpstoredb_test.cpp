@@ -770,8 +770,10 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
         std::vector<std::string> executed;
         CSQLite3FaultInjector::SetTraceHook([&executed](const std::string& sql) { executed.push_back(sql); });
         CreateDb();
+        // The page size comes before the switch to write-ahead logging, which
+        // writes the file header: only then does the size take effect.
         const std::vector<std::string> expected = {
-            "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = EXCLUSIVE;", "PRAGMA page_size = 32768;",
+            "PRAGMA page_size = 32768;", "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = EXCLUSIVE;",
             "PRAGMA cache_size = -131072", c.Synchronous,
             CVmRpStoreDb::s_CreateTables[0], CVmRpStoreDb::s_CreateTables[1], CVmRpStoreDb::s_CreateTables[2],
             CVmRpStoreDb::s_CreateTables[3], CVmRpStoreDb::s_CreateTables[4], "BEGIN TRANSACTION"};
@@ -780,6 +782,14 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
         EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();
 
         ASSERT_STATUS_OK(db.Close());
+        // The file really has 32 KiB pages, in write-ahead log mode: bytes 16
+        // and 17 of a database file hold the page size, 18 and 19 the read
+        // and write versions (2 for write-ahead logging).
+        std::string header = rpstest::ReadFile(dir / "VmRpStore.Db").substr(0, 20);
+        ASSERT_EQ(20u, header.size());
+        EXPECT_EQ(32768u, (static_cast<uint8_t>(header[16]) << 8) | static_cast<uint8_t>(header[17]));
+        EXPECT_EQ(2, header[18]);
+        EXPECT_EQ(2, header[19]);
         executed.clear();
         ASSERT_STATUS_OK(db.Open());
         std::vector<std::string> pragmas;

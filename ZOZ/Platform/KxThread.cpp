@@ -120,6 +120,7 @@ bool KxThreadPool::doWork(std::function<void()> work)
         if (!m_bInitialized || m_bShutdown)
             return false;
         m_Queue.push_back(std::move(work));
+        m_QueueLength.store(m_Queue.size(), std::memory_order_release);
         // Reap threads that ended on their idle time-out.
         for (auto id : m_Finished) {
             auto it = std::find_if(m_Threads.begin(), m_Threads.end(),
@@ -130,7 +131,10 @@ bool KxThreadPool::doWork(std::function<void()> work)
             }
         }
         m_Finished.clear();
-        if (m_Idle > 0) {
+        if (m_Queue.size() <= m_Spinning) {
+            // Threads that just finished an item are watching the queue, one
+            // for each item queued: they take them without a wake-up.
+        } else if (m_Idle > 0) {
             m_WorkCond.notify_one();
         } else if (m_Live < m_Limit) {
             ++m_Live;
@@ -157,7 +161,24 @@ void KxThreadPool::workerLoop()
 {
     KxThread::setCurrentThreadName(m_Name.c_str());
     std::unique_lock<std::mutex> lock(m_Mutex);
+    bool finishedOne = false;
     for (;;) {
+        if (finishedOne && m_Queue.empty() && !m_bShutdown) {
+            // Work often comes in quick succession (evictions, reads of a
+            // stream): watch the queue for a moment before going to sleep, so
+            // that the producer need not wake anybody.
+            ++m_Spinning;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
+            while (m_QueueLength.load(std::memory_order_acquire) == 0 &&
+                   std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 64; ++i)
+                    __builtin_ia32_pause();
+            }
+            lock.lock();
+            --m_Spinning;
+        }
+        finishedOne = false;
         while (m_Queue.empty() && !m_bShutdown) {
             ++m_Idle;
             bool timedOut = false;
@@ -177,12 +198,14 @@ void KxThreadPool::workerLoop()
             break;
         std::function<void()> work = std::move(m_Queue.front());
         m_Queue.pop_front();
+        m_QueueLength.store(m_Queue.size(), std::memory_order_release);
         ++m_Running;
         lock.unlock();
         work();
         work = nullptr;
         lock.lock();
         --m_Running;
+        finishedOne = true;
         if (m_Queue.empty() && m_Running == 0)
             m_IdleCond.notify_all();
     }

@@ -91,6 +91,10 @@ public:
     const std::string& getName() const { return m_Name; }
 
 private:
+    // How long a thread that finished an item watches the queue before it
+    // waits on the condition.
+    static constexpr int64_t SPIN_MICROSECONDS = 50;
+
     void workerLoop();
 
     std::string m_Name;
@@ -107,6 +111,11 @@ private:
     std::vector<std::thread::id> m_Finished;    // guarded by m_Mutex: ended threads not yet joined
     uint32_t m_Live = 0;                         // guarded by m_Mutex: threads in workerLoop
     uint32_t m_Idle = 0;                         // guarded by m_Mutex: threads waiting for work
+    // Threads that finished an item and watch the queue for a short while
+    // before they wait: work queued meanwhile needs no wake-up. Changed
+    // under m_Mutex.
+    uint32_t m_Spinning = 0;
+    std::atomic<size_t> m_QueueLength{0};       // m_Queue.size(), readable without m_Mutex
     uint32_t m_Running = 0;                      // guarded by m_Mutex: items being run
     bool m_bShutdown = false;                    // guarded by m_Mutex
 };

@@ -1,5 +1,6 @@
 #include "ZOZ/Platform/LmFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -266,6 +267,54 @@ CLmError CLmFile::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_
     return CLmError::Success();
 }
 
+CLmError CLmFile::ReadVAt(uint64_t offset, const struct iovec* ranges, uint32_t count, uint64_t* done)
+{
+    if (done)
+        *done = 0;
+    if (int err = LM_INJECT(LMFOP_READ, m_Path))
+        return FileError(err, "read", m_Path);
+    // Copy of the range list that the loop below can advance after a
+    // partial read.
+    struct iovec local[16];
+    std::vector<struct iovec> heap;
+    struct iovec* pending = local;
+    if (count > sizeof(local) / sizeof(local[0])) {
+        heap.assign(ranges, ranges + count);
+        pending = heap.data();
+    } else {
+        for (uint32_t i = 0; i < count; ++i)
+            local[i] = ranges[i];
+    }
+    uint32_t first = 0;
+    uint64_t total = 0;
+    while (first < count) {
+        int batch = static_cast<int>(std::min<uint32_t>(count - first, IOV_MAX));
+        ssize_t n = ::preadv(m_Fd, pending + first, batch, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (done)
+                *done = total;
+            return FileError(errno, "read", m_Path);
+        }
+        if (n == 0)
+            break;  // the end of the file
+        total += static_cast<uint64_t>(n);
+        size_t advanced = static_cast<size_t>(n);
+        while (first < count && advanced >= pending[first].iov_len) {
+            advanced -= pending[first].iov_len;
+            ++first;
+        }
+        if (first < count && advanced > 0) {
+            pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + advanced;
+            pending[first].iov_len -= advanced;
+        }
+    }
+    if (done)
+        *done = total;
+    return CLmError::Success();
+}
+
 CLmError CLmFile::Write(const void* buffer, uint32_t length, uint32_t* done)
 {
     if (done)
@@ -380,6 +429,15 @@ CLmError CLmFile::Truncate(uint64_t length)
         return FileError(errno, "truncate", m_Path);
     if (CLmCrashSimulator::Tracking())
         CLmCrashSimulator::OnTruncate(m_Path, length);
+    return CLmError::Success();
+}
+
+CLmError CLmFile::StartWriteback(uint64_t offset, uint64_t length)
+{
+    if (m_Fd < 0)
+        return FileError(EBADF, "sync_file_range", m_Path);
+    if (::sync_file_range(m_Fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+        return FileError(errno, "sync_file_range", m_Path);
     return CLmError::Success();
 }
 

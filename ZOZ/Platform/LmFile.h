@@ -102,12 +102,20 @@ public:
     CLmError Write(const void* buffer, uint32_t length, uint32_t* done);
     // Positional forms that leave the file pointer alone.
     CLmError ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done);
+    // Reads into the ranges back to back from offset with as few system
+    // calls as possible; *done is the total count (short only at the end of
+    // the file).
+    CLmError ReadVAt(uint64_t offset, const struct iovec* ranges, uint32_t count, uint64_t* done);
     CLmError WriteAt(uint64_t offset, const void* buffer, uint32_t length, uint32_t* done);
     // Writes the ranges back to back from offset with as few system calls as
     // possible; *done is the total count.
     CLmError WriteVAt(uint64_t offset, const struct iovec* ranges, uint32_t count, uint64_t* done);
     CLmError Seek(int64_t offset, int whence, int64_t* newPosition);
     CLmError Truncate(uint64_t length);
+    // Starts writing the range's dirty pages to the device and returns
+    // without waiting (sync_file_range). Makes nothing durable: only Flush
+    // does.
+    CLmError StartWriteback(uint64_t offset, uint64_t length);
     // Makes written data durable (fdatasync); the first flush of a file this
     // object created also syncs the directory that holds it.
     CLmError Flush();

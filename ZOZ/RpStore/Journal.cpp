@@ -465,7 +465,20 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
 CStatus CJournal::CloseFile(const JournalFilePtr& file)
 {
     uint32_t failures = 0;
+    {
+        CLockManager::CCSLock fileLock(file.get());
+        file->bClosing = true;  // no read starts on the handle from here on
+    }
+    // Reads in flight use the handle outside the per-file lock: it goes only
+    // once they have ended. (A file the open-file table chose has none: a
+    // reader pins its file, which takes it out of the table's choice.)
+    if (file->ReadsInFlight.load() != 0) {
+        KxMonitorLock lock(m_Monitor);
+        while (file->ReadsInFlight.load() != 0)
+            m_Monitor.wait();
+    }
     CLockManager::CCSLock fileLock(file.get());
+    file->bClosing = false;
     if (file->pFp != nullptr) {
         CLmError error = file->pFp->Close();
         if (error.IsError()) {
@@ -548,11 +561,15 @@ CJournal::JournalFilePtr CJournal::InsertOpenFileLocked(const JournalFilePtr& fi
     return PickVictimLocked();
 }
 
-void CJournal::ReleaseOpenFile(const JournalFilePtr& file, LruLocation location)
+void CJournal::ReleaseOpenFile(const JournalFilePtr& file, LruLocation location, bool endRead)
 {
     JournalFilePtr victim;
     {
         KxMonitorLock lock(m_Monitor);
+        // The read ends before the pin goes: without the pin the file may be
+        // chosen for closing, here or by another thread.
+        if (endRead && file->ReadsInFlight.fetch_sub(1) == 1)
+            m_Monitor.broadcast();
         // The table is keyed by id and ids are given out again after a
         // truncation: only this very file's entry may lose a pin.
         JournalFile* cached = nullptr;
@@ -580,21 +597,6 @@ void CJournal::RemoveOpenFile(const JournalFilePtr& file)
 
 // ---------------------------------------------------------------------------
 // File-level transfers
-
-CStatus CJournal::SeekFile(const JournalFilePtr& file, uint32_t offset)
-{
-    CStatus status;
-    if (file->pCs != nullptr && !file->pCs->locked())
-        kxassert("pJf->pCs->locked () == true", __FILE__, __PRETTY_FUNCTION__, __LINE__);
-    file->FilePos = offset;
-    CLmError error = file->pFp->Seek(offset, SEEK_SET, nullptr);
-    if (error.IsError()) {
-        status.SetError(RPS_OS_ERROR, error);
-        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to seek file [%s]. Offset [%" PRIu64 "],",
-                        file->Path.c_str(), static_cast<uint64_t>(offset));
-    }
-    return status;
-}
 
 CStatus CJournal::WriteRanges(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count)
 {
@@ -664,64 +666,72 @@ CStatus CJournal::WriteFile(const JournalFilePtr& file, uint32_t offset, const I
     return status;
 }
 
-CStatus CJournal::ReadFile(const JournalFilePtr& file, void* data, uint32_t length)
+CStatus CJournal::BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint32_t* pSize)
 {
     CStatus status;
-    int failLine = 0;
     CLockManager::CCSLock fileLock(file.get());
-    uint32_t startPos = file->FilePos;
-    if (file->pFp == nullptr) {
+    if (file->pFp == nullptr || file->bClosing) {
         // Closed under a reader by a truncation that removed the file.
         status.Set(RPS_NOT_FOUND, 0, "Journal file [%s] is closed", file->Path.c_str());
-        failLine = __LINE__;
-    } else {
-        // Bytes behind the logical end do not exist for the journal (the old
-        // end marker of a cleanly closed newest file lies there).
-        uint32_t size = file->Size.load();
-        uint32_t available = size > file->FilePos ? size - file->FilePos : 0;
-        uint32_t wanted = length < available ? length : available;
-        CCounter counter;
-        CounterStart(counter);
-        uint32_t done = 0;
-        CLmError error = wanted ? file->pFp->Read(data, wanted, &done) : CLmError::Success();
-        file->FilePos += done;
-        if (error.IsError()) {
-            status.SetError(RPS_OS_ERROR, error);
-            failLine = __LINE__;
-        } else if (done != length) {
-            status.Set(RPS_NO_MORE, 0, "Read [%u] of [%u] bytes", done, length);
-            failLine = __LINE__;
-        } else {
-            CounterStop(CCounters::JOURNAL_READ, counter, length);
-        }
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to read journal file [%" PRIu64 "].", file->Id);
+        return status;
     }
-    if (!status.Ok())
-        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to read [%u] bytes. File [%s], Offset [%u],", length,
-                        file->Path.c_str(), startPos);
+    // The handle stays open until the read is over (CloseFile waits), and
+    // bytes below the size read here are complete entries that no append
+    // changes any more.
+    file->ReadsInFlight.fetch_add(1);
+    *ppHandle = file->pFp;
+    *pSize = file->Size.load();
     return status;
 }
 
-CStatus CJournal::ReadFile(const JournalFilePtr& file, uint32_t offset, void* data, uint32_t length)
+CStatus CJournal::ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset,
+                           const IoVec* buffers, uint32_t count, uint32_t length)
 {
-    int failLine = 0;
-    CLockManager::CCSLock fileLock(file.get());
+    // A positional read that needs no per-file lock: several readers of one
+    // file read at once, and no file pointer moves.
     CStatus status;
-    if (file->pFp == nullptr) {
-        status.Set(RPS_NOT_FOUND, 0, "Journal file [%s] is closed", file->Path.c_str());
+    int failLine = 0;
+    // Bytes behind the logical end do not exist for the journal (the old
+    // end marker of a cleanly closed newest file lies there).
+    uint32_t available = size > offset ? size - offset : 0;
+    uint32_t wanted = length < available ? length : available;
+    struct iovec local[8];
+    std::vector<struct iovec> heap;
+    struct iovec* vec = local;
+    if (count > sizeof(local) / sizeof(local[0])) {
+        heap.resize(count);
+        vec = heap.data();
+    }
+    uint32_t used = 0;
+    for (uint32_t i = 0, left = wanted; i < count && left > 0; ++i) {
+        uint32_t piece = buffers[i].Len < left ? buffers[i].Len : left;
+        if (piece == 0)
+            continue;
+        vec[used].iov_base = buffers[i].pBuf;
+        vec[used].iov_len = piece;
+        ++used;
+        left -= piece;
+    }
+    CCounter counter;
+    CounterStart(counter);
+    uint64_t done = 0;
+    CLmError error = used != 0 ? pHandle->ReadVAt(offset, vec, used, &done) : CLmError::Success();
+    if (error.IsError()) {
+        status.SetError(RPS_OS_ERROR, error);
+        failLine = __LINE__;
+    } else if (done != length) {
+        status.Set(RPS_NO_MORE, 0, "Read [%u] of [%u] bytes", static_cast<uint32_t>(done), length);
         failLine = __LINE__;
     } else {
-        status = SeekFile(file, offset);
-        if (!status.Ok()) {
-            failLine = __LINE__;
-        } else {
-            status = ReadFile(file, data, length);
-            if (!status.Ok())
-                failLine = __LINE__;
-        }
+        CounterStop(CCounters::JOURNAL_READ, counter, length);
     }
-    if (!status.Ok())
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to read [%u] bytes. File [%s], Offset [%u],", length,
+                        file->Path.c_str(), offset);
         RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to read journal file [%" PRIu64 "]. Offset [%u],",
                         file->Id, offset);
+    }
     return status;
 }
 
@@ -740,6 +750,8 @@ CStatus CJournal::TruncateFile(const JournalFilePtr& file, uint32_t size)
             failLine = __LINE__;
         } else {
             file->Size.store(size);
+            if (file->WritebackStart > size)
+                file->WritebackStart = size;
             if (file->FilePos > size) {
                 error = file->pFp->Seek(size, SEEK_SET, nullptr);
                 if (error.IsError()) {
@@ -779,6 +791,31 @@ CStatus CJournal::Write(Entry* entries, uint32_t count)
 {
     CStatus status;
     int failLine = 0;
+    // The headers, checksums included, are built before the append token is
+    // taken: savers on several threads checksum their payloads at once and
+    // hold the token only for the write.
+    PreparedEntry local[MAX_LOCAL_ENTRIES];
+    std::vector<PreparedEntry> heap;
+    PreparedEntry* prepared = local;
+    if (count > MAX_LOCAL_ENTRIES) {
+        heap.resize(count);
+        prepared = heap.data();
+    }
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    uint64_t payloadBytes = 0;
+    for (uint32_t i = 0; status.Ok() && i < count; ++i) {
+        Entry& entry = entries[i];
+        status = PrepareEntry(entry.Type, entry.IoVecs.data(), static_cast<uint32_t>(entry.IoVecs.size()),
+                              &entry.JrnlPos, &prepared[i]);
+        payloadBytes += prepared[i].DataLen;
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, payloadBytes);
+
     AcquireAppendToken();
     if (!m_pCurJf || !m_pCurJf->bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
@@ -790,10 +827,8 @@ CStatus CJournal::Write(Entry* entries, uint32_t count)
             if (!status.Ok())
                 failLine = __LINE__;
         }
-        for (uint32_t i = 0; status.Ok() && i < count; ++i) {
-            Entry& entry = entries[i];
-            status = WriteInternal(entry.Type, entry.IoVecs.data(), static_cast<uint32_t>(entry.IoVecs.size()),
-                                   &entry.JrnlPos);
+        if (status.Ok()) {
+            status = AppendPrepared(prepared, count);
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -808,6 +843,16 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
 {
     CStatus status;
     int failLine = 0;
+    PreparedEntry prepared;
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    status = PrepareEntry(type, ranges, count, pPos, &prepared);
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, prepared.DataLen);
+
     AcquireAppendToken();
     if (!m_pCurJf || !m_pCurJf->bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
@@ -819,7 +864,7 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
                 failLine = __LINE__;
         }
         if (status.Ok()) {
-            status = WriteInternal(type, ranges, count, pPos);
+            status = AppendPrepared(&prepared, 1);
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -830,59 +875,115 @@ CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPo
     return status;
 }
 
-CStatus CJournal::WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos)
+CStatus CJournal::PrepareEntry(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos,
+                               PreparedEntry* pEntry)
 {
     CStatus status;
-    JournalFilePtr file = m_pCurJf;
     uint64_t dataLen = 0;
     for (uint32_t i = 0; i < count; ++i)
         dataLen += ranges[i].Len;
-    uint32_t offset = file->Size.load();
-    // Offsets are 32-bit: an entry must end within 4 GiB - 1 bytes.
-    if (dataLen > 0xFFFFFFFFull - ENTRY_HEADER_SIZE || offset + ENTRY_HEADER_SIZE + dataLen > 0xFFFFFFFFull) {
-        status.Set(RPS_INVALID, 0, "Entry of [%" PRIu64 "] bytes at offset [%u] does not fit journal file [%s]",
-                   dataLen, offset, file->Path.c_str());
+    // Offsets are 32-bit: no entry can be longer than a file can be.
+    if (dataLen > 0xFFFFFFFFull - FILE_HEADER_SIZE - ENTRY_HEADER_SIZE) {
+        status.Set(RPS_INVALID, 0, "Entry of [%" PRIu64 "] bytes does not fit a journal file", dataLen);
+        return status;
+    }
+    uint32_t dataChecksum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        dataChecksum = Checksum(dataChecksum, ranges[i].pBuf, ranges[i].Len);
+    BuildEntryHeader(type, static_cast<uint32_t>(dataLen), dataChecksum, &pEntry->Header);
+    pEntry->pRanges = ranges;
+    pEntry->Count = count;
+    pEntry->DataLen = static_cast<uint32_t>(dataLen);
+    pEntry->pPos = pPos;
+    return status;
+}
+
+CStatus CJournal::WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos)
+{
+    PreparedEntry prepared;
+    CCounter crcCounter;
+    CounterStart(crcCounter);
+    CStatus status = PrepareEntry(type, ranges, count, pPos, &prepared);
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal file.");
+        return status;
+    }
+    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, prepared.DataLen);
+    return AppendPrepared(&prepared, 1);
+}
+
+CStatus CJournal::AppendPrepared(PreparedEntry* entries, uint32_t count)
+{
+    CStatus status;
+    JournalFilePtr file = m_pCurJf;
+    const uint32_t offset = file->Size.load();
+    uint64_t length = 0;
+    uint32_t ranges = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        length += ENTRY_HEADER_SIZE + entries[i].DataLen;
+        ranges += 1 + entries[i].Count;
+    }
+    // Offsets are 32-bit: the entries must end within 4 GiB - 1 bytes.
+    if (offset + length > 0xFFFFFFFFull) {
+        status.Set(RPS_INVALID, 0, "Entries of [%" PRIu64 "] bytes at offset [%u] do not fit journal file [%s]", length,
+                   offset, file->Path.c_str());
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal file [%" PRIu64 "].", file->Id);
         return status;
     }
 
-    CCounter crcCounter;
-    CounterStart(crcCounter);
-    uint32_t dataChecksum = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        dataChecksum = Checksum(dataChecksum, ranges[i].pBuf, ranges[i].Len);
-    EntryHeader header;
-    BuildEntryHeader(type, static_cast<uint32_t>(dataLen), dataChecksum, &header);
-    CounterStop(CCounters::JOURNAL_WRITE_CRC, crcCounter, dataLen);
-
-    CJournalPosition pos(file->Id, offset);
-    if (pPos != nullptr)
-        *pPos = pos;
-
-    IoVec local[34];
+    // Every entry's header followed by its payload ranges, all entries back
+    // to back: one positional write for the whole call.
+    IoVec local[MAX_LOCAL_RANGES];
     std::vector<IoVec> heap;
     IoVec* vec = local;
-    if (count + 1 > sizeof(local) / sizeof(local[0])) {
-        heap.resize(count + 1);
+    if (ranges > MAX_LOCAL_RANGES) {
+        heap.resize(ranges);
         vec = heap.data();
     }
-    vec[0].pBuf = &header;
-    vec[0].Len = sizeof(header);
-    for (uint32_t i = 0; i < count; ++i)
-        vec[i + 1] = ranges[i];
+    uint32_t used = 0;
+    uint32_t entryOffset = offset;
+    for (uint32_t i = 0; i < count; ++i) {
+        PreparedEntry& entry = entries[i];
+        if (entry.pPos != nullptr)
+            *entry.pPos = CJournalPosition(file->Id, entryOffset);
+        vec[used].pBuf = &entry.Header;
+        vec[used].Len = ENTRY_HEADER_SIZE;
+        ++used;
+        for (uint32_t r = 0; r < entry.Count; ++r)
+            vec[used++] = entry.pRanges[r];
+        entryOffset += ENTRY_HEADER_SIZE + entry.DataLen;
+    }
 
     {
-        // The per-file lock spans the whole entry, so a reader never sees a
-        // part of it.
+        // The per-file lock spans all the entries, so a reader never sees a
+        // part of one.
         CLockManager::CCSLock fileLock(file.get());
-        status = WriteFile(file, offset, vec, count + 1);
+        status = WriteFile(file, offset, vec, used);
         if (!status.Ok()) {
-            // Cut the partial entry: the file is as before the entry, and the
-            // position handed out points at its end.
+            // Cut what was written of the entries: the file is as before the
+            // call, and the positions handed out point at its end.
             TruncateFile(file, offset);  // result ignored: the write's failure is what is reported
         }
     }
+    if (status.Ok())
+        StartWriteback(file);
     return status;
+}
+
+void CJournal::StartWriteback(const JournalFilePtr& file)
+{
+    // The device starts on appended data while appends go on, so that the
+    // flush of a commit finds little left to write. Only the flush makes the
+    // data durable; this orders nothing. The caller holds the append token
+    // and the current file its pin, so the handle stays open.
+    const uint32_t size = file->Size.load();
+    if (file->WritebackStart > size)
+        file->WritebackStart = size;
+    if (size - file->WritebackStart < WRITEBACK_BYTES)
+        return;
+    CLmError error = file->pFp->StartWriteback(file->WritebackStart, size - file->WritebackStart);
+    (void)error;  // result ignored: a writeback not started early is done by the next flush
+    file->WritebackStart = size;
 }
 
 CStatus CJournal::CommitAndCreateNewFile()
@@ -941,14 +1042,21 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
         failLine = __LINE__;
     EntryHeader header;
     uint32_t DataLen = 0;
+    bool reading = false;
     if (opened) {
-        // The header and the payload are read under one hold of the per-file
-        // lock: the payload reads continue at the handle's file pointer.
-        CLockManager::CCSLock fileLock(file.get());
-        status = ReadFile(file, pos.Offset, &header, sizeof(header));
-        if (!status.Ok()) {
+        CLmFile* pHandle = nullptr;
+        uint32_t size = 0;
+        status = BeginRead(file, &pHandle, &size);
+        reading = status.Ok();
+        if (!reading) {
             failLine = __LINE__;
         } else {
+            IoVec range = {&header, sizeof(header)};
+            status = ReadFile(file, pHandle, size, pos.Offset, &range, 1, sizeof(header));
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+        if (status.Ok()) {
             uint32_t computed = Checksum(0, &header, offsetof(EntryHeader, HeaderChecksum));
             if (kxhtonl(header.HeaderChecksum) != computed) {
                 status.Set(RPS_CORRUPT, 0, "Entry header checksum [%x] does not match [%x]",
@@ -974,26 +1082,18 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
             if (room < DataLen) {
                 status.Set(RPS_BUFFER_TOO_SMALL);
                 failLine = __LINE__;
-            } else {
-                uint32_t ToRead = DataLen;
-                for (uint32_t i = 0; i < count && ToRead > 0 && status.Ok(); ++i) {
-                    uint32_t piece = buffers[i].Len < ToRead ? buffers[i].Len : ToRead;
-                    if (piece == 0)
-                        continue;
-                    status = ReadFile(file, buffers[i].pBuf, piece);
-                    if (!status.Ok())
-                        failLine = __LINE__;
-                    else
-                        ToRead -= piece;
-                }
-                if (status.Ok())
-                    KXASSERT(ToRead == 0);
+            } else if (DataLen > 0) {
+                // The payload fills the buffers in order, each taking at most
+                // its own length.
+                status = ReadFile(file, pHandle, size, pos.Offset + ENTRY_HEADER_SIZE, buffers, count, DataLen);
+                if (!status.Ok())
+                    failLine = __LINE__;
             }
         }
     }
     if (status.Ok() && DataLen > 0) {
-        // The payload checksum is computed outside the per-file lock: the
-        // bytes are in the caller's buffers by now.
+        // The payload checksum is computed once the bytes are in the
+        // caller's buffers.
         CCounter crcCounter;
         CounterStart(crcCounter);
         uint32_t computed = 0;
@@ -1011,7 +1111,7 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
         }
     }
     if (opened)
-        ReleaseOpenFile(file, LRU_MOST_RECENT);
+        ReleaseOpenFile(file, LRU_MOST_RECENT, reading);
     {
         KxMonitorLock lock(m_Monitor);
         if (--m_Readers == 0)

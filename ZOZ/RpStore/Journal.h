@@ -374,10 +374,17 @@ public:
         // lock-free by position queries.
         std::atomic<uint32_t> Size{0};
         uint32_t FilePos = 0;              // guarded by the per-file lock: where the handle's pointer stands
+        // Reads using the handle outside the per-file lock (started under it
+        // while the file is open and not closing); CloseFile waits for 0.
+        std::atomic<uint32_t> ReadsInFlight{0};
+        bool bClosing = false;             // guarded by the per-file lock: CloseFile is waiting for the reads
         std::atomic<bool> bCloseRequested{false};  // set when the table chose it for closing
         std::atomic<bool> bOpen{false};    // the handle is open and the header was found valid
         KxCriticalSection* pCs = nullptr;  // guarded by the per-file lock: our reference to it while open
         bool bRemoved = false;             // guarded by the per-file lock: deleted by a truncation
+        // Where the device write of appended data was last started; changed
+        // by the append-token holder (and by truncations).
+        uint32_t WritebackStart = 0;
         bool bFlushPending = false;        // guarded by the journal's m_Monitor
         CStatus FlushStatus;               // guarded by the journal's m_Monitor
         CJournal* pJournal = nullptr;
@@ -507,7 +514,9 @@ private:
     CStatus RemoveFile(const JournalFilePtr& file);
     CStatus GetFile(uint64_t id, JournalFilePtr& file);  // caller holds m_Monitor
     JournalFilePtr InsertOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor; returns the victim
-    void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location);
+    // Drops a pin; with endRead also the read in flight that BeginRead
+    // counted.
+    void ReleaseOpenFile(const JournalFilePtr& file, LruLocation location, bool endRead = false);
     void RemoveOpenFile(const JournalFilePtr& file);
     void RemoveOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor
     JournalFilePtr PickVictimLocked();                     // caller holds m_Monitor
@@ -518,14 +527,46 @@ private:
     // size (the journal only appends), with one positional write.
     CStatus WriteFile(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
     CStatus WriteRanges(const JournalFilePtr& file, uint32_t offset, const IoVec* ranges, uint32_t count);
-    CStatus ReadFile(const JournalFilePtr& file, uint32_t offset, void* data, uint32_t length);
-    CStatus ReadFile(const JournalFilePtr& file, void* data, uint32_t length);
-    CStatus SeekFile(const JournalFilePtr& file, uint32_t offset);
+    // Entry reads: BeginRead (under the per-file lock) counts a read in
+    // flight and hands out the handle and the file's size; ReadFile then
+    // reads `length` bytes at offset into the buffers positionally, without
+    // the lock (RPS_NO_MORE when short of the size); ReleaseOpenFile with
+    // endRead ends the read.
+    CStatus BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint32_t* pSize);
+    CStatus ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset, const IoVec* buffers,
+                     uint32_t count, uint32_t length);
     CStatus TruncateFile(const JournalFilePtr& file, uint32_t size);
+
+    // An entry whose header (checksums included) is built and that waits to
+    // be appended; its position goes to *pPos when pPos is not null.
+    struct PreparedEntry {
+        EntryHeader Header;
+        const IoVec* pRanges = nullptr;
+        uint32_t Count = 0;
+        uint32_t DataLen = 0;
+        CJournalPosition* pPos = nullptr;
+    };
+    // Entries and ranges of one append that need no heap allocation.
+    static constexpr uint32_t MAX_LOCAL_ENTRIES = 32;
+    static constexpr uint32_t MAX_LOCAL_RANGES = 128;
+    // The device write of appended data is started once this much is
+    // appended to the current file since the last start.
+    static constexpr uint32_t WRITEBACK_BYTES = 8u << 20;
+    // Builds the header over the payload ranges. Needs no lock: it runs
+    // before the append token is taken. RPS_INVALID for a payload that no
+    // journal file can hold.
+    CStatus PrepareEntry(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos,
+                         PreparedEntry* pEntry);
 
     // Appends and flushes; the caller holds the append token.
     CStatus CommitAndCreateNewFile();
     CStatus WriteInternal(uint32_t type, const IoVec* ranges, uint32_t count, CJournalPosition* pPos);
+    // Appends the prepared entries back to back to the current file with one
+    // write, storing each entry's position; a failure cuts them all again.
+    CStatus AppendPrepared(PreparedEntry* entries, uint32_t count);
+    // Starts the device write of the current file's appended data once
+    // WRITEBACK_BYTES have gathered since the last start.
+    void StartWriteback(const JournalFilePtr& file);
     CStatus FlushInternal();
     void StartFlush(const JournalFilePtr& file);
     CStatus ProcessPendingFlushes(PPFWaitType waitType);

@@ -27,11 +27,11 @@ CLockManager::~CLockManager()
     // Lock objects still held by entries stay alive: their holders own them.
     KxCriticalSectionLock lock(m_FreeListCs);
     for (void* p : m_FreeCs)
-        Destroy(p, LOCK_CS);
+        Destroy(p, LOCKTYPE_CS);
     for (void* p : m_FreeRw)
-        Destroy(p, LOCK_RW);
+        Destroy(p, LOCKTYPE_RW);
     for (void* p : m_FreeMonitors)
-        Destroy(p, LOCK_MONITOR);
+        Destroy(p, LOCKTYPE_MONITOR);
 }
 
 CStatus CLockManager::Initialize()
@@ -81,7 +81,7 @@ void* CLockManager::GetLock(const std::string& name, LockType type, void** pLock
 void CLockManager::Release(const std::string& name, void** pLock)
 {
     void* freed = nullptr;
-    LockType freedType = LOCK_CS;
+    LockType freedType = LOCKTYPE_CS;
     {
         CLockMap& lockMap = GetLockMap(name);
         KxCriticalSectionLock lock(lockMap.Cs);
@@ -118,7 +118,7 @@ KxCriticalSection* CLockManager::GetCs(const void* address, KxCriticalSection** 
 KxCriticalSection* CLockManager::GetCs(const std::string& name, KxCriticalSection** cs)
 {
     void* lock = *cs;
-    void* result = GetLock(name, LOCK_CS, &lock);
+    void* result = GetLock(name, LOCKTYPE_CS, &lock);
     if (result)
         *cs = static_cast<KxCriticalSection*>(lock);
     return static_cast<KxCriticalSection*>(result);
@@ -145,8 +145,8 @@ size_t CLockManager::GetFreeCount(LockType type)
 {
     KxCriticalSectionLock lock(m_FreeListCs);
     switch (type) {
-    case LOCK_CS: return m_FreeCs.size();
-    case LOCK_RW: return m_FreeRw.size();
+    case LOCKTYPE_CS: return m_FreeCs.size();
+    case LOCKTYPE_RW: return m_FreeRw.size();
     default: return m_FreeMonitors.size();
     }
 }
@@ -154,7 +154,7 @@ size_t CLockManager::GetFreeCount(LockType type)
 void* CLockManager::Allocate(LockType type)
 {
     KxCriticalSectionLock lock(m_FreeListCs);
-    std::list<void*>& freeList = type == LOCK_CS ? m_FreeCs : type == LOCK_RW ? m_FreeRw : m_FreeMonitors;
+    std::list<void*>& freeList = type == LOCKTYPE_CS ? m_FreeCs : type == LOCKTYPE_RW ? m_FreeRw : m_FreeMonitors;
     if (!freeList.empty()) {
         void* object = freeList.front();
         freeList.pop_front();
@@ -165,16 +165,16 @@ void* CLockManager::Allocate(LockType type)
         // a new object gives it a fresh history.
         Destroy(object, type);
         switch (type) {
-        case LOCK_CS: object = new KxCriticalSection(); break;
-        case LOCK_RW: object = new KxRW(); break;
+        case LOCKTYPE_CS: object = new KxCriticalSection(); break;
+        case LOCKTYPE_RW: object = new KxRW(); break;
         default: object = new KxMonitor(); break;
         }
 #endif
         return object;
     }
     switch (type) {
-    case LOCK_CS: return new KxCriticalSection();
-    case LOCK_RW: return new KxRW();
+    case LOCKTYPE_CS: return new KxCriticalSection();
+    case LOCKTYPE_RW: return new KxRW();
     default: return new KxMonitor();
     }
 }
@@ -182,7 +182,7 @@ void* CLockManager::Allocate(LockType type)
 void CLockManager::Free(void* lock, LockType type)
 {
     KxCriticalSectionLock guard(m_FreeListCs);
-    std::list<void*>& freeList = type == LOCK_CS ? m_FreeCs : type == LOCK_RW ? m_FreeRw : m_FreeMonitors;
+    std::list<void*>& freeList = type == LOCKTYPE_CS ? m_FreeCs : type == LOCKTYPE_RW ? m_FreeRw : m_FreeMonitors;
     if (freeList.size() > FREE_LIST_LIMIT - 1) {
         Destroy(lock, type);
         return;
@@ -193,8 +193,8 @@ void CLockManager::Free(void* lock, LockType type)
 void CLockManager::Destroy(void* lock, LockType type)
 {
     switch (type) {
-    case LOCK_CS: delete static_cast<KxCriticalSection*>(lock); break;
-    case LOCK_RW: delete static_cast<KxRW*>(lock); break;
+    case LOCKTYPE_CS: delete static_cast<KxCriticalSection*>(lock); break;
+    case LOCKTYPE_RW: delete static_cast<KxRW*>(lock); break;
     default: delete static_cast<KxMonitor*>(lock); break;
     }
 }

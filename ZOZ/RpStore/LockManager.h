@@ -15,7 +15,7 @@
 
 class CLockManager {
 public:
-    enum LockType { LOCK_CS = 0, LOCK_MONITOR = 1, LOCK_RW = 2 };
+    enum LockType { LOCKTYPE_CS = 0, LOCKTYPE_MONITOR = 1, LOCKTYPE_RW = 2 };
 
     struct LockMapEntry {
         std::string Name;

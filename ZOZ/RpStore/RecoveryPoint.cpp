@@ -5,6 +5,8 @@
 // RecoveryPointMerge.cpp.
 #include "ZOZ/RpStore/RecoveryPoint.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 
 #include <boost/make_shared.hpp>
@@ -40,8 +42,7 @@ CRecoveryPoint::~CRecoveryPoint() {}
 
 uint64_t CRecoveryPoint::GetSeqNum() const
 {
-    CLock lock(this);
-    return m_RpRec.SeqNum;
+    return m_SeqNum.load();
 }
 
 uint64_t CRecoveryPoint::GetTime() const
@@ -88,8 +89,7 @@ uint32_t CRecoveryPoint::GetFlags() const
 
 bool CRecoveryPoint::IsCommitted() const
 {
-    CLock lock(this);
-    return m_RpRec.State == RP_STATE_COMMITTED;
+    return m_bCommitted.load();
 }
 
 CRecoveryPointRecord CRecoveryPoint::GetRecord() const
@@ -145,7 +145,12 @@ CStatus CRecoveryPoint::Initialize(const InitArgs& args)
     {
         CLock lock(this);
         m_RpRec = args.RpRec;
+        m_SeqNum.store(m_RpRec.SeqNum);
+        m_bCommitted.store(m_RpRec.State == RP_STATE_COMMITTED);
     }
+    m_bWritten = false;
+    m_bKnowsRecords = false;
+    m_RecordedClusters.clear();
     m_pDb = m_pStore ? m_pStore->GetDb() : nullptr;
     m_pClusterCache = m_pStore ? m_pStore->GetClusterCache() : nullptr;
     return CStatus();
@@ -167,7 +172,13 @@ CStatus CRecoveryPoint::Create()
         m_RpRec.Interval = 0;
         m_RpRec.State = RP_STATE_UNCOMMITTED;
         m_RpRec.Flags |= RP_FLAG_EMPTY;
+        m_SeqNum.store(0);
+        m_bCommitted.store(false);
     }
+    m_bWritten = false;
+    // A new RP id: no cluster record of this RP exists yet.
+    m_bKnowsRecords = true;
+    m_RecordedClusters.clear();
 
     do {
         CJournal::BeginRp begin = {};
@@ -371,6 +382,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             CLock lock(this);
             m_RpRec.Time = args.Time;
             m_RpRec.SeqNum = args.SeqNum;
+            m_SeqNum.store(args.SeqNum);
             m_RpRec.Interval = args.Interval;
             if (args.IsConsistent)
                 m_RpRec.Flags |= RP_FLAG_CONSISTENT;
@@ -385,8 +397,10 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         }
         {
             CLock lock(this);
-            if (!args.IsCheckPt)
+            if (!args.IsCheckPt) {
                 m_RpRec.State = RP_STATE_COMMITTED;
+                m_bCommitted.store(true);
+            }
             record = m_RpRec;
         }
         status = m_pDb->Update(&record);
@@ -395,6 +409,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             {
                 CLock lock(this);
                 m_RpRec.State = RP_STATE_NONE;
+                m_bCommitted.store(false);
             }
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the update's failure is what the caller gets
@@ -408,6 +423,11 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the commit already left the transaction
             break;
+        }
+        if (!args.IsCheckPt) {
+            // Committed: no cluster record is added any more.
+            m_bKnowsRecords = false;
+            m_RecordedClusters.clear();
         }
     } while (false);
 
@@ -740,7 +760,12 @@ CStatus CRecoveryPoint::Write(CDisk::CBuffer* pBuffer)
         }
         if (!status.Ok())
             break;
-        ChangeFlags(0, RP_FLAG_EMPTY);
+        // RP_FLAG_EMPTY is set only by Create, before any write: the first
+        // write clears it once.
+        if (!m_bWritten) {
+            ChangeFlags(0, RP_FLAG_EMPTY);
+            m_bWritten = true;
+        }
     } while (false);
 
     if (!status.Ok()) {
@@ -770,8 +795,19 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
             failLine = __LINE__;
             break;
         }
-        CIterator clusters(this, pDisk, pDisk->SectorToCluster(pBuffer->GetStartSector()),
-                           pDisk->SectorToCluster(pBuffer->GetEndSector()));
+        const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
+        const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        // Most RPs of a chain hold nothing of a given range: their index
+        // answers without a query.
+        if (const ClusterIndex* pIndex = GetClusterIndex()) {
+            auto disk = pIndex->find(pDisk->GetId());
+            if (disk == pIndex->end())
+                break;
+            auto it = std::lower_bound(disk->second.begin(), disk->second.end(), first);
+            if (it == disk->second.end() || *it > last)
+                break;
+        }
+        CIterator clusters(this, pDisk, first, last);
         while ((status = clusters.HasNext(CClusterCache::MODE_SHARED)).Ok()) {
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
             status = pCluster->LoadData();
@@ -794,6 +830,33 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
                         m_Id, GetSeqNum(), pDisk ? pDisk->GetId().c_str() : "");
     }
     return status;
+}
+
+const CRecoveryPoint::ClusterIndex* CRecoveryPoint::GetClusterIndex()
+{
+    if (const ClusterIndex* pIndex = m_pIndexReady.load(std::memory_order_acquire))
+        return pIndex;
+    if (!IsCommitted())
+        return nullptr;
+    KxCriticalSectionLock lock(m_csIndex);
+    if (m_pIndexReady.load(std::memory_order_acquire) != nullptr || m_pIndex)
+        return m_pIndexReady.load(std::memory_order_acquire);  // built, or failed before
+    std::unique_ptr<ClusterIndex> pIndex(new ClusterIndex);
+    CVmRpStoreDb::CStatement statement;
+    CClusterRecord record;
+    CStatus status = m_pDb->GetFirst(statement, m_Id, &record);
+    while (status.Ok()) {
+        (*pIndex)[record.DiskId].push_back(record.Id);
+        status = m_pDb->GetNext(statement, &record);
+    }
+    // A failure was logged by the database; reads then query it themselves.
+    m_pIndex = std::move(pIndex);
+    if (status.GetCode() != RPS_NO_MORE)
+        return nullptr;
+    for (auto& disk : *m_pIndex)
+        std::sort(disk.second.begin(), disk.second.end());
+    m_pIndexReady.store(m_pIndex.get(), std::memory_order_release);
+    return m_pIndex.get();
 }
 
 CStatus CRecoveryPoint::HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent)
@@ -854,6 +917,19 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
             failLine = __LINE__;
             break;
         }
+        // The record exists from here on (even should the insert below fail
+        // and delete it again, which only makes OpenCluster ask the database).
+        if (m_bKnowsRecords && clusterId >= MAX_RECORDED_CLUSTER) {
+            // A bitmap that far would be too big: ask the database instead.
+            m_bKnowsRecords = false;
+            m_RecordedClusters.clear();
+        }
+        if (m_bKnowsRecords) {
+            std::vector<bool>& recorded = m_RecordedClusters[pDisk];
+            if (recorded.size() <= clusterId)
+                recorded.resize(clusterId + 1);
+            recorded[clusterId] = true;
+        }
         status = m_pClusterCache->Insert(pCluster, CClusterCache::MODE_EXCLUSIVE);
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -875,6 +951,12 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
     return status;
 }
 
+bool CRecoveryPoint::HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const
+{
+    auto it = m_RecordedClusters.find(pDisk);
+    return it != m_RecordedClusters.end() && clusterId < it->second.size() && it->second[clusterId];
+}
+
 CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t mode,
                                     boost::shared_ptr<CCluster>* ppCluster)
 {
@@ -889,7 +971,11 @@ CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t m
             break;
         }
         // Not cached: the database has every cluster the RP ever saved or
-        // created.
+        // created. An active RP made here knows which those are.
+        if (m_bKnowsRecords && !m_bCommitted.load() && !HasRecordOf(pDisk, clusterId)) {
+            ppCluster->reset();
+            return status;
+        }
         CClusterRecord record;
         status = FillClusterKey(&record, m_Id, pDisk->GetId(), clusterId);
         if (status.Ok())

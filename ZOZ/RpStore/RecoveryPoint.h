@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,13 @@ private:
     // Merges the source's cluster of one record into this RP's cluster of
     // the same number (created when missing).
     CStatus MergeCluster(CRecoveryPoint* pSource, CDisk* pDisk, const CClusterRecord& record, int* pFailLine);
+    // Whether this RP inserted a record for the cluster (m_bKnowsRecords).
+    bool HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const;
+    typedef std::map<std::string, std::vector<uint64_t>> ClusterIndex;
+    // The index of a committed RP's clusters, built on first use; null when
+    // the RP is not committed or its records cannot be read (the caller then
+    // asks the database).
+    const ClusterIndex* GetClusterIndex();
 
     CLogger* m_pLogger;
     CRecoveryPointOwner* m_pStore = nullptr;
@@ -362,6 +370,32 @@ private:
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bError{false};  // set once under CLock, read without it
     std::atomic<uint32_t> m_DeleteFlags{0};
+    // Copies of m_RpRec.SeqNum and of whether m_RpRec.State is committed,
+    // stored under CLock with the record and read without it: the write and
+    // read paths ask for them at every call.
+    std::atomic<uint64_t> m_SeqNum{0};
+    std::atomic<bool> m_bCommitted{false};
+    // A write has cleared RP_FLAG_EMPTY; only the write path (one write at a
+    // time per RP) touches it.
+    bool m_bWritten = false;
+    // While an RP made by Create is not committed, the cluster numbers of
+    // each disk for which it inserted a cluster record: a number not set has
+    // no record, and OpenCluster need not ask the database. An RP read back
+    // by Open does not know its records (m_bKnowsRecords is false). Touched
+    // only by the thread that writes or merges into the uncommitted RP.
+    bool m_bKnowsRecords = false;
+    std::map<const CDisk*, std::vector<bool>> m_RecordedClusters;
+    // Cluster numbers from here on (64 TiB into a disk of 512 KiB clusters)
+    // are not kept in m_RecordedClusters.
+    static const uint64_t MAX_RECORDED_CLUSTER = 1ull << 27;
+    // A committed RP's cluster numbers by disk id (ClusterIndex), each list
+    // ascending: the
+    // records of a committed RP never change, so reads of ranges it does not
+    // touch need not ask the database. Built on the first read (under
+    // m_csIndex) and then read without a lock; null until built.
+    std::unique_ptr<ClusterIndex> m_pIndex;   // owned; set once under m_csIndex
+    std::atomic<const ClusterIndex*> m_pIndexReady{nullptr};  // m_pIndex once it is complete
+    KxCriticalSection m_csIndex;
     // Copies of the record fields that never change after Initialize, read
     // without the lock.
     uint64_t m_Id = 0;

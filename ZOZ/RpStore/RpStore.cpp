@@ -89,6 +89,15 @@ CStatus CRpStore::Open()
             break;
         }
     }
+    if (status.Ok() && m_Size != 0) {
+        // A store with a size limit prunes by the space of its paths: it
+        // does not open where that cannot be known.
+        uint64_t total = 0;
+        uint64_t free = 0;
+        status = GetDiskUsage(&total, &free);
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
     if (status.Ok()) {
         status = m_AdminThread.Start(this);
         if (!status.Ok()) {

@@ -103,10 +103,12 @@ public:
     // Takes the id, the paths, the pool, the cache and the limits. Always
     // succeeds. Call once, before Open and before the store is shared.
     CStatus Initialize(const InitArgs& args);
-    // Creates the paths that do not exist and starts the administration
+    // Creates the paths that do not exist, checks with a size limit that the
+    // platform tells the space of the paths, and starts the administration
     // thread; success without doing anything when already open.
-    // RPS_PLATFORM_ERROR when a path cannot be created, RPS_FAILED when the
-    // thread does not start; the store then stays closed. Holds m_Monitor.
+    // RPS_PLATFORM_ERROR when a path cannot be created or its space is not
+    // known, RPS_FAILED when the thread does not start; the store then stays
+    // closed. Holds m_Monitor.
     // Not called concurrently with Close (the manager serializes them).
     CStatus Open();
     // Stops the administration thread, then closes and unregisters every
@@ -180,6 +182,43 @@ public:
     // status of the last VM store's checkpoint.
     CStatus SavePartialRps(const std::list<boost::shared_ptr<CVmRpStore>>& vmStores);
 
+    // ---- Space administration (RpStoreSpace.cpp) ----------------------------
+
+    // One VM store's space figures as pruning sees them.
+    struct VmSpaceUsage : public CVmRpStore::SpaceUsage {
+        boost::shared_ptr<CVmRpStore> pVmStore;
+    };
+
+    // Adds the total and the free bytes of the file system of every path to
+    // *pTotal and *pFree (the caller zeroes them). RPS_PLATFORM_ERROR at the
+    // first path the platform cannot tell about; the sums so far stay.
+    CStatus GetDiskUsage(uint64_t* pTotal, uint64_t* pFree);
+    // The free space on the paths, lowered to what the size limit leaves
+    // beside usedBytes when the store has one (0 when usedBytes is over the
+    // limit). When the platform cannot tell: the size limit minus usedBytes,
+    // or without a limit the free margin plus one (so that pruning does not
+    // start on a guess).
+    uint64_t ComputeFreeSpace(uint64_t usedBytes);
+    // ComputeFreeSpace of the sum of the entries' JournalSize.
+    uint64_t ComputeFreeSpace(std::list<VmSpaceUsage>& usages);
+    // The free space last computed by pruning exceeds a quarter of the free
+    // margin; false before any pruning ran. Reads without a lock.
+    bool HasFreeSpace() const { return m_FreeSpace.load() > m_FreeMargin / 4; }
+    // When the free space is not above the free margin, prunes the oldest
+    // RPs of the listed VM stores until it is: first of those with the most
+    // snapped RPs (more than 3), then of those with the largest journals. VM
+    // stores not in VMSTORE_STATE_OK are left alone; a busy one (a change
+    // reader is open) is skipped in the current round. RPS_NO_SPACE when the
+    // free space stays at or below the margin after both rounds. Runs on the
+    // caller's thread, which keeps the listed VM stores open; takes no store
+    // lock.
+    CStatus PruneVmRpStores(const std::list<boost::shared_ptr<CVmRpStore>>& vmStores);
+    // Orders for the two rounds, descending; used with a stable sort.
+    static bool CompareSnapRpsDesc(const VmSpaceUsage* pFirst, const VmSpaceUsage* pSecond);
+    static bool CompareSpaceUsageDesc(const VmSpaceUsage* pFirst, const VmSpaceUsage* pSecond);
+    // The free space last computed by pruning.
+    uint64_t GetFreeSpace() const { return m_FreeSpace.load(); }
+
     // ---- What VM stores need from their owner -------------------------------
 
     // Queues fn(arg) on the manager's worker pool; false when there is no
@@ -188,9 +227,11 @@ public:
     // The process-wide cluster cache; not owned.
     CClusterCache* GetClusterCache() override { return m_pClusterCache; }
     uint32_t GetId() const override { return m_Id; }
-    // A reference that keeps this store alive while the cache saves a
-    // cluster of one of its VM stores; null when the store is not held by
-    // shared pointers. Takes no lock.
+    // A reference to this store, of which each VM store keeps a weak one:
+    // the cache holds the store alive through it while it saves a cluster of
+    // one of its VM stores, and a VM store that outlives the store knows it
+    // is gone. Null when the store is not held by shared pointers. Takes no
+    // lock.
     boost::shared_ptr<void> GetOwnerRef() override;
 
     // ---- Accessors ----------------------------------------------------------

@@ -30,6 +30,18 @@ CVmRpStore::~CVmRpStore()
 CStatus CVmRpStore::Initialize(const InitArgs& args)
 {
     m_pRpStore = args.pRpStore;
+    // A caller may keep the store after its owner is gone: from an owner held
+    // by shared pointers only a weak reference is kept, and only its id is
+    // copied for the log contexts.
+    m_OwnerRef.reset();
+    m_bOwnerShared = false;
+    m_RpStoreId = 0;
+    if (m_pRpStore != nullptr) {
+        boost::shared_ptr<void> pRef = m_pRpStore->GetOwnerRef();
+        m_bOwnerShared = static_cast<bool>(pRef);
+        m_OwnerRef = pRef;
+        m_RpStoreId = m_pRpStore->GetId();
+    }
     m_Id = args.Id;
     m_AppId = args.AppId;
     m_VmDirs.clear();
@@ -353,14 +365,25 @@ void CVmRpStore::WaitIdle(bool stopMerge, const char* function)
 // ---------------------------------------------------------------------------
 // Accessors
 
-uint32_t CVmRpStore::GetRpStoreId() const
+CVmRpStoreOwner* CVmRpStore::LockOwner(boost::shared_ptr<void>* pHold) const
 {
-    return m_pRpStore ? m_pRpStore->GetId() : 0;
+    if (m_pRpStore == nullptr)
+        return nullptr;
+    if (m_bOwnerShared) {
+        *pHold = m_OwnerRef.lock();
+        if (!*pHold)
+            return nullptr;
+    }
+    return m_pRpStore;
 }
 
 CClusterCache* CVmRpStore::GetClusterCache()
 {
-    return m_pRpStore ? m_pRpStore->GetClusterCache() : nullptr;
+    // The cache is process-wide and outlives every owner that is still
+    // alive; once the owner is gone the store has no cache to work with.
+    boost::shared_ptr<void> hold;
+    CVmRpStoreOwner* pOwner = LockOwner(&hold);
+    return pOwner ? pOwner->GetClusterCache() : nullptr;
 }
 
 uint64_t CVmRpStore::GetNewRpId()
@@ -388,7 +411,9 @@ std::vector<CDisk*> CVmRpStore::GetDisks()
 void CVmRpStore::GetOwnerRefs(SClusterOwnerRefs* pRefs)
 {
     pRefs->pVmStore = weak_from_this().lock();
-    pRefs->pStore = m_pRpStore ? m_pRpStore->GetOwnerRef() : boost::shared_ptr<void>();
+    // Called under the cache's lock: the weak reference is taken without a
+    // lock and without reaching into the owner.
+    pRefs->pStore = m_bOwnerShared ? m_OwnerRef.lock() : boost::shared_ptr<void>();
     pRefs->RpStoreId = GetRpStoreId();
     pRefs->VmId = m_Id;
 }
@@ -603,8 +628,3 @@ CLmError CVmRpStore::enableRPMerging(bool on)
     return CLmError::Success();
 }
 
-void CVmRpStore::ScheduleMerge()
-{
-    // This store does not merge RPs in the background: no merge is ever due,
-    // and the levels above 0 keep the RPs that stored merges left there.
-}

@@ -33,6 +33,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ZOZ/Platform/KxSync.h"
 #include "ZOZ/Platform/LmError.h"
@@ -62,8 +63,10 @@ public:
     // caller then still owns arg).
     virtual bool ScheduleWork(void* (*fn)(void*), void* arg) = 0;
     // A shared reference that keeps the owner alive, or null when it is not
-    // held by shared pointers. Called under the cluster cache's lock: takes
-    // no lock.
+    // held by shared pointers. Called once, by the VM store's Initialize,
+    // which keeps only a weak reference: a VM store that a caller holds
+    // after its owner is gone then knows it. An owner not held by shared
+    // pointers must outlive its VM stores. Takes no lock.
     virtual boost::shared_ptr<void> GetOwnerRef() = 0;
 
 protected:
@@ -89,6 +92,10 @@ public:
     // Payload bytes of an EndRp entry: the journal of a level is cut just
     // behind the last EndRp of its reference RP.
     static const uint32_t END_RP_SIZE = 80;
+    // The property that keeps the end of the chain (Value1 the SeqNum, Value2
+    // the Time, Value3 the id of the last RP) once every RP of the chain has
+    // been deleted.
+    static constexpr const char* CHAIN_END_PROPERTY = "ChainEnd";
 
     // The public summary of one RP: SeqNum, Time, Size, IsSnap, IsConsistent.
     typedef SRpSummary RP;
@@ -204,13 +211,17 @@ public:
     uint32_t GetState() const { return m_State.load(); }
     const std::string& GetId() const override { return m_Id; }
     uint32_t GetAppId() const { return m_AppId; }
+    // The owner as Initialize took it; it may be gone once the store is
+    // closed.
     CVmRpStoreOwner* GetRpStore() const { return m_pRpStore; }
-    // The owner's id, or 0 without an owner.
-    uint32_t GetRpStoreId() const;
+    // The owner's id as Initialize took it, or 0 without an owner. Reads
+    // nothing of the owner, which may be gone by now.
+    uint32_t GetRpStoreId() const { return m_RpStoreId; }
     // The database; lives from Create or Open to Close.
     CVmRpStoreDb* GetDb() override { return m_pDb.get(); }
     CCounters* GetCounters() { return &m_Counters; }
-    // The owner's cluster cache, or null without an owner.
+    // The owner's cluster cache; null without an owner and once an owner
+    // held by shared pointers is gone.
     CClusterCache* GetClusterCache() override;
     const std::vector<std::string>& GetVmDirs() const { return m_VmDirs; }
     // Under m_Monitor: the next RP id.
@@ -244,7 +255,7 @@ public:
 
     // Admits the write (the sequence number must exceed the last accepted
     // one), creates the active RP and the disk on first need and copies the
-    // sectors into the active RP. RPS_INVALID for size 0 (before admission);
+    // sectors into the active RP. RPS_INVALID for size 0 or null data (before admission);
     // RPS_NOT_OPEN, RPS_INVALID_STATE at admission (the store unchanged).
     // Any failure after admission leaves the store in VMSTORE_STATE_FAILED;
     // a failed RP write also deletes the active RP. The disk id is taken as
@@ -288,10 +299,36 @@ public:
     CLmError enableRPMerging(bool on);
     // Read without m_Monitor.
     bool isMergeEnabled() const { return m_bMergeEnabled.load(); }
-    // Called after every RP cut and when merging is switched on. This store
-    // does not merge RPs in the background: no merge is ever due, and levels
-    // above 0 hold only the RPs that stored merges left there.
+
+    // ---- Background merging (VmRpStoreMerge.cpp) ----------------------------
+
+    // Offers a merge: under m_Monitor, when the store is open, merging is
+    // on, no merge is scheduled or running, no change reader is open and
+    // level 0's RpInterval has passed since the last complete merge, hands
+    // one merge to the owner's work pool. Called after every RP cut, when
+    // merging is switched on, when the last change reader closes and at each
+    // administration pass of the owner. Never blocks on the merge.
     void ScheduleMerge();
+    // The work item's entry point: runs Merge's body for the store the
+    // argument (a MergeReq) holds alive, then frees the argument. Always
+    // returns null.
+    static void* MergeStatic(void* pArg);
+    // Runs one merge on the calling thread: for each level below m_MaxLevel,
+    // the RPs older than the level's RpAge are taken oldest first in groups
+    // whose intervals add up to the next level's RpInterval (a consistent RP
+    // ends its group early), and each group is replaced by one RP on the next
+    // level. RPS_NOT_OPEN, RPS_NO_LEVELS without a level to merge into,
+    // RPS_BUSY while a reader, a maintenance call or another merge is active
+    // (nothing merged); RPS_STOPPED when a stop was requested (groups merged
+    // before stay merged). Counts itself in m_Busy.
+    CStatus Merge();
+    // Under m_Monitor: the store is open and a merge is scheduled or running.
+    bool isMergeRunning();
+    // A stop of the running merge has been asked for and not yet seen by it.
+    bool IsStopRequested() const { return m_bStopRequested.load() != 0; }
+    // Under m_Monitor: when the last merge that went through every level
+    // ended (wall-clock seconds; 0 before the first).
+    uint64_t GetLastMergeTime();
 
     // ---- The chain and point-in-time reads (VmRpStoreChain.cpp) -------------
 
@@ -317,7 +354,10 @@ public:
     CStatus GetRpList(std::list<RP>* pList);
     // Deletes one committed RP (its records and its journal range) and takes
     // it out of the chain, whether or not the deletion succeeded. Oldest
-    // first within a level. The caller keeps merges and readers away.
+    // first within a level. The chain's only RP first has its SeqNum and
+    // Time recorded as the end of the chain (SaveChainEnd); should that fail,
+    // nothing is deleted and its status returned. The caller keeps merges
+    // and readers away.
     CStatus DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
 
     // The summary of the RP that follows seqNum in the chain. RPS_NOT_FOUND
@@ -361,6 +401,59 @@ public:
     // point or deleteThrough is set. Success without change for a SeqNum that
     // is no snap point. Waits like SetSnapList.
     CStatus DeleteRp(uint64_t seqNum, bool deleteThrough, uint32_t timeoutMs);
+    // Deletes the oldest RPs up to and including the RP with exactly this
+    // SeqNum, snap points included. RPS_BUSY at once while a change reader
+    // is open; otherwise waits (asking a running merge to stop) until no
+    // maintenance call runs. RPS_NOT_FOUND when no chain RP has the SeqNum,
+    // RPS_INVALID (nothing deleted) for the newest RP, which pruning never
+    // removes; a failed deletion stops with its status, the RPs before it
+    // deleted. RPS_NOT_OPEN for a closed store. Counts itself in m_Busy.
+    CStatus PruneRps(uint64_t seqNum);
+    // PruneRps, then PruneVMconfigs, with the same SeqNum; the VM
+    // configurations are pruned only after the RPs were.
+    CLmError pruneChanges(uint64_t seqNum);
+    // Deletes every VM configuration stored at or below the SeqNum.
+    // RPS_NOT_OPEN for a closed store.
+    CStatus PruneVMconfigs(uint64_t seqNum);
+
+    // ---- VM configurations and maintenance (VmRpStoreProps.cpp) -------------
+
+    // What the store occupies: the journal bytes of every level (the active
+    // RP's included), the snapped RPs of the chain, the live and wasted data
+    // bytes of the chain's RPs and the oldest RP's SeqNum (0 without RPs).
+    struct SpaceUsage {
+        uint64_t JournalSize = 0;
+        uint64_t NumSnapRps = 0;
+        uint64_t RpSize = 0;
+        uint64_t WastedSize = 0;
+        uint64_t OldestSeqNum = 0;
+    };
+
+    // Stores a VM configuration blob that applies from seqNum on (which
+    // must not be stored yet). RPS_INVALID for no data; RPS_NOT_OPEN for a
+    // closed store. Takes m_Monitor for the database call.
+    CLmError addVmConfig(uint64_t seqNum, uint32_t size, const void* data);
+    // The configuration in force at seqNum: the one stored at the greatest
+    // SeqNum not above it, resized into *pConfig. RPS_NO_MORE when none is;
+    // RPS_INVALID for a null pointer; RPS_NOT_OPEN for a closed store.
+    CLmError getVmConfig(uint64_t seqNum, std::vector<char>* pConfig);
+    // Under m_Monitor: true when the store is open and has neither an active
+    // RP nor an RP in the chain.
+    bool empty();
+    // Throws the active RP away (its records and journal range) and sets the
+    // sequence numbers back to the end of the committed chain; from then on
+    // writes are refused until the store is cleared. With no RP left in the
+    // chain, level 0's journal is emptied. Success without an active RP. The
+    // caller runs it while no write-side operation is in progress.
+    CStatus DeleteActiveRp();
+    // Under m_Monitor: fills *pUsage. RPS_NOT_OPEN for a closed store.
+    CStatus GetSpaceUsage(SpaceUsage* pUsage);
+    // The store's journal bytes (GetSpaceUsage's JournalSize). RPS_INVALID
+    // for a null pointer; RPS_NOT_OPEN for a closed store.
+    CLmError getStats(uint64_t* pSize);
+    // Compacts the database once no writer, reader or maintenance call is
+    // active, holding m_Monitor throughout. RPS_NOT_OPEN for a closed store.
+    CStatus VacuumDb();
 
     // ---- Change reading (VmRpStoreReader.h, VmRpStoreReader.cpp) ------------
 
@@ -443,6 +536,33 @@ private:
     // A wait is traced under the caller's function name.
     void WaitIdle(bool stopMerge, const char* function);
 
+    // The owner with a reference that keeps it alive while *pHold lives;
+    // null without an owner and once an owner held by shared pointers has
+    // gone (a VM store may outlive its owner in a caller's hands).
+    CVmRpStoreOwner* LockOwner(boost::shared_ptr<void>* pHold) const;
+
+    // Merging (VmRpStoreMerge.cpp). The work item of one scheduled merge: it
+    // holds the store alive until the merge has ended.
+    struct MergeReq {
+        boost::shared_ptr<CVmRpStore> pStore;
+    };
+    // Merge's body; the caller has set m_bMergeRunning.
+    CStatus RunMerge();
+    // Merges the old RPs of one level into the next (levels are added only
+    // while m_Busy is 0, so the reference stays valid during a merge).
+    CStatus ElevateRps(RpLevel& level);
+    // Replaces a group of consecutive RPs of one level (oldest first) by
+    // one new RP on the next level, then deletes the group.
+    CStatus MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>& group);
+
+    // Before the only RP of the chain is deleted, records its SeqNum and
+    // Time as the property "ChainEnd", from which Open takes the end of the
+    // chain when no RP record is left.
+    CStatus SaveChainEnd(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    // Open's step for a store without committed RPs: the end of the chain
+    // from the property "ChainEnd", when there is one.
+    CStatus OpenTakeChainEnd(int* pFailLine);
+
     template <typename T>
     CLmError GetPropertyValue(const std::string& name, T* value, const char* function);
     CLmError SetPropertyRecord(const CPropertyRecord& record, const char* function);
@@ -450,7 +570,14 @@ private:
     std::atomic<bool> m_bOpen{false};  // changed under m_Monitor
     std::atomic<uint32_t> m_State{VMSTORE_STATE_CLOSED};  // changed under m_Monitor
     CLogger* m_pLogger;
+    // The owner, set by Initialize before the store is shared and read-only
+    // afterwards. When the owner is held by shared pointers, m_OwnerRef
+    // tells whether it still lives; its id is kept apart so that log
+    // contexts never reach into it.
     CVmRpStoreOwner* m_pRpStore = nullptr;
+    boost::weak_ptr<void> m_OwnerRef;
+    bool m_bOwnerShared = false;
+    uint32_t m_RpStoreId = 0;
     KxMonitor m_Monitor;
     std::list<CDisk*> m_lstDisks;  // guarded by m_Monitor; owned
     std::string m_Id;

@@ -151,6 +151,21 @@ CStatus CVmRpStore::GetRpList(std::list<RP>* pList)
 
 CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
+    bool last = false;
+    {
+        KxMonitorLock lock(m_Monitor);
+        last = GetOldestRp() == pRp && GetNewestRp() == pRp;
+    }
+    if (last) {
+        // Without any RP record a reopened store would not know where the
+        // chain ended, and the next RP would claim to follow 0. The end is
+        // recorded before the last RP goes, so that a crash in between
+        // leaves either the RP or the record.
+        CStatus status = SaveChainEnd(pRp);
+        if (!status.Ok())
+            return status;
+    }
+
     CStatus status = pRp->Delete();
     if (!status.Ok())
         RPS_LOG(1, "DeleteRp", "Failed to delete RP with id [%" PRIu64 "], Status [%s]", pRp->GetId(),

@@ -78,11 +78,13 @@ const char* const CVmRpStoreDb::s_CreateTables[TABLE_COUNT] = {
 namespace {
 
 // The pragmas of a new database, in the order they run; the synchronous
-// level follows them.
+// level follows them. The page size comes first: it takes effect only while
+// the file is still empty, and the switch to write-ahead logging writes the
+// file's header with whatever page size is set by then.
 const char* const s_CreatePragmas[] = {
+    "PRAGMA page_size = 32768;",
     "PRAGMA journal_mode = WAL;",
     "PRAGMA locking_mode = EXCLUSIVE;",
-    "PRAGMA page_size = 32768;",
     "PRAGMA cache_size = -131072",
 };
 // Indexed by "RpStoreDbSynchronous".

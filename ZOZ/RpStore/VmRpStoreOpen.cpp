@@ -77,6 +77,11 @@ CStatus CVmRpStore::Open()
         status = OpenDeleteMergedSources(&counts, &failLine);
         if (!status.Ok())
             break;
+        if (counts.NumRps == 0) {
+            status = OpenTakeChainEnd(&failLine);
+            if (!status.Ok())
+                break;
+        }
         status = OpenCutJournals(&failLine);
         if (!status.Ok())
             break;
@@ -416,6 +421,42 @@ CStatus CVmRpStore::OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine
         }
     }
     return CStatus();
+}
+
+CStatus CVmRpStore::OpenTakeChainEnd(int* pFailLine)
+{
+    // Every RP of the chain was deleted: the end of the chain is where the
+    // last of them ended, so that the next RP follows it and the caller
+    // resumes after it. An active RP rolled back to its checkpoint lies
+    // beyond that end and keeps its own sequence number and time.
+    CPropertyRecord record;
+    record.Name = CHAIN_END_PROPERTY;
+    CStatus status = m_pDb->Get(&record);
+    if (status.GetCode() == RPS_NOT_FOUND)
+        return CStatus();  // the chain never had an RP, or never lost all of them
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    uint64_t seqNum = static_cast<uint64_t>(record.Value1);
+    uint64_t time = static_cast<uint64_t>(record.Value2);
+    m_LastSeqNum = seqNum;
+    m_LastRpTime = time;
+    // Ids keep growing across the emptied chain.
+    uint64_t lastRpId = static_cast<uint64_t>(record.Value3);
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (lastRpId > m_LastRpId)
+            m_LastRpId = lastRpId;
+    }
+    if (!m_pActive) {
+        m_CurSeqNum = seqNum;
+        m_SavedSeqNum = seqNum;
+        m_UtcEndTime = time;
+        m_SavedUtcEndTime = time;
+    }
+    RPS_LOG(1, kOpen, "No Rp left. The chain ended at SeqNum [%" PRIu64 "], Time [%" PRIu64 "]", seqNum, time);
+    return status;
 }
 
 CStatus CVmRpStore::OpenCutJournals(int* pFailLine)

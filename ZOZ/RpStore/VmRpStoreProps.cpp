@@ -1,7 +1,10 @@
-// The VM store's properties and the calls that reload or wipe it.
+// The VM store's properties and VM configurations, and the maintenance
+// calls: reloading or wiping the store, dropping the active RP, space
+// figures and compacting the database.
 
 #include "ZOZ/RpStore/VmRpStore.h"
 
+#include <cinttypes>
 
 namespace {
 
@@ -209,4 +212,216 @@ CLmError CVmRpStore::clear()
         return ConvertToLmError(status);
     }
     return CLmError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// VM configurations
+
+CLmError CVmRpStore::addVmConfig(uint64_t seqNum, uint32_t size, const void* data)
+{
+    CStatus status;
+    int failLine = 0;
+    do {
+        if (data == nullptr || size == 0) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        // The monitor only keeps a Close from freeing the database under the
+        // call; the database serializes the configuration calls themselves.
+        KxMonitorLock lock(m_Monitor);
+        if (!m_bOpen.load()) {
+            status.Set(RPS_NOT_OPEN);
+            failLine = __LINE__;
+            break;
+        }
+        CVMConfigRecord record;
+        record.SeqNum = seqNum;
+        record.Size = size;
+        const char* bytes = static_cast<const char*>(data);
+        record.Data.assign(bytes, bytes + size);
+        status = m_pDb->Insert(&record);
+        if (!status.Ok())
+            failLine = __LINE__;
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("addVmConfig", failLine, status, "Failed to insert VMConfig. Sequence number[%" PRIu64 "].",
+                        seqNum);
+        return ConvertToLmError(status);
+    }
+    return CLmError::Success();
+}
+
+CLmError CVmRpStore::getVmConfig(uint64_t seqNum, std::vector<char>* pConfig)
+{
+    CStatus status;
+    int failLine = 0;
+    do {
+        if (pConfig == nullptr) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        KxMonitorLock lock(m_Monitor);
+        if (!m_bOpen.load()) {
+            status.Set(RPS_NOT_OPEN);
+            failLine = __LINE__;
+            break;
+        }
+        CVMConfigRecord record;
+        record.SeqNum = seqNum;
+        status = m_pDb->Get(&record);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        pConfig->assign(record.Data.begin(), record.Data.end());
+        pConfig->resize(record.Size);
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("getVmConfig", failLine, status, "Failed to fetch VMConfig. Sequence number[%" PRIu64 "].",
+                        seqNum);
+        return ConvertToLmError(status);
+    }
+    return CLmError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+bool CVmRpStore::empty()
+{
+    KxMonitorLock lock(m_Monitor);
+    if (!m_bOpen.load() || m_pActive)
+        return false;
+    return !GetOldestRp();
+}
+
+CStatus CVmRpStore::DeleteActiveRp()
+{
+    boost::shared_ptr<CRecoveryPoint> pActive = GetActiveRp();
+    if (!pActive)
+        return CStatus();
+
+    RPS_LOG(1, "DeleteActiveRp", "Deleting the active RP");
+    CStatus status = pActive->Delete();
+    {
+        // No writer is admitted (the caller's promise); the monitor orders
+        // these members for whoever reads them next under it.
+        KxMonitorLock lock(m_Monitor);
+        ResetToChainEnd();
+        m_pActive.reset();
+        if (status.Ok())
+            m_bWriteFailed = true;
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("DeleteActiveRp", __LINE__, status, "Failed to delete the active Rp.");
+        return status;
+    }
+
+    if (!GetOldestRp()) {
+        // Nothing of the chain is left in level 0's journal either: what is
+        // left of it is an old end marker, and a new, empty file replaces it.
+        RPS_LOG(1, "DeleteActiveRp", "No more RPs present. Advancing the journal");
+        CJournal* pJournal = GetLevelJournal(0);
+        status = pJournal->TruncateLeft(pJournal->GetCurPos());
+        if (!status.Ok()) {
+            RPS_LOG_FAILURE("DeleteActiveRp", __LINE__, status, "Failed to delete the active Rp.");
+            return status;
+        }
+    }
+    return status;
+}
+
+CStatus CVmRpStore::GetSpaceUsage(SpaceUsage* pUsage)
+{
+    CLoggerSetVmRpStore vmContext(m_Id);
+    CStatus status;
+    int failLine = 0;
+    KxMonitorLock lock(m_Monitor);
+    if (pUsage == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!m_bOpen.load()) {
+        status.Set(RPS_NOT_OPEN);
+        failLine = __LINE__;
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("GetSpaceUsage", failLine, status, "Failed to get space usage.");
+        return status;
+    }
+
+    pUsage->JournalSize = 0;
+    pUsage->RpSize = 0;
+    pUsage->WastedSize = 0;
+    for (const RpLevel& level : m_RpLevels) {
+        // The journal counts the active RP's bytes too; the RP sizes only the
+        // chain's RPs.
+        pUsage->JournalSize += level.pJournal->GetSize();
+        for (const auto& entry : level.Rps) {
+            pUsage->RpSize += entry.second->GetSize();
+            pUsage->WastedSize += entry.second->GetWastedSize();
+        }
+    }
+    pUsage->NumSnapRps = m_SnapRps.size();
+    boost::shared_ptr<CRecoveryPoint> pOldest = GetOldestRp();
+    pUsage->OldestSeqNum = pOldest ? pOldest->GetSeqNum() : 0;
+    return status;
+}
+
+CLmError CVmRpStore::getStats(uint64_t* pSize)
+{
+    CStatus status;
+    int failLine = 0;
+    do {
+        if (pSize == nullptr) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        KxMonitorLock lock(m_Monitor);
+        if (!m_bOpen.load()) {
+            status.Set(RPS_NOT_OPEN);
+            failLine = __LINE__;
+            break;
+        }
+        SpaceUsage usage;
+        status = GetSpaceUsage(&usage);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        *pSize = usage.JournalSize;
+    } while (false);
+
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("getStats", failLine, status, "Failed to get stats.");
+        return ConvertToLmError(status).Push(TZ_HERE);
+    }
+    return CLmError::Success();
+}
+
+CStatus CVmRpStore::VacuumDb()
+{
+    CLoggerSetLogContext logContext;
+    CLoggerSetRpStore storeContext(GetRpStoreId());
+    CLoggerSetVmRpStore vmContext(m_Id);
+
+    KxMonitorLock lock(m_Monitor);
+    WaitIdle(false, "VacuumDb");
+    CStatus status;
+    int failLine = 0;
+    if (!m_bOpen.load()) {
+        status.Set(RPS_NOT_OPEN);
+        failLine = __LINE__;
+    } else {
+        status = m_pDb->Vacuum();
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("VacuumDb", failLine, status, "Failed to vacuum the database.");
+    return status;
 }

@@ -92,11 +92,15 @@ CStatus CVmRpStore::SetSnapList(const std::list<uint64_t>& snapList, uint32_t ti
         // The list is oldest first; its smallest entry is the oldest wanted
         // snapshot even should it arrive out of order.
         uint64_t first = *std::min_element(snapList.begin(), snapList.end());
+        // One RP at a time rather than a whole chain up to the next snap
+        // point: when the oldest wanted SeqNum is no snap point, the chain
+        // would run past it (up to the newest RP when no snap point follows)
+        // and delete RPs the caller still wants.
         for (;;) {
             boost::shared_ptr<CRecoveryPoint> pOldest = GetOldestRp();
             if (!pOldest || pOldest->GetSeqNum() >= first)
                 break;
-            status = DeleteRpChain(pOldest);
+            status = DeleteRp(pOldest);
             if (!status.Ok()) {
                 RPS_LOG(1, "SetSnapList", "Failed to delete RP with Id [%" PRIu64 "]. Status [%s]", pOldest->GetId(),
                         status.ToStr().c_str());
@@ -137,15 +141,17 @@ CStatus CVmRpStore::SetSnapList(const std::list<uint64_t>& snapList, uint32_t ti
         KxMonitorLock lock(m_Monitor);
         if (!status.Ok()) {
             m_State.store(VMSTORE_STATE_FAILED);
+            RPS_LOG_FAILURE("SetSnapList", __LINE__, status,
+                            "Failed to un-snap [%u] Rps; the VmRpStore stops accepting writes.",
+                            static_cast<unsigned>(unwanted.size()));
             break;
         }
         for (const auto& pRp : unwanted)
             m_SnapRps.erase(pRp->GetSeqNum());
     } while (false);
 
+    // Every failure above was logged where it was detected.
     ReleaseBusy();
-    if (!status.Ok())
-        RPS_LOG_FAILURE("SetSnapList", __LINE__, status, "Failed to set the snap list.");
     return status;
 }
 
@@ -235,4 +241,180 @@ CLmError CVmRpStore::snapDeleted(uint64_t seqNum, bool deleteThrough)
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);
     return ConvertToLmError(DeleteRp(seqNum, deleteThrough, 0));
+}
+
+// ---------------------------------------------------------------------------
+// The end of an emptied chain
+
+CStatus CVmRpStore::SaveChainEnd(const boost::shared_ptr<CRecoveryPoint>& pRp)
+{
+    CPropertyRecord record;
+    record.Name = CHAIN_END_PROPERTY;
+    record.Value1 = static_cast<int64_t>(pRp->GetSeqNum());
+    record.Value2 = static_cast<int64_t>(pRp->GetTime());
+    record.Value3 = static_cast<int64_t>(pRp->GetId());
+    // Its own transaction, committed before the RP's deletion begins: the
+    // record is durable no later than the deletion of the last RP.
+    CStatus status = m_pDb->Begin();
+    int failLine = 0;
+    if (!status.Ok()) {
+        failLine = __LINE__;
+    } else {
+        status = m_pDb->Update(&record);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            CStatus abortStatus = m_pDb->Abort();  // result ignored: the update's failure is reported
+        } else {
+            status = m_pDb->Commit();
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("SaveChainEnd", failLine, status,
+                        "Failed to record the end of the chain. SeqNum [%" PRIu64 "], Time [%" PRIu64 "].",
+                        pRp->GetSeqNum(), pRp->GetTime());
+        return status;
+    }
+    RPS_LOG(2, "SaveChainEnd", "Recorded the end of the chain. SeqNum [%" PRIu64 "], Time [%" PRIu64 "]",
+            pRp->GetSeqNum(), pRp->GetTime());
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Pruning
+
+CStatus CVmRpStore::PruneRps(uint64_t seqNum)
+{
+    CStatus status;
+    int failLine = 0;
+    {
+        KxMonitorLock lock(m_Monitor);
+        for (;;) {
+            // Looked at again after every wait: a reader that registered
+            // meanwhile reads RPs that pruning would take away.
+            if (!m_bOpen.load()) {
+                status.Set(RPS_NOT_OPEN);
+                failLine = __LINE__;
+                break;
+            }
+            if (m_Readers != 0) {
+                status.Set(RPS_BUSY);
+                failLine = __LINE__;
+                break;
+            }
+            if (m_Busy == 0)
+                break;
+            // A running merge stops at its next RP; other maintenance calls
+            // finish. The last of them broadcasts.
+            m_bStopRequested.store(1);
+            m_Monitor.wait();
+        }
+        if (!status.Ok()) {
+            RPS_LOG_FAILURE("PruneRps", failLine, status, "Failed to prune Rps upto SeqNum [%" PRIu64 "].", seqNum);
+            return status;
+        }
+        ++m_Busy;
+    }
+
+    do {
+        boost::shared_ptr<CRecoveryPoint> pRp = GetRp(seqNum);
+        if (!pRp) {
+            status.Set(RPS_NOT_FOUND);
+            failLine = __LINE__;
+            break;
+        }
+        boost::shared_ptr<CRecoveryPoint> pLeftRp = GetOldestRp();
+        if (!pLeftRp) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        boost::shared_ptr<CRecoveryPoint> pRightRp = GetNextRp(pRp);
+        if (!pRightRp) {
+            // The newest committed RP is never pruned: it is where the next RP
+            // continues the chain.
+            status.Set(RPS_INVALID, 0, "Rp [%" PRIu64 "] is the newest Rp", seqNum);
+            failLine = __LINE__;
+            break;
+        }
+        uint64_t EndSeqNum = seqNum;
+        KXASSERT(pRightRp && pRightRp->GetPrevSeqNum () == pRp->GetSeqNum ());
+        KXASSERT(pLeftRp->GetSeqNum () <= EndSeqNum);
+        RPS_LOG(1, "PruneRps", "Pruning changes from low SeqNum [%lu] to high SeqNum[%lu], NextSeqNum [%lu]",
+                static_cast<unsigned long>(pLeftRp->GetSeqNum()), static_cast<unsigned long>(seqNum),
+                static_cast<unsigned long>(pRightRp->GetSeqNum()));
+
+        boost::shared_ptr<CRecoveryPoint> pCurrent = pLeftRp;
+        while (pCurrent && pCurrent->GetSeqNum() <= seqNum) {
+            boost::shared_ptr<CRecoveryPoint> pNext = GetNextRp(pCurrent);
+            status = DeleteRp(pCurrent);
+            if (!status.Ok())
+                break;  // DeleteRp logged it
+            pCurrent = pNext;
+        }
+        if (!status.Ok())
+            break;
+
+        boost::shared_ptr<CRecoveryPoint> pOldest = GetOldestRp();
+        boost::shared_ptr<CRecoveryPoint> pNewest = GetNewestRp();
+        RPS_LOG(1, "PruneRps", "Oldest SeqNum [%lu], Newest SeqNum [%lu]",
+                static_cast<unsigned long>(pOldest ? pOldest->GetSeqNum() : 0),
+                static_cast<unsigned long>(pNewest ? pNewest->GetSeqNum() : 0));
+    } while (false);
+
+    ReleaseBusy();
+    if (!status.Ok() && failLine != 0)
+        RPS_LOG_FAILURE("PruneRps", failLine, status, "Failed to prune Rps upto SeqNum [%" PRIu64 "].", seqNum);
+    return status;
+}
+
+CStatus CVmRpStore::PruneVMconfigs(uint64_t seqNum)
+{
+    CStatus status;
+    int failLine = 0;
+    {
+        // The database lives from Create or Open to Close: the monitor keeps
+        // a Close from freeing it under the call.
+        KxMonitorLock lock(m_Monitor);
+        if (!m_bOpen.load()) {
+            status.Set(RPS_NOT_OPEN);
+            failLine = __LINE__;
+        } else {
+            CVMConfigRecord record;
+            record.SeqNum = seqNum;
+            status = m_pDb->Delete(&record);
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("getVmConfig", failLine, status, "Failed to prune VMConfig. Sequence number[%" PRIu64 "].",
+                        seqNum);
+    return status;
+}
+
+CLmError CVmRpStore::pruneChanges(uint64_t seqNum)
+{
+    CLoggerSetLogContext logContext;
+    CLoggerSetRpStore storeContext(GetRpStoreId());
+    CLoggerSetVmRpStore vmContext(m_Id);
+
+    int failLine = 0;
+    CStatus status = PruneRps(seqNum);
+    if (!status.Ok()) {
+        failLine = __LINE__;
+    } else {
+        // Only once the RPs are gone: a configuration must not go while an
+        // RP it describes is still kept.
+        status = PruneVMconfigs(seqNum);
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+    if (!status.Ok()) {
+        RPS_LOG(1, "pruneChanges", "Failed to prune RP(s)/VMConfig(s) upto SeqNum [%lu]. Line [%d], Status [%s]",
+                static_cast<unsigned long>(seqNum), failLine, status.ToStr().c_str());
+        return ConvertToLmError(status).Push(TZ_HERE);
+    }
+    return CLmError::Success();
 }

@@ -188,7 +188,10 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
 
     CStatus status;
     int failLine = 0;
-    if (size == 0) {
+    // Nothing to copy, or nothing to copy from: refused before admission,
+    // so that the store stays as it was (a null buffer would otherwise be
+    // read from inside the RP write).
+    if (size == 0 || data == nullptr) {
         status.Set(RPS_INVALID);
         failLine = __LINE__;
         RPS_LOG_FAILURE("Write", failLine, status,

@@ -113,6 +113,9 @@ CStatus RpTestOwner::Open()
     }
     if (status.GetCode() == RPS_NO_MORE)
         status.Clear();
+    // A statement goes back to its database before the database can go away
+    // (the failure path below destroys it).
+    statement.Clear();
 
     std::vector<CRecoveryPointRecord> rps;
     if (status.Ok())

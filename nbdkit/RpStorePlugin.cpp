@@ -1,0 +1,747 @@
+// nbdkit-rpstore-plugin: serves one disk of a protected VM as of one
+// committed recovery point (RP) as a read-only network block device.
+//
+//   nbdkit rpstore store=DIR vm=VM disk=NAME|ID rp=SEQ [size=BYTES] [cache=BYTES]
+//
+// The process opens the library once (after nbdkit has forked, because the
+// library runs threads of its own), the store on DIR with it, and the VM
+// store at the first connection that needs it; the VM store then stays open
+// until nbdkit shuts down. Each connection holds a change reader for its
+// whole lifetime: while one exists the VM store starts no merge and refuses
+// or defers RP deletion and pruning, so the RP being served and every RP
+// below it stay in the chain and every read sees the same image. Writes
+// that other users of the same VM store make in this process land in its
+// active RP and in newer RPs, which a point-in-time read of the served RP
+// never visits.
+//
+// The disk is named by its id or by the name that `rpstore protect` keeps
+// for it. Its size as of the RP comes from the same VM properties:
+//   "Disks"            text: the ids the command knows, comma-separated
+//   "Disk.<ID>.Name"   text: the disk's name
+//   "Disk.<ID>.Size"   number: bytes, as of the newest RP
+//   "Disk.<ID>.Sizes"  text: "SEQ:BYTES,..." the size from RP SEQ on
+// size= overrides it; a disk whose size nobody recorded is served as far as
+// its data reaches, rounded up to whole MiB (as `rpstore export` does).
+//
+// A missing VM, disk or RP fails the connection with a message naming it
+// (nbdkit puts the plugin's name before messages of a connection; messages
+// of the configuration phase carry it themselves).
+// Requests are served in parallel: point-in-time reads of one VM store may
+// run on many threads at once, and each connection's state is fixed when it
+// opens.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
+#include "ZOZ/RpStore/Status.h"
+#include "ZOZ/RpStore/VmRpStore.h"
+
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#ifndef RPSTORE_VERSION_TEXT
+#define RPSTORE_VERSION_TEXT "0.1.0"
+#endif
+
+namespace {
+
+// The id under which the plugin opens its one store; the store manager
+// shares a store by id, so other users of the library in this process reach
+// the same store (and the same VM stores) under it.
+const uint32_t kStoreId = 1;
+// The granularity of the allocation map given to clients (extents) and of
+// the data end of a disk whose size was not recorded (whole MiB).
+const uint32_t kMapExtent = 64 * 1024;
+const uint64_t kDataEndUnit = 1024 * 1024;
+const uint64_t kDefaultCacheBytes = 256ull << 20;
+
+// ---- Parameters ------------------------------------------------------------
+
+struct SServeConfig {
+    std::string Store;  // absolute: nbdkit changes directory when it forks
+    std::string Vm;
+    std::string Disk;
+    uint64_t Rp = 0;
+    bool RpGiven = false;
+    uint64_t Size = 0;  // 0: from the VM properties
+    uint64_t CacheBytes = kDefaultCacheBytes;
+};
+
+SServeConfig g_Config;
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream stream(text);
+    while (std::getline(stream, part, separator))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t* pValue)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *pValue = value;
+    return true;
+}
+
+std::string CodeName(const CLmError& error)
+{
+    return RpsCodeName(StatusCodeFromLmError(error));
+}
+
+// ---- The library, the store and the VM store of this process ---------------
+
+// Process-wide state, set up by after_fork and torn down by cleanup. The VM
+// store is opened by the first connection that finds it missing and kept
+// (one reference of the store's count) until cleanup, so that the library
+// keeps its chain and caches across connections and a merge that the last
+// reader lets go runs to its end here.
+struct SProcess {
+    std::mutex Lock;
+    bool bStarted = false;                   // the store manager is initialized; guarded by Lock
+    boost::shared_ptr<CRpStore> pStore;      // guarded by Lock
+    boost::shared_ptr<CVmRpStore> pVmStore;  // guarded by Lock; null until a connection opens it
+};
+
+SProcess g_Process;
+
+// Closes what after_fork and the connections opened, in the library's
+// order. The caller holds g_Process.Lock.
+void ShutdownLibrary()
+{
+    if (!g_Process.bStarted)
+        return;
+    if (g_Process.pVmStore) {
+        // The last close checkpoints the VM store; this process writes
+        // nothing, so only what other users of it accepted is saved there.
+        CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pVmStore);
+        if (result.IsError())
+            nbdkit_error("rpstore: closing VM '%s' failed: %s", g_Config.Vm.c_str(), CodeName(result).c_str());
+        g_Process.pVmStore.reset();
+    }
+    if (g_Process.pStore) {
+        CLmError result = CRpStoreManager::Get()->CloseRpStore(g_Process.pStore);
+        if (result.IsError())
+            nbdkit_error("rpstore: closing the store at %s failed: %s", g_Config.Store.c_str(),
+                         CodeName(result).c_str());
+        g_Process.pStore.reset();
+    }
+    CLmError result = CRpStoreManager::UnInitialize();  // always succeeds; failures on the way are logged
+    (void)result;
+    g_Process.bStarted = false;
+}
+
+// The VM store, opened on first need. Null with the connection's message
+// given to nbdkit_error when it is missing or cannot be opened.
+boost::shared_ptr<CVmRpStore> GetVmStore()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    if (!g_Process.bStarted || !g_Process.pStore) {
+        nbdkit_error("the store at %s is not open", g_Config.Store.c_str());
+        return boost::shared_ptr<CVmRpStore>();
+    }
+    if (g_Process.pVmStore && g_Process.pVmStore->IsOpen())
+        return g_Process.pVmStore;
+    if (g_Process.pVmStore) {
+        // Closed under this process's reference (another user of the library
+        // here deleted it): give the stale reference back and open afresh.
+        CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pVmStore);
+        (void)result;  // closing a store that is no longer registered succeeds
+        g_Process.pVmStore.reset();
+    }
+
+    // Opening without Create never makes a VM store: a missing VM directory
+    // or database is RPS_NOT_FOUND and leaves the store as it was.
+    CRpStore::OpenVmRpStoreArgs args;
+    args.Guid = g_Config.Vm;
+    args.Create = false;
+    boost::shared_ptr<CVmRpStore> pVmStore;
+    CLmError result = g_Process.pStore->OpenVmRpStore(args, &pVmStore);
+    if (result.IsError()) {
+        const uint32_t code = StatusCodeFromLmError(result);
+        if (code == RPS_NOT_FOUND)
+            nbdkit_error("no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
+        else if (code == RPS_INVALID)
+            nbdkit_error("'%s' cannot be a VM id", g_Config.Vm.c_str());
+        else if (code == RPS_DB_ERROR)
+            nbdkit_error("cannot open VM '%s' in the store at %s: %s (is it open in another process? "
+                         "a VM store has one process at a time)",
+                         g_Config.Vm.c_str(), g_Config.Store.c_str(), CodeName(result).c_str());
+        else
+            nbdkit_error("cannot open VM '%s' in the store at %s: %s", g_Config.Vm.c_str(),
+                         g_Config.Store.c_str(), CodeName(result).c_str());
+        nbdkit_set_error(code == RPS_NOT_FOUND ? ENOENT : EIO);
+        return boost::shared_ptr<CVmRpStore>();
+    }
+    g_Process.pVmStore = pVmStore;
+    return pVmStore;
+}
+
+// ---- The disk table that `rpstore protect` keeps -----------------------------
+
+struct SDiskInfo {
+    std::string Id;
+    std::string Name;
+    uint64_t Size = 0;                                  // as of the newest RP; 0 when unknown
+    std::vector<std::pair<uint64_t, uint64_t>> Sizes;  // (SeqNum, bytes) ascending
+
+    // The size in force at RP seqNum (0 when unknown). An RP older than the
+    // first recorded size takes the oldest size known.
+    uint64_t SizeAt(uint64_t seqNum) const
+    {
+        uint64_t size = 0;
+        for (const auto& entry : Sizes) {
+            if (entry.first > seqNum)
+                break;
+            size = entry.second;
+        }
+        if (size == 0 && !Sizes.empty())
+            size = Sizes.front().second;
+        return size == 0 ? Size : size;
+    }
+};
+
+// A text or number property; false when it is missing, false with *pFailed
+// set (and the message given) when it cannot be read.
+bool GetTextProperty(CVmRpStore* pVm, const std::string& name, std::string* pValue, bool* pFailed)
+{
+    CLmError result = pVm->getProperty(name, pValue);
+    if (!result.IsError())
+        return true;
+    if (StatusCodeFromLmError(result) != RPS_NOT_FOUND) {
+        nbdkit_error("cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
+                     CodeName(result).c_str());
+        *pFailed = true;
+    }
+    return false;
+}
+
+bool GetNumberProperty(CVmRpStore* pVm, const std::string& name, int64_t* pValue, bool* pFailed)
+{
+    CLmError result = pVm->getProperty(name, pValue);
+    if (!result.IsError())
+        return true;
+    if (StatusCodeFromLmError(result) != RPS_NOT_FOUND) {
+        nbdkit_error("cannot read property %s of VM '%s': %s", name.c_str(), pVm->GetId().c_str(),
+                     CodeName(result).c_str());
+        *pFailed = true;
+    }
+    return false;
+}
+
+// The disks the VM properties name, then the library's disks they do not.
+// False (message given) when a property cannot be read.
+bool LoadDisks(CVmRpStore* pVm, std::vector<SDiskInfo>* pDisks)
+{
+    bool failed = false;
+    std::string index;
+    GetTextProperty(pVm, "Disks", &index, &failed);
+    for (const std::string& id : Split(index, ',')) {
+        SDiskInfo disk;
+        disk.Id = id;
+        const std::string prefix = "Disk." + id + ".";
+        GetTextProperty(pVm, prefix + "Name", &disk.Name, &failed);
+        int64_t size = 0;
+        if (GetNumberProperty(pVm, prefix + "Size", &size, &failed) && size > 0)
+            disk.Size = static_cast<uint64_t>(size);
+        std::string sizes;
+        GetTextProperty(pVm, prefix + "Sizes", &sizes, &failed);
+        for (const std::string& pair : Split(sizes, ',')) {
+            const size_t colon = pair.find(':');
+            uint64_t seqNum = 0;
+            uint64_t bytes = 0;
+            if (colon != std::string::npos && ParseUnsigned(pair.substr(0, colon), &seqNum) &&
+                ParseUnsigned(pair.substr(colon + 1), &bytes))
+                disk.Sizes.emplace_back(seqNum, bytes);
+        }
+        if (failed)
+            return false;
+        pDisks->push_back(disk);
+    }
+    if (failed)
+        return false;
+    for (CDisk* pDisk : pVm->GetDisks()) {
+        const bool known = std::any_of(pDisks->begin(), pDisks->end(),
+                                       [pDisk](const SDiskInfo& disk) { return disk.Id == pDisk->GetId(); });
+        if (!known) {
+            SDiskInfo disk;
+            disk.Id = pDisk->GetId();
+            pDisks->push_back(disk);
+        }
+    }
+    return true;
+}
+
+// The disk with this id (either case) or, failing that, this name.
+const SDiskInfo* FindDisk(const std::vector<SDiskInfo>& disks, const std::string& nameOrId)
+{
+    const std::string id = Upper(nameOrId);
+    for (const SDiskInfo& disk : disks)
+        if (disk.Id == id)
+            return &disk;
+    for (const SDiskInfo& disk : disks)
+        if (!disk.Name.empty() && disk.Name == nameOrId)
+            return &disk;
+    return nullptr;
+}
+
+std::string DiskList(const std::vector<SDiskInfo>& disks)
+{
+    std::string list;
+    for (const SDiskInfo& disk : disks) {
+        if (!list.empty())
+            list += ", ";
+        list += disk.Name.empty() ? disk.Id : disk.Name + " (" + disk.Id + ")";
+    }
+    return list.empty() ? std::string("none") : list;
+}
+
+// ---- One connection ----------------------------------------------------------
+
+// What a connection serves. Everything is fixed by Open; the data callbacks
+// only read it, from any number of threads at once.
+class CServedDisk {
+public:
+    // Registers a change reader on the VM store, then checks the RP and the
+    // disk and settles the size. False with the message given.
+    bool Open();
+
+    uint64_t GetSize() const { return m_Size; }
+    // Fills [offset, offset + count) with the disk as of the RP. False with
+    // the message given and the errno set.
+    bool Read(void* buffer, uint32_t count, uint64_t offset);
+    // Adds the allocation map from offset on: extents that some RP of the
+    // chain up to the served one holds data in, and holes that read as zeros.
+    bool AddExtents(uint32_t count, uint64_t offset, bool onlyOne, struct nbdkit_extents* pExtents);
+
+private:
+    bool Allocated(uint64_t extent) const
+    {
+        return extent < m_Map.size() * 8 && (m_Map[extent / 8] & (1u << (extent % 8))) != 0;
+    }
+    // The disk's changed extents from the oldest RP up to the served one.
+    bool LoadMap();
+
+    boost::shared_ptr<CVmRpStore> m_pVm;
+    // The change reader that keeps the RP chain as it is; it goes before the
+    // VM store reference (members are destroyed in reverse order).
+    std::unique_ptr<CVmRpStore::CReader> m_pReader;
+    std::string m_DiskId;
+    std::string m_Label;  // the name the user gave, for messages
+    uint64_t m_Rp = 0;
+    uint64_t m_Size = 0;
+    uint32_t m_SectorSize = 512;
+    std::vector<uint8_t> m_Map;  // bit i: extent i of kMapExtent bytes holds data
+};
+
+bool CServedDisk::Open()
+{
+    m_pVm = GetVmStore();
+    if (!m_pVm)
+        return false;
+    m_Rp = g_Config.Rp;
+    m_Label = g_Config.Disk;
+
+    // The reader first, then the checks: from the moment it is counted no
+    // merge or deletion takes an RP away, so what is checked stays true for
+    // the connection's lifetime. Building it waits for a running merge to
+    // stop at its next RP.
+    m_pReader.reset(new CVmRpStore::CReader(m_pVm));
+    if (!m_pVm->IsOpen() || !m_pVm->IsOk()) {
+        nbdkit_error("VM '%s' is not readable (its store failed; see the library's log)",
+                     g_Config.Vm.c_str());
+        nbdkit_set_error(EIO);
+        return false;
+    }
+    if (!m_pVm->GetRp(m_Rp)) {
+        std::list<CVmRpStore::RP> rps;
+        CStatus status = m_pVm->GetRpList(&rps);
+        if (status.Ok() && !rps.empty())
+            nbdkit_error("no RP with sequence number %" PRIu64 " in VM '%s' (its RPs run from %" PRIu64
+                         " to %" PRIu64 "; `rpstore rps` lists them)",
+                         m_Rp, g_Config.Vm.c_str(), rps.front().SeqNum, rps.back().SeqNum);
+        else
+            nbdkit_error("no RP with sequence number %" PRIu64 " in VM '%s' (it has no RP)", m_Rp,
+                         g_Config.Vm.c_str());
+        nbdkit_set_error(ENOENT);
+        return false;
+    }
+
+    std::vector<SDiskInfo> disks;
+    if (!LoadDisks(m_pVm.get(), &disks)) {
+        nbdkit_set_error(EIO);
+        return false;
+    }
+    const SDiskInfo* pDisk = FindDisk(disks, g_Config.Disk);
+    if (!pDisk) {
+        nbdkit_error("no disk '%s' in VM '%s' (its disks: %s)", g_Config.Disk.c_str(), g_Config.Vm.c_str(),
+                     DiskList(disks).c_str());
+        nbdkit_set_error(ENOENT);
+        return false;
+    }
+    m_DiskId = pDisk->Id;
+    if (CDisk* pLibraryDisk = m_pVm->GetDisk(m_DiskId))
+        m_SectorSize = pLibraryDisk->GetSectorSize();
+    if (m_SectorSize == 0 || kMapExtent % m_SectorSize != 0) {
+        nbdkit_error("disk '%s' has a sector size of %u bytes, which this server cannot serve",
+                     m_Label.c_str(), m_SectorSize);
+        nbdkit_set_error(EINVAL);
+        return false;
+    }
+    if (!LoadMap())
+        return false;
+
+    m_Size = g_Config.Size != 0 ? g_Config.Size : pDisk->SizeAt(m_Rp);
+    if (m_Size == 0) {
+        // Nobody recorded the disk's size: serve it as far as its data
+        // reaches, in whole MiB.
+        for (uint64_t extent = m_Map.size() * 8; extent > 0; --extent)
+            if (Allocated(extent - 1)) {
+                const uint64_t end = extent * kMapExtent;
+                m_Size = (end + kDataEndUnit - 1) / kDataEndUnit * kDataEndUnit;
+                break;
+            }
+    }
+    if (m_Size == 0) {
+        nbdkit_error("the size of disk '%s' of VM '%s' is not recorded and it holds no data as of RP "
+                     "%" PRIu64 "; give size=BYTES",
+                     m_Label.c_str(), g_Config.Vm.c_str(), m_Rp);
+        nbdkit_set_error(EINVAL);
+        return false;
+    }
+    if (m_Size > static_cast<uint64_t>(INT64_MAX)) {
+        nbdkit_error("the size of disk '%s' (%" PRIu64 " bytes) is too large", m_Label.c_str(), m_Size);
+        nbdkit_set_error(EINVAL);
+        return false;
+    }
+    return true;
+}
+
+bool CServedDisk::LoadMap()
+{
+    std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
+    CLmError result = m_pReader->getChangeBitmaps(m_Rp, 0, static_cast<int>(kMapExtent), &bitmaps);
+    if (result.IsError()) {
+        nbdkit_error("cannot map the data of VM '%s' as of RP %" PRIu64 ": %s", g_Config.Vm.c_str(), m_Rp,
+                     CodeName(result).c_str());
+        nbdkit_set_error(EIO);
+        return false;
+    }
+    for (const boost::shared_ptr<CVmRpStore::Bitmap>& pBitmap : bitmaps) {
+        if (pBitmap->DiskId != m_DiskId)
+            continue;
+        const uint8_t* pBytes = pBitmap->Buffer.getData();
+        m_Map.assign(pBytes, pBytes + pBitmap->NumBits / 8);
+    }
+    return true;
+}
+
+bool CServedDisk::Read(void* buffer, uint32_t count, uint64_t offset)
+{
+    // The library reads whole sectors and leaves the sectors that no RP
+    // holds as the caller had them: those read as zeros.
+    const uint64_t first = offset / m_SectorSize * m_SectorSize;
+    const uint64_t end = (offset + count + m_SectorSize - 1) / m_SectorSize * m_SectorSize;
+    const bool aligned = first == offset && end == offset + count;
+    std::vector<unsigned char> bounce;
+    unsigned char* pTarget = static_cast<unsigned char*>(buffer);
+    if (!aligned) {
+        bounce.assign(static_cast<size_t>(end - first), 0);
+        pTarget = bounce.data();
+    } else {
+        std::memset(buffer, 0, count);
+    }
+
+    // Only the allocated extents go to the library: a hole is zeros already,
+    // and the chain walk for a range no RP holds visits every RP.
+    uint64_t at = first;
+    while (at < end) {
+        const uint64_t extent = at / kMapExtent;
+        uint64_t runEnd = std::min<uint64_t>((extent + 1) * kMapExtent, end);
+        const bool allocated = Allocated(extent);
+        while (runEnd < end && Allocated(runEnd / kMapExtent) == allocated)
+            runEnd = std::min<uint64_t>(runEnd + kMapExtent, end);
+        if (allocated) {
+            CStatus status = m_pVm->Read(m_Rp, 0, m_DiskId, at, pTarget + (at - first),
+                                         static_cast<uint32_t>(runEnd - at));
+            if (!status.Ok()) {
+                nbdkit_error("reading disk '%s' as of RP %" PRIu64 " at offset %" PRIu64
+                             ", %" PRIu64 " bytes failed: %s",
+                             m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()));
+                nbdkit_set_error(EIO);
+                return false;
+            }
+        }
+        at = runEnd;
+    }
+    if (!aligned)
+        std::memcpy(buffer, bounce.data() + (offset - first), count);
+    return true;
+}
+
+bool CServedDisk::AddExtents(uint32_t count, uint64_t offset, bool onlyOne, struct nbdkit_extents* pExtents)
+{
+    const uint64_t requestEnd = std::min<uint64_t>(offset + count, m_Size);
+    uint64_t at = offset;
+    while (at < requestEnd) {
+        const bool allocated = Allocated(at / kMapExtent);
+        uint64_t runEnd = std::min<uint64_t>((at / kMapExtent + 1) * kMapExtent, m_Size);
+        while (runEnd < m_Size && Allocated(runEnd / kMapExtent) == allocated)
+            runEnd = std::min<uint64_t>(runEnd + kMapExtent, m_Size);
+        const uint32_t type = allocated ? 0 : (NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO);
+        if (nbdkit_add_extent(pExtents, at, runEnd - at, type) == -1)
+            return false;
+        if (onlyOne)
+            break;
+        at = runEnd;
+    }
+    return true;
+}
+
+// ---- nbdkit callbacks --------------------------------------------------------
+
+int RpStoreConfig(const char* key, const char* value)
+{
+    const std::string name(key);
+    if (name == "store") {
+        char* path = nbdkit_absolute_path(value);
+        if (!path)
+            return -1;
+        g_Config.Store = path;
+        std::free(path);
+    } else if (name == "vm") {
+        g_Config.Vm = value;
+    } else if (name == "disk") {
+        g_Config.Disk = value;
+    } else if (name == "rp") {
+        if (nbdkit_parse_uint64_t("rp", value, &g_Config.Rp) == -1)
+            return -1;
+        if (g_Config.Rp == 0) {
+            nbdkit_error("rpstore: rp: 0 is no RP's sequence number");
+            return -1;
+        }
+        g_Config.RpGiven = true;
+    } else if (name == "size") {
+        const int64_t size = nbdkit_parse_size(value);
+        if (size == -1)
+            return -1;
+        if (size == 0) {
+            nbdkit_error("rpstore: size: must be more than 0 bytes");
+            return -1;
+        }
+        g_Config.Size = static_cast<uint64_t>(size);
+    } else if (name == "cache") {
+        const int64_t size = nbdkit_parse_size(value);
+        if (size == -1)
+            return -1;
+        if (size < (16 << 20)) {
+            nbdkit_error("rpstore: cache: at least 16M");
+            return -1;
+        }
+        g_Config.CacheBytes = static_cast<uint64_t>(size);
+    } else {
+        nbdkit_error("rpstore: unknown parameter '%s'", key);
+        return -1;
+    }
+    return 0;
+}
+
+int RpStoreConfigComplete()
+{
+    const char* missing = g_Config.Store.empty() ? "store=DIR"
+                          : g_Config.Vm.empty()  ? "vm=VM"
+                          : g_Config.Disk.empty() ? "disk=NAME|ID"
+                          : !g_Config.RpGiven    ? "rp=SEQ"
+                                                 : nullptr;
+    if (missing) {
+        nbdkit_error("rpstore: %s is required", missing);
+        return -1;
+    }
+    return 0;
+}
+
+// Checked before nbdkit forks, so that the user sees the message: opening a
+// store creates a missing directory, and a typing error must not become an
+// empty store.
+int RpStoreGetReady()
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(g_Config.Store, error);
+    if (error || !std::filesystem::is_directory(status)) {
+        nbdkit_error("rpstore: store: no store directory at %s", g_Config.Store.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The library starts its threads (cluster cache writer, worker pool, the
+// store's administration thread) here, after the fork.
+int RpStoreAfterFork()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    CRpStoreManager::InitArgs initArgs;
+    initArgs.CacheSize = g_Config.CacheBytes;
+    g_Process.bStarted = true;  // UnInitialize follows Initialize even when it failed
+    CLmError result = CRpStoreManager::Initialize(initArgs);
+    if (result.IsError()) {
+        nbdkit_error("rpstore: cannot start the library: %s", CodeName(result).c_str());
+        ShutdownLibrary();
+        return -1;
+    }
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = kStoreId;
+    storeArgs.Path = g_Config.Store;
+    result = CRpStoreManager::Get()->OpenRpStore(storeArgs, &g_Process.pStore);
+    if (result.IsError()) {
+        nbdkit_error("rpstore: cannot open the store at %s: %s", g_Config.Store.c_str(), CodeName(result).c_str());
+        g_Process.pStore.reset();
+        ShutdownLibrary();
+        return -1;
+    }
+    return 0;
+}
+
+// Every connection is closed by now; the library's threads must be gone
+// before nbdkit unloads the plugin and with it the library.
+void RpStoreCleanup()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    ShutdownLibrary();
+}
+
+void* RpStoreOpen(int readonly)
+{
+    (void)readonly;  // the export is read-only whatever the client asks
+    std::unique_ptr<CServedDisk> pDisk(new CServedDisk());
+    if (!pDisk->Open())
+        return nullptr;
+    return pDisk.release();
+}
+
+void RpStoreClose(void* handle)
+{
+    delete static_cast<CServedDisk*>(handle);
+}
+
+int64_t RpStoreGetSize(void* handle)
+{
+    return static_cast<int64_t>(static_cast<CServedDisk*>(handle)->GetSize());
+}
+
+int RpStoreCanWrite(void*)
+{
+    return 0;
+}
+
+int RpStoreIsRotational(void*)
+{
+    return 0;
+}
+
+// The image of a committed RP never changes: every connection sees the same
+// bytes, so clients may spread their requests over several connections.
+int RpStoreCanMultiConn(void*)
+{
+    return 1;
+}
+
+int RpStoreCanExtents(void*)
+{
+    return 1;
+}
+
+int RpStorePread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t flags)
+{
+    (void)flags;  // reads take no flags
+    return static_cast<CServedDisk*>(handle)->Read(buffer, count, offset) ? 0 : -1;
+}
+
+int RpStoreExtents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* pExtents)
+{
+    return static_cast<CServedDisk*>(handle)->AddExtents(count, offset, (flags & NBDKIT_FLAG_REQ_ONE) != 0,
+                                                          pExtents)
+               ? 0
+               : -1;
+}
+
+void RpStoreDump()
+{
+    std::printf("rpstore_version=%s\n", RPSTORE_VERSION_TEXT);
+}
+
+nbdkit_plugin CreatePlugin()
+{
+    nbdkit_plugin plugin = nbdkit_plugin();
+    plugin.name = "rpstore";
+    plugin.longname = "rpstore recovery point plugin";
+    plugin.version = RPSTORE_VERSION_TEXT;
+    plugin.description = "Serves a disk of a VM as of a recovery point, read-only";
+    plugin.config = RpStoreConfig;
+    plugin.config_complete = RpStoreConfigComplete;
+    plugin.config_help =
+        "store=DIR        (required) the store directory\n"
+        "vm=VM            (required) the VM id\n"
+        "disk=NAME|ID     (required) the disk, by the name `rpstore protect` gave it or by id\n"
+        "rp=SEQ           (required) the sequence number of the recovery point\n"
+        "size=BYTES       the image size (default: the disk's size as of the RP)\n"
+        "cache=BYTES      the library's cluster cache (default 256M)";
+    plugin.get_ready = RpStoreGetReady;
+    plugin.after_fork = RpStoreAfterFork;
+    plugin.cleanup = RpStoreCleanup;
+    plugin.open = RpStoreOpen;
+    plugin.close = RpStoreClose;
+    plugin.get_size = RpStoreGetSize;
+    plugin.can_write = RpStoreCanWrite;
+    plugin.is_rotational = RpStoreIsRotational;
+    plugin.can_multi_conn = RpStoreCanMultiConn;
+    plugin.can_extents = RpStoreCanExtents;
+    plugin.pread = RpStorePread;
+    plugin.extents = RpStoreExtents;
+    plugin.dump_plugin = RpStoreDump;
+    return plugin;
+}
+
+}  // namespace
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+
+static struct nbdkit_plugin plugin = CreatePlugin();
+NBDKIT_REGISTER_PLUGIN(plugin)

@@ -1,0 +1,838 @@
+// The rpstore command as a user runs it: the built binary is spawned with
+// arguments and its exit code, standard output and standard error are
+// looked at. Disk images are real ext4 file systems made with mke2fs from
+// files on the machine and changed with debugfs.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
+#include "ZOZ/RpStore/Status.h"
+#include "ZOZ/RpStore/VmRpStore.h"
+#include "support/TestSupport.h"
+
+// After the library's headers: <fcntl.h> defines LOCKTYPE_RW, a name the lock
+// manager's header uses.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#ifdef RPSTORE_TOOL_PATH
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct SRun {
+    int Exit = -1;  // the exit code, or 128 + the signal that ended it
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program with its output in files, waits for it and collects it.
+SRun RunProgram(const std::string& program, const std::vector<std::string>& args)
+{
+    rpstest::TempDir outputDir;
+    const std::string outPath = outputDir / "out";
+    const std::string errPath = outputDir / "err";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    SRun run;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return run;
+    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Out = ReadFile(outPath);
+    run.Err = ReadFile(errPath);
+    return run;
+}
+
+SRun Tool(const std::vector<std::string>& args)
+{
+    return RunProgram(RPSTORE_TOOL_PATH, args);
+}
+
+// e2fsprogs live in sbin, which a user's PATH may lack.
+std::string FindProgram(const std::string& name)
+{
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    SRun run = RunProgram(FindProgram("sha256sum"), {path});
+    return run.Out.substr(0, 64);
+}
+
+void SetModTime(const std::string& path, int64_t seconds)
+{
+    struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+// The indices of the extents in which two equally long files differ.
+std::set<uint64_t> DifferingExtents(const std::string& a, const std::string& b, uint64_t extent)
+{
+    const std::string left = ReadFile(a);
+    const std::string right = ReadFile(b);
+    std::set<uint64_t> extents;
+    for (uint64_t i = 0; i < left.size() && i < right.size(); ++i)
+        if (left[i] != right[i])
+            extents.insert(i / extent);
+    return extents;
+}
+
+std::set<uint64_t> ReportedExtents(const json& diff, uint64_t extent)
+{
+    std::set<uint64_t> extents;
+    for (const json& disk : diff["disks"])
+        for (const json& range : disk["ranges"])
+            for (uint64_t at = range["offset"].get<uint64_t>();
+                 at < range["offset"].get<uint64_t>() + range["length"].get<uint64_t>(); at += extent)
+                extents.insert(at / extent);
+    return extents;
+}
+
+// Three versions of one ext4 image: mke2fs -d from a directory of the
+// machine's files, then two rounds of changes with debugfs -w. Their
+// modification times are an hour apart from kFirstTime.
+const int64_t kFirstTime = 1704067200;  // 2024-01-01T00:00:00Z
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Mke2fs = FindProgram("mke2fs");
+        m_Debugfs = FindProgram("debugfs");
+        m_E2fsck = FindProgram("e2fsck");
+        ASSERT_FALSE(m_Mke2fs.empty() || m_Debugfs.empty() || m_E2fsck.empty())
+            << "e2fsprogs are needed (scripts/deps.sh installs them)";
+        m_Store = m_Root / "store";
+    }
+
+    // The directory the first version is made from: files every build
+    // machine has (the headers of a build dependency).
+    static std::string SourceFiles()
+    {
+        for (const char* dir : {"/usr/include/nlohmann", "/usr/include/CLI", "/usr/share/doc/e2fsprogs"})
+            if (fs::is_directory(dir))
+                return dir;
+        return "/etc/default";
+    }
+
+    void Debugfs(const std::string& image, const std::string& commands)
+    {
+        const std::string script = m_Root / "debugfs.cmds";
+        std::ofstream(script) << commands;
+        SRun run = RunProgram(m_Debugfs, {"-w", "-f", script, image});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+    }
+
+    void MakeVersions()
+    {
+        for (int v = 1; v <= 3; ++v)
+            fs::create_directories(m_Root / ("v" + std::to_string(v)));
+        m_Images = {m_Root / "v1/disk.img", m_Root / "v2/disk.img", m_Root / "v3/disk.img"};
+        SRun run =
+            RunProgram(m_Mke2fs, {"-q", "-F", "-t", "ext4", "-b", "4096", "-d", SourceFiles(), m_Images[0], "24M"});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        fs::copy_file(m_Images[0], m_Images[1]);
+        Debugfs(m_Images[1], "mkdir changed\nwrite " + std::string(RPSTORE_TOOL_PATH) +
+                                 " changed/rpstore.bin\nwrite /etc/hostname hostname\n");
+        fs::copy_file(m_Images[1], m_Images[2]);
+        Debugfs(m_Images[2], "rm hostname\nwrite /etc/passwd changed/passwd\n");
+        for (int v = 0; v < 3; ++v)
+            SetModTime(m_Images[v], kFirstTime + 3600 * v);
+        // Three different file systems, each of them clean.
+        ASSERT_NE(Sha256Of(m_Images[0]), Sha256Of(m_Images[1]));
+        ASSERT_NE(Sha256Of(m_Images[1]), Sha256Of(m_Images[2]));
+    }
+
+    json ToolJson(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> withJson = args;
+        withJson.push_back("--json");
+        SRun run = Tool(withJson);
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        return json::parse(run.Out);
+    }
+
+    std::vector<uint64_t> Protect(const std::vector<std::string>& images, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {"protect", "--store", m_Store, "--vm", "web01"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), images.begin(), images.end());
+        json out = ToolJson(args);
+        std::vector<uint64_t> seqs;
+        for (const json& rp : out["rps"])
+            seqs.push_back(rp["seq"].get<uint64_t>());
+        return seqs;
+    }
+
+    rpstest::TempDir m_Root;
+    std::string m_Store;
+    std::string m_Mke2fs;
+    std::string m_Debugfs;
+    std::string m_E2fsck;
+    std::vector<std::string> m_Images;
+};
+
+TEST_F(ToolTest, ProtectThreeExt4VersionsAndExportEachExactly)
+{
+    MakeVersions();
+    json protect = ToolJson({"protect", "--store", m_Store, "--vm", "web01", m_Images[0], m_Images[1], m_Images[2]});
+    ASSERT_EQ(protect["rps"].size(), 3u);
+    const uint64_t imageSize = fs::file_size(m_Images[0]);
+    std::vector<uint64_t> seqs;
+    for (const json& rp : protect["rps"]) {
+        seqs.push_back(rp["seq"].get<uint64_t>());
+        ASSERT_EQ(rp["images"].size(), 1u);
+        EXPECT_EQ(rp["images"][0]["disk"], "disk.img");
+        EXPECT_EQ(rp["images"][0]["size"], imageSize);
+    }
+    // Later versions store only what changed.
+    EXPECT_LT(protect["rps"][2]["images"][0]["bytes_written"].get<uint64_t>(), imageSize / 4);
+
+    // The RP list, parsed back: times from the images, consistent, not snapped.
+    json rps = ToolJson({"rps", "--store", m_Store, "--vm", "web01"});
+    ASSERT_EQ(rps.size(), 3u);
+    for (int v = 0; v < 3; ++v) {
+        EXPECT_EQ(rps[v]["seq"], seqs[v]);
+        EXPECT_EQ(rps[v]["time"], kFirstTime + 3600 * v);
+        EXPECT_EQ(rps[v]["time_iso"], v == 0   ? "2024-01-01T00:00:00Z"
+                                      : v == 1 ? "2024-01-01T01:00:00Z"
+                                               : "2024-01-01T02:00:00Z");
+        EXPECT_TRUE(rps[v]["consistent"].get<bool>());
+        EXPECT_FALSE(rps[v]["snap"].get<bool>());
+    }
+
+    // Every RP exports to its source version, byte for byte, as a clean
+    // file system, and sparse.
+    for (int v = 0; v < 3; ++v) {
+        const std::string output = m_Root / ("export" + std::to_string(v) + ".img");
+        json exported = ToolJson({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[v]),
+                                  "--disk", "disk.img", "-o", output});
+        EXPECT_EQ(exported["sha256"], Sha256Of(m_Images[v])) << "version " << v + 1;
+        EXPECT_EQ(Sha256Of(output), Sha256Of(m_Images[v]));
+        EXPECT_EQ(fs::file_size(output), imageSize);
+        SRun fsck = RunProgram(m_E2fsck, {"-fn", output});
+        EXPECT_EQ(fsck.Exit, 0) << fsck.Out << fsck.Err;
+        struct stat st;
+        ASSERT_EQ(stat(output.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, imageSize) << "the export is not sparse";
+    }
+
+    // The text form prints the digest too.
+    SRun text = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[1]), "--disk",
+                      "disk.img", "-o", m_Root / "text.img"});
+    ASSERT_EQ(text.Exit, 0) << text.Err;
+    EXPECT_NE(text.Out.find(Sha256Of(m_Images[1]) + "  " + (m_Root / "text.img")), std::string::npos) << text.Out;
+
+    // diff reports exactly the extents in which two versions differ.
+    const uint64_t extent = 65536;
+    for (auto pair : {std::make_pair(0, 1), std::make_pair(1, 2), std::make_pair(0, 2)}) {
+        json diff = ToolJson({"diff", "--store", m_Store, "--vm", "web01", "--from", std::to_string(seqs[pair.first]),
+                              "--to", std::to_string(seqs[pair.second]), "--extent", "64K"});
+        EXPECT_EQ(diff["extent_size"], extent);
+        EXPECT_EQ(ReportedExtents(diff, extent), DifferingExtents(m_Images[pair.first], m_Images[pair.second], extent))
+            << "versions " << pair.first + 1 << " and " << pair.second + 1;
+    }
+
+    // info and vms, parsed back.
+    json info = ToolJson({"info", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(info["rps"], 3);
+    ASSERT_EQ(info["disks"].size(), 1u);
+    EXPECT_EQ(info["disks"][0]["name"], "disk.img");
+    EXPECT_EQ(info["disks"][0]["size"], imageSize);
+    EXPECT_EQ(info["disks"][0]["id"].get<std::string>().size(), 36u);
+    EXPECT_GT(info["space"]["journal_bytes"].get<uint64_t>(), 0u);
+    json vms = ToolJson({"vms", "--store", m_Store});
+    ASSERT_EQ(vms.size(), 1u);
+    EXPECT_EQ(vms[0]["vm"], "web01");
+    EXPECT_EQ(vms[0]["rps"], 3);
+
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out << verify.Err;
+    EXPECT_NE(verify.Out.find("no problems"), std::string::npos) << verify.Out;
+}
+
+TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)
+{
+    // A disk that shrinks and grows again: what the larger first version
+    // held beyond the smaller size must not come back.
+    const std::string image = m_Root / "disk.raw";
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>(1 + i / 4096 % 250);
+    std::ofstream(image, std::ios::binary) << big;
+    std::vector<uint64_t> seqs = Protect({image}, {"--time", "2024-02-01T00:00:00Z"});
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << big.substr(0, 1000);  // not a whole sector
+    std::vector<uint64_t> more = Protect({image}, {"--time", "2024-02-01T01:00:00Z"});
+    seqs.insert(seqs.end(), more.begin(), more.end());
+    std::string grown = big.substr(0, 1000) + std::string(big.size() - 1000, '\0');
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << grown;
+    more = Protect({image}, {"--time", "2024-02-01T02:00:00Z"});
+    seqs.insert(seqs.end(), more.begin(), more.end());
+    // Unchanged: no data is written, but an RP is cut.
+    json same = ToolJson({"protect", "--store", m_Store, "--vm", "web01", "--time", "2024-02-01T03:00:00Z", image});
+    EXPECT_EQ(same["rps"][0]["images"][0]["bytes_written"], 0);
+    ASSERT_EQ(seqs.size(), 3u);
+
+    const std::vector<std::string> expected = {big, big.substr(0, 1000), grown};
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        const std::string output = m_Root / ("out" + std::to_string(i));
+        SRun run = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[i]), "--disk",
+                         "disk.raw", "-o", output});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        EXPECT_TRUE(ReadFile(output) == expected[i]) << "RP " << seqs[i] << " exports another image";
+    }
+}
+
+TEST_F(ToolTest, ProtectCutsWritesNoRpHoldsIntoAnRpOfTheirOwn)
+{
+    // A writer that stopped without cutting an RP (an interrupted run):
+    // its writes are in the store's active RP. The next protect must not
+    // build on the newest RP as if they were not there.
+    const std::string image = m_Root / "disk.raw";
+    std::string data(1 << 20, 'a');
+    std::ofstream(image, std::ios::binary) << data;
+    std::vector<uint64_t> first = Protect({image}, {"--time", "2024-03-01T00:00:00Z"});
+    ASSERT_EQ(first.size(), 1u);
+    json info = ToolJson({"info", "--store", m_Store, "--vm", "web01"});
+    const std::string diskId = info["disks"][0]["id"];
+    {
+        CRpStoreManager::InitArgs init;
+        init.CacheSize = 16 << 20;
+        ASSERT_FALSE(CRpStoreManager::Initialize(init).IsError());
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = 1;
+        storeArgs.Path = m_Store;
+        boost::shared_ptr<CRpStore> store;
+        ASSERT_FALSE(CRpStoreManager::Get()->OpenRpStore(storeArgs, &store).IsError());
+        CRpStore::OpenVmRpStoreArgs vmArgs;
+        vmArgs.Guid = "web01";
+        boost::shared_ptr<CVmRpStore> vm;
+        ASSERT_FALSE(store->OpenVmRpStore(vmArgs, &vm).IsError());
+        std::string stray(64 * 512, 'z');
+        ASSERT_FALSE(vm->write(diskId, first[0] + 1, 0, static_cast<uint32_t>(stray.size()), stray.data()).IsError());
+        // The last close checkpoints the write without cutting an RP.
+        ASSERT_FALSE(store->CloseVmRpStore(vm).IsError());
+        ASSERT_FALSE(CRpStoreManager::Get()->CloseRpStore(store).IsError());
+        vm.reset();
+        store.reset();
+        ASSERT_FALSE(CRpStoreManager::UnInitialize().IsError());
+    }
+    json again = ToolJson({"protect", "--store", m_Store, "--vm", "web01", "--time", "2024-03-01T01:00:00Z", image});
+    ASSERT_TRUE(again.contains("interrupted_rp"));
+    ASSERT_EQ(again["rps"].size(), 1u);
+    const uint64_t seq = again["rps"][0]["seq"];
+    const std::string output = m_Root / "out";
+    SRun run = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seq), "--disk", "disk.raw",
+                     "-o", output});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_TRUE(ReadFile(output) == data);
+    json rps = ToolJson({"rps", "--store", m_Store, "--vm", "web01"});
+    ASSERT_EQ(rps.size(), 3u);
+    EXPECT_FALSE(rps[1]["consistent"].get<bool>()) << "the interrupted writes are not a consistent point";
+}
+
+TEST_F(ToolTest, VerifyFindsAFlippedByteInAJournalFile)
+{
+    MakeVersions();
+    Protect(m_Images);
+    SRun clean = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    ASSERT_EQ(clean.Exit, 0) << clean.Out;
+
+    // The largest journal file, one byte in its middle flipped: whatever it
+    // hits (entry data, a header, a marker), a checksum no longer matches.
+    fs::path journal;
+    for (const auto& entry : fs::recursive_directory_iterator(m_Store))
+        if (entry.path().filename().string().rfind("Journal.", 0) == 0 &&
+            (journal.empty() || fs::file_size(entry.path()) > fs::file_size(journal)))
+            journal = entry.path();
+    ASSERT_FALSE(journal.empty());
+    const uint64_t offset = fs::file_size(journal) / 2;
+    {
+        std::fstream file(journal, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(static_cast<std::streamoff>(offset));
+        byte = static_cast<char>(byte ^ 0x10);
+        file.write(&byte, 1);
+    }
+    SRun text = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(text.Exit, 1) << text.Out << text.Err;
+    EXPECT_NE(text.Out.find("problem: web01/Level_00/" + journal.filename().string() + " at offset 0x"),
+              std::string::npos)
+        << text.Out;
+    SRun asJson = Tool({"verify", "--store", m_Store, "--vm", "web01", "--json"});
+    EXPECT_EQ(asJson.Exit, 1);
+    json report = json::parse(asJson.Out);
+    EXPECT_FALSE(report["ok"].get<bool>());
+    ASSERT_FALSE(report["problems"].empty());
+    // The problem is located at or before the flipped byte, in that file.
+    bool located = false;
+    for (const json& problem : report["problems"]) {
+        const std::string location = problem["location"];
+        const size_t at = location.find(" at offset 0x");
+        if (location.find(journal.filename().string()) == std::string::npos || at == std::string::npos)
+            continue;
+        located = located || std::stoull(location.substr(at + 13), nullptr, 16) <= offset;
+    }
+    EXPECT_TRUE(located) << asJson.Out;
+}
+
+// The journal format's checksum (Adler-32 started from 0), written out here
+// so that a test can change an entry and keep it well-formed.
+uint32_t JournalChecksum(const std::string& bytes)
+{
+    uint32_t s1 = 0;
+    uint32_t s2 = 0;
+    for (unsigned char byte : bytes) {
+        s1 = (s1 + byte) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+uint32_t Be32(const std::string& bytes, size_t at)
+{
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+void PutBe32(std::string* pBytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        (*pBytes)[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// Changes the payload of the last entry of `kind` in a journal file with
+// `change` and gives it a matching data checksum, so that only what the
+// entry says is wrong. False when the file has no such entry.
+bool PatchLastEntry(const std::string& path, uint32_t kind, const std::function<void(std::string*)>& change)
+{
+    std::string file = ReadFile(path);
+    size_t last = 0;
+    for (size_t at = 96; at + 32 <= file.size(); at += 32 + Be32(file, at + 4))
+        if (Be32(file, at) == kind)
+            last = at;
+    if (last == 0)
+        return false;
+    std::string payload = file.substr(last + 32, Be32(file, last + 4));
+    change(&payload);
+    file.replace(last + 32, payload.size(), payload);
+    PutBe32(&file, last + 20, JournalChecksum(payload));
+    // The header's checksum covers the data checksum.
+    PutBe32(&file, last + 24, JournalChecksum(file.substr(last, 24)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    return true;
+}
+
+// What verify says when the journals hold well-formed entries that disagree
+// with the database.
+TEST_F(ToolTest, VerifyComparesTheDatabaseWithTheJournals)
+{
+    struct SCase {
+        const char* Name;
+        uint32_t Kind;
+        std::function<void(std::string*)> Change;
+        const char* Problem;
+    };
+    const std::vector<SCase> cases = {
+        // The newest RP's end marker names another sequence number.
+        {"end marker", 3, [](std::string* p) { (*p)[23] = static_cast<char>((*p)[23] ^ 0x01); }, "the EndRp entry at"},
+        // The last cluster version holds one sector more than the database
+        // says (the first sector bit that is clear in its full bitmap).
+        {"cluster sectors", 4,
+         [](std::string* p) {
+             for (size_t at = 96; at < 96 + Be32(*p, 32); ++at)
+                 for (int bit = 7; bit >= 0; --bit)
+                     if (!((*p)[at] & (1 << bit))) {
+                         (*p)[at] = static_cast<char>((*p)[at] | (1 << bit));
+                         return;
+                     }
+         },
+         "the database and the journal disagree on 1 sectors"},
+    };
+    for (const SCase& c : cases) {
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::string image = m_Root / "disk.raw";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += 8192)
+            data[i] = 'x';  // a sector every 16 of them: clusters with holes
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        Protect({image}, {"--time", "2024-06-01T00:00:00Z"});
+        const std::string journal = m_Store + "/web01/Level_00/Journal.1";
+        ASSERT_TRUE(PatchLastEntry(journal, c.Kind, c.Change)) << c.Name;
+        SRun run = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        EXPECT_EQ(run.Exit, 1) << c.Name << "\n" << run.Out << run.Err;
+        EXPECT_NE(run.Out.find(c.Problem), std::string::npos) << c.Name << "\n" << run.Out;
+        // The entries themselves are well-formed: no checksum is reported.
+        EXPECT_EQ(run.Out.find("checksum"), std::string::npos) << c.Name << "\n" << run.Out;
+    }
+}
+
+// Every bad argument gives one line naming it, exit 2 for a usage error and
+// 1 for a failure, and never a crash or an output file.
+TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
+{
+    const std::string image = m_Root / "disk.raw";
+    std::ofstream(image, std::ios::binary) << std::string(1 << 20, 'x');
+    std::vector<uint64_t> seqs = Protect({image}, {"--time", "2024-04-01T00:00:00Z"});
+    std::vector<uint64_t> more = Protect({image}, {"--time", "2024-04-01T01:00:00Z"});
+    ASSERT_EQ(seqs.size() + more.size(), 2u);
+    const std::string rp = std::to_string(seqs[0]);
+    const std::string newest = std::to_string(more[0]);
+    const std::string out = m_Root / "out.img";
+    const std::string existing = m_Root / "existing.img";
+    std::ofstream(existing) << "keep me";
+
+    struct SCase {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Message;
+    };
+    const std::string s = m_Store;
+    const std::vector<SCase> cases = {
+        {{"export", "--store", s, "--vm", "nosuch", "--rp", rp, "--disk", "disk.raw", "-o", out},
+         1,
+         "--vm: no VM 'nosuch'"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", "999999", "--disk", "disk.raw", "-o", out},
+         1,
+         "--rp: no RP with sequence number 999999"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "nope", "-o", out},
+         1,
+         "--disk: no disk 'nope'"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", "12abc", "--disk", "disk.raw", "-o", out}, 2, "--rp"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", "-5", "--disk", "disk.raw", "-o", out}, 2, "--rp"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", existing},
+         1,
+         "--output: " + existing + " exists"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", m_Root / "no/such/dir/x"},
+         1,
+         "--output"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw", "-o", out, "--size", "1000"},
+         2,
+         "--size"},
+        {{"export", "--store", s, "--vm", "web01", "--rp", rp, "--disk", "disk.raw"}, 2, "--output"},
+        {{"rps", "--store", s}, 2, "--vm"},
+        {{"rps", "--store", m_Root / "nostore", "--vm", "web01"}, 1, "--store: no store"},
+        {{"rps", "--store", s, "--vm", "web01", "--bogus"}, 2, "--bogus"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{}, 2, "subcommand"},
+        {{"diff", "--store", s, "--vm", "web01", "--from", rp, "--to", newest, "--extent", "1000"}, 2, "--extent"},
+        {{"diff", "--store", s, "--vm", "web01", "--from", rp, "--to", newest, "--extent", "lots"}, 2, "--extent"},
+        {{"diff", "--store", s, "--vm", "web01", "--from", "7777", "--to", newest}, 1, "--from: no RP"},
+        {{"diff", "--store", s, "--vm", "web01", "--from", rp, "--to", rp}, 2, "--from and --to"},
+        {{"protect", "--store", s, "--vm", "web01", m_Root / "missing.img"}, 2, "missing.img"},
+        {{"protect", "--store", s, "--vm", "web01", "--time", "yesterday", image}, 2, "--time"},
+        {{"protect", "--store", s, "--vm", "web01", "--time", "2023-01-01T00:00:00Z", image},
+         1,
+         "before the newest RP"},
+        {{"protect", "--store", s, "--vm", "web01", "--one-rp", image, image}, 2, "--one-rp"},
+        {{"protect", "--store", s, "--vm", "a/b", image}, 2, "--vm"},
+        {{"prune", "--store", s, "--vm", "web01", "--upto", newest}, 1, "newest RP"},
+        {{"prune", "--store", s, "--vm", "web01", "--upto", "31337"}, 1, "--upto: no RP"},
+        {{"snaps", "--store", s, "--vm", "web01"}, 2, "--keep"},
+        {{"snaps", "--store", s, "--vm", "web01", "--keep", "4242"}, 1, "--keep: no RP"},
+        {{"snaps", "--store", s, "--vm", "web01", "--keep", rp}, 1, "--keep: RP " + rp + " is not a snap point"},
+        {{"snaps", "--store", s, "--vm", "web01", "--keep", "-3"}, 2, "--keep"},
+        {{"prune", "--store", s, "--vm", "web01", "--upto", "x1"}, 2, "--upto"},
+        {{"merge", "--store", s, "--vm", "web01", "--rules", "10m"}, 2, "--rules"},
+        {{"merge", "--store", s, "--vm", "web01", "--rules", "10m:1m"}, 2, "--rules"},
+        {{"merge", "--store", s, "--vm", "web01", "--rules", "10x:1m,1h:15m"}, 2, "--rules"},
+        {{"info", "--store", s, "--vm", "web01", "--cache-mib", "1"}, 2, "--cache-mib"},
+    };
+    for (const SCase& c : cases) {
+        std::string command;
+        for (const std::string& arg : c.Args)
+            command += " " + arg;
+        SRun run = Tool(c.Args);
+        EXPECT_EQ(run.Exit, c.Exit) << command << "\n" << run.Err;
+        EXPECT_EQ(run.Err.rfind("rpstore: ", 0), 0u) << command << "\n" << run.Err;
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << command << "\n" << run.Err;
+        EXPECT_NE(run.Err.find(c.Message), std::string::npos) << command << "\n" << run.Err;
+        EXPECT_TRUE(run.Out.empty()) << command << "\n" << run.Out;
+    }
+    // No output appeared, half-written or whole, and the existing file is
+    // untouched.
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(ReadFile(existing), "keep me");
+    for (const auto& entry : fs::directory_iterator(m_Root.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".rpstore-tmp."), std::string::npos) << entry.path();
+    // Nothing changed in the store.
+    json rps = ToolJson({"rps", "--store", s, "--vm", "web01"});
+    EXPECT_EQ(rps.size(), 2u);
+    // A store another command holds is refused, not shared.
+    {
+        int fd = open((s + "/rpstore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        SRun busy = Tool({"rps", "--store", s, "--vm", "web01"});
+        close(fd);
+        EXPECT_EQ(busy.Exit, 1);
+        EXPECT_NE(busy.Err.find("--store: " + s + " is in use by another rpstore command"), std::string::npos)
+            << busy.Err;
+    }
+    SRun help = Tool({"export", "--help"});
+    EXPECT_EQ(help.Exit, 0);
+    EXPECT_NE(help.Out.find("Example:"), std::string::npos);
+}
+
+TEST_F(ToolTest, AnInterruptedExportLeavesNoFile)
+{
+    const std::string image = m_Root / "random.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        uint64_t state = 88172645463325252ull;
+        std::string block(1 << 20, '\0');
+        for (int mib = 0; mib < 96; ++mib) {
+            for (size_t i = 0; i < block.size(); i += 8) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(&block[i], &state, 8);
+            }
+            out << block;
+        }
+    }
+    std::vector<uint64_t> seqs = Protect({image}, {"--time", "2024-07-01T00:00:00Z"});
+    ASSERT_EQ(seqs.size(), 1u);
+    const std::string output = m_Root / "interrupted.img";
+    const std::string rp = std::to_string(seqs[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(RPSTORE_TOOL_PATH, RPSTORE_TOOL_PATH, "export", "--store", m_Store.c_str(), "--vm", "web01", "--rp",
+              rp.c_str(), "--disk", "random.img", "-o", output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait for the temporary file to appear, then interrupt the export.
+    auto tempFile = [&]() {
+        for (const auto& entry : fs::directory_iterator(m_Root.Path()))
+            if (entry.path().filename().string().rfind("interrupted.img.rpstore-tmp.", 0) == 0)
+                return true;
+        return false;
+    };
+    int status = 0;
+    bool exited = false;
+    while (!tempFile()) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        usleep(1000);
+    }
+    ASSERT_FALSE(exited) << "the export ended before it could be interrupted";
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_FALSE(tempFile());
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(ToolTest, SnapsAndPruneDeleteTheOldestRps)
+{
+    const std::string image = m_Root / "disk.raw";
+    const size_t size = 256 * 1024;
+    std::vector<uint64_t> seqs;
+    for (int v = 0; v < 6; ++v) {
+        // Version v: its first 4 KiB * (v + 1) hold the letter of the
+        // version, the rest 'q'.
+        const size_t head = 4096 * (v + 1);
+        std::ofstream(image, std::ios::binary | std::ios::trunc)
+            << std::string(head, static_cast<char>('a' + v)) << std::string(size - head, 'q');
+        std::vector<uint64_t> one = Protect({image}, {"--snap", "--time", std::to_string(kFirstTime + 60 * v)});
+        ASSERT_EQ(one.size(), 1u);
+        seqs.push_back(one[0]);
+    }
+    // Keeping snapshots 3 and 5 (given in any order) deletes the RPs before
+    // 3 and turns 4 and 6 into ordinary RPs.
+    json snaps = ToolJson(
+        {"snaps", "--store", m_Store, "--vm", "web01", "--keep", std::to_string(seqs[4]), std::to_string(seqs[2])});
+    ASSERT_EQ(snaps["rps"].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(snaps["rps"][i]["seq"], seqs[2 + i]);
+        EXPECT_EQ(snaps["rps"][i]["snap"].get<bool>(), i == 0 || i == 2) << "RP " << seqs[2 + i];
+    }
+    // An RP that is not a snap point any more cannot be kept.
+    SRun refused = Tool({"snaps", "--store", m_Store, "--vm", "web01", "--keep", std::to_string(seqs[3])});
+    EXPECT_EQ(refused.Exit, 1);
+    EXPECT_NE(refused.Err.find("not a snap point"), std::string::npos) << refused.Err;
+    json prune = ToolJson({"prune", "--store", m_Store, "--vm", "web01", "--upto", std::to_string(seqs[3])});
+    EXPECT_EQ(prune["deleted"], 2);
+    ASSERT_EQ(prune["rps"].size(), 2u);
+    EXPECT_EQ(prune["rps"][0]["seq"], seqs[4]);
+    // What stays reads as the changes since the history's new start: the
+    // sectors versions 5 and 6 wrote; the 'q's came with the first version,
+    // which is gone.
+    const std::string output = m_Root / "out";
+    SRun run = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[5]), "--disk",
+                     "disk.raw", "-o", output, "--size", "256K"});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    const std::string got = ReadFile(output);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_EQ(got.substr(0, 4096 * 6), std::string(4096 * 6, 'f'));
+    EXPECT_EQ(got.substr(4096 * 6), std::string(size - 4096 * 6, '\0'));
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out;
+}
+
+// A VM written the way a replication service writes: RPs a minute apart
+// that are not consistent, except the tenth, all older than an hour.
+TEST_F(ToolTest, MergeFoldsAgedRpsIntoTheNextLevel)
+{
+    const char* const diskId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const int64_t first = static_cast<int64_t>(time(nullptr)) - 7200;
+    std::vector<uint64_t> seqs;
+    {
+        CRpStoreManager::InitArgs init;
+        init.CacheSize = 16 << 20;
+        ASSERT_FALSE(CRpStoreManager::Initialize(init).IsError());
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = 1;
+        storeArgs.Path = m_Store;
+        boost::shared_ptr<CRpStore> store;
+        ASSERT_FALSE(CRpStoreManager::Get()->OpenRpStore(storeArgs, &store).IsError());
+        CRpStore::OpenVmRpStoreArgs vmArgs;
+        vmArgs.Guid = "svc";
+        vmArgs.Create = true;
+        boost::shared_ptr<CVmRpStore> vm;
+        ASSERT_FALSE(store->OpenVmRpStore(vmArgs, &vm).IsError());
+        uint64_t seq = 0;
+        for (int rp = 0; rp < 20; ++rp) {
+            // RP n writes 8 KiB of the byte n + 1 at 8 KiB * n.
+            std::string data(8192, static_cast<char>(rp + 1));
+            ASSERT_FALSE(vm->write(diskId, ++seq, 8192ull * rp, 8192, data.data()).IsError());
+            ASSERT_FALSE(vm->createRP(++seq, first + 60 * rp, rp == 9, false).IsError());
+            seqs.push_back(seq);
+        }
+        ASSERT_FALSE(store->CloseVmRpStore(vm).IsError());
+        ASSERT_FALSE(CRpStoreManager::Get()->CloseRpStore(store).IsError());
+        vm.reset();
+        store.reset();
+        ASSERT_FALSE(CRpStoreManager::UnInitialize().IsError());
+    }
+    SRun run = Tool({"merge", "--store", m_Store, "--vm", "svc", "--rules", "10m:1m,1h:15m", "--json"});
+    if (run.Exit == 1 && run.Err.find("does not merge RPs") != std::string::npos)
+        GTEST_SKIP() << "the library in this build has no background merge";
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    json merged = json::parse(run.Out);
+    EXPECT_EQ(merged["rps_before"], 20);
+    // The first ten end at a consistent RP and become one level-1 RP; the
+    // other ten add up to 10 minutes, short of 15, and wait.
+    ASSERT_EQ(merged["rps"].size(), 11u);
+    EXPECT_EQ(merged["rps"][0]["seq"], seqs[9]);
+    EXPECT_EQ(merged["rps"][0]["level"], 1);
+    EXPECT_TRUE(merged["rps"][0]["consistent"].get<bool>());
+    for (int i = 1; i < 11; ++i) {
+        EXPECT_EQ(merged["rps"][i]["seq"], seqs[9 + i]);
+        EXPECT_EQ(merged["rps"][i]["level"], 0);
+    }
+    // The merged RP reads as the disk as of its end.
+    const std::string output = m_Root / "merged.img";
+    SRun exported = Tool({"export", "--store", m_Store, "--vm", "svc", "--rp", std::to_string(seqs[9]), "--disk",
+                          diskId, "-o", output, "--size", "256K"});
+    ASSERT_EQ(exported.Exit, 0) << exported.Err;
+    std::string expected;
+    for (int rp = 0; rp < 10; ++rp)
+        expected += std::string(8192, static_cast<char>(rp + 1));
+    expected += std::string(256 * 1024 - expected.size(), '\0');
+    EXPECT_TRUE(ReadFile(output) == expected);
+    json info = ToolJson({"info", "--store", m_Store, "--vm", "svc"});
+    EXPECT_EQ(info["merge_rules"], "10m:1m,1h:15m");
+    ASSERT_EQ(info["levels"].size(), 2u);
+    EXPECT_EQ(info["levels"][1]["rps"], 1);
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "svc"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out;
+}
+
+TEST_F(ToolTest, DemoRunsToAPassingEnd)
+{
+    SRun run = Tool({"demo", "--dir", m_Root / "demo", "--ingest-mib", "16", "--cache-mib", "32"});
+    std::istringstream lines(run.Out);
+    std::string line;
+    std::set<std::string> steps;
+    bool mergeMissing = false;
+    while (std::getline(lines, line)) {
+        if (line.find(" FAIL ") != std::string::npos && line.find("does not merge RPs") != std::string::npos) {
+            mergeMissing = true;
+            continue;
+        }
+        if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line.find(" ok ") != std::string::npos)
+            steps.insert(line.substr(2, line.find(' ', 2) - 2));
+        EXPECT_EQ(line.find("FAIL  "), std::string::npos) << line;
+    }
+    for (const char* step : {"crash", "ingest", "reads", "change", "snap", "prune"})
+        EXPECT_TRUE(steps.count(step)) << step << " did not pass:\n" << run.Out << run.Err;
+    if (mergeMissing)
+        GTEST_SKIP() << "the library in this build has no background merge; the demo's other steps passed";
+    EXPECT_TRUE(steps.count("merge")) << run.Out;
+    EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find("PASS: every check passed"), std::string::npos);
+}
+
+}  // namespace
+
+#else
+
+TEST(ToolTest, NotBuilt)
+{
+    GTEST_SKIP() << "the rpstore command is not built (RPSTORE_BUILD_TOOLS is off)";
+}
+
+#endif

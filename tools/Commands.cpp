@@ -1,0 +1,544 @@
+// The commands that look at a store or change its retention: vms, rps,
+// info, export, diff, prune, snaps, merge.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ZOZ/RpStore/Status.h"
+#include "tools/Commands.h"
+#include "tools/DiskTable.h"
+#include "tools/Format.h"
+#include "tools/Os.h"
+#include "tools/Reading.h"
+#include "tools/Retention.h"
+#include "tools/Session.h"
+#include "tools/Sha256.h"
+#include "tools/ToolError.h"
+
+namespace rpstool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kMergeRulesProperty = "MergeRules";
+
+void PrintJson(const nlohmann::json& value)
+{
+    std::printf("%s\n", value.dump(2).c_str());
+}
+
+uint32_t RpLevel(CVmRpStore* vm, uint64_t seqNum)
+{
+    boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(seqNum);
+    return rp ? rp->GetLevel() : 0;
+}
+
+nlohmann::json RpJson(CVmRpStore* vm, const CVmRpStore::RP& rp)
+{
+    return {{"seq", rp.SeqNum},
+            {"time", rp.Time},
+            {"time_iso", IsoTime(static_cast<int64_t>(rp.Time))},
+            {"size", rp.Size},
+            {"consistent", rp.IsConsistent},
+            {"snap", rp.IsSnap},
+            {"level", RpLevel(vm, rp.SeqNum)}};
+}
+
+std::string Flags(const CVmRpStore::RP& rp)
+{
+    std::string flags;
+    flags += rp.IsConsistent ? 'C' : '-';
+    flags += rp.IsSnap ? 'S' : '-';
+    return flags;
+}
+
+void PrintRpTable(CVmRpStore* vm, const std::list<CVmRpStore::RP>& rps)
+{
+    std::printf("%12s  %-20s  %10s  %5s  %5s\n", "SEQ", "TIME", "SIZE", "FLAGS", "LEVEL");
+    for (const CVmRpStore::RP& rp : rps)
+        std::printf("%12" PRIu64 "  %-20s  %10s  %5s  %5u\n", rp.SeqNum, IsoTime(static_cast<int64_t>(rp.Time)).c_str(),
+                    HumanSize(rp.Size).c_str(), Flags(rp).c_str(), RpLevel(vm, rp.SeqNum));
+    std::printf("%zu RPs (C consistent, S snapped)\n", rps.size());
+}
+
+// Bytes of the journal files of one level, summed over the VM directories.
+uint64_t JournalBytes(CVmRpStore* vm, unsigned level, uint64_t* pFiles)
+{
+    uint64_t bytes = 0;
+    for (const std::string& vmDir : vm->GetVmDirs()) {
+        std::error_code ec;
+        const fs::path dir = fs::path(vmDir) / CVmRpStore::GetLevelDir(level);
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().rfind("Journal.", 0) != 0)
+                continue;
+            std::error_code sizeError;
+            uintmax_t size = fs::file_size(it->path(), sizeError);
+            if (!sizeError) {
+                bytes += size;
+                ++*pFiles;
+            }
+        }
+    }
+    return bytes;
+}
+
+std::string SavedMergeRules(CVmRpStore* vm)
+{
+    std::string rules;
+    CLmError result = vm->getProperty(kMergeRulesProperty, &rules);
+    if (result.IsError() && ErrorCode(result) != RPS_NOT_FOUND)
+        Check(result, "reading property MergeRules");
+    return rules;
+}
+
+struct SExportResult {
+    uint64_t Size = 0;
+    uint64_t DataBytes = 0;  // bytes written (the rest is holes)
+    std::string Digest;
+};
+
+// Writes the disk as of the RP to the output, which appears only complete.
+// The change reader is gone when this returns: closing the VM waits for
+// readers.
+SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpStore::RP& rp, const SDiskEntry& disk,
+                          const SExportOptions& options)
+{
+    std::string error;
+    const uint32_t extent = 1u << 20;
+    CDiskReader reader(vm);
+    std::map<std::string, SChangeBits> changes = reader.Changes(rp.SeqNum, 0, extent, "--rp");
+    const SChangeBits held = changes.count(disk.Id) ? changes[disk.Id] : SChangeBits();
+    uint64_t size = options.Size ? options.Size : disk.SizeAt(rp.SeqNum);
+    if (size == 0) {
+        // A disk the command did not record: as far as its data reaches.
+        for (uint64_t bit = held.NumBits; bit > 0; --bit)
+            if (held.Test(bit - 1)) {
+                size = bit * extent;
+                break;
+            }
+    }
+
+    CAtomicOutputFile output;
+    if (!output.Create(options.Output, &error))
+        ThrowFailure("--output: " + error);
+    CSha256 sha;
+    const bool progress = StderrIsTerminal() && !options.Json;
+    unsigned shownPercent = 0;
+    std::vector<uint8_t> data(extent);
+    uint64_t dataBytes = 0;
+    for (uint64_t offset = 0; offset < size; offset += extent) {
+        const uint64_t length = std::min<uint64_t>(extent, size - offset);
+        if (!held.Test(offset / extent)) {
+            sha.UpdateZeros(length);
+            continue;
+        }
+        const uint32_t readLength =
+            static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize * disk.SectorSize);
+        std::memset(data.data(), 0, readLength);
+        uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, data.data(), readLength);
+        if (code != 0)
+            ThrowFailure("reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code));
+        sha.Update(data.data(), static_cast<size_t>(length));
+        // Only blocks holding data are written: the rest stays a hole.
+        const uint64_t block = 4096;
+        for (uint64_t at = 0; at < length; at += block) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(block, length - at));
+            const uint8_t* bytes = data.data() + at;
+            if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, piece - 1) == 0)
+                continue;
+            if (!output.WriteAt(offset + at, bytes, piece, &error))
+                ThrowFailure("--output: " + error);
+            dataBytes += piece;
+        }
+        const unsigned percent = static_cast<unsigned>((offset + length) * 100 / size);
+        if (progress && percent != shownPercent) {
+            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(), percent);
+            shownPercent = percent;
+        }
+    }
+    if (progress)
+        std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
+    if (!output.Commit(size, &error))
+        ThrowFailure("--output: " + error);
+    SExportResult result;
+    result.Size = size;
+    result.DataBytes = dataBytes;
+    result.Digest = sha.HexDigest();
+    return result;
+}
+
+}  // namespace
+
+int RunVms(const SStoreOptions& options)
+{
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& id : session.ListVms()) {
+        boost::shared_ptr<CVmRpStore> vm = session.OpenVm(id, false);
+        const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+        nlohmann::json entry = {{"vm", id}, {"rps", rps.size()}, {"disks", CDiskTable(vm.get()).Disks().size()}};
+        if (!rps.empty()) {
+            entry["oldest_seq"] = rps.front().SeqNum;
+            entry["newest_seq"] = rps.back().SeqNum;
+            entry["newest_time"] = rps.back().Time;
+            entry["newest_time_iso"] = IsoTime(static_cast<int64_t>(rps.back().Time));
+        }
+        out.push_back(entry);
+        session.CloseVm(vm);
+    }
+    if (options.Json) {
+        PrintJson(out);
+        return 0;
+    }
+    std::printf("%-40s  %6s  %5s  %-20s\n", "VM", "RPS", "DISKS", "NEWEST RP");
+    for (const nlohmann::json& entry : out)
+        std::printf("%-40s  %6zu  %5zu  %-20s\n", entry["vm"].get<std::string>().c_str(), entry["rps"].get<size_t>(),
+                    entry["disks"].get<size_t>(),
+                    entry.contains("newest_time_iso") ? entry["newest_time_iso"].get<std::string>().c_str() : "-");
+    return 0;
+}
+
+int RunRps(const SVmOptions& options)
+{
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    if (options.Json) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const CVmRpStore::RP& rp : rps)
+            out.push_back(RpJson(vm.get(), rp));
+        PrintJson(out);
+    } else {
+        PrintRpTable(vm.get(), rps);
+    }
+    return 0;
+}
+
+int RunInfo(const SVmOptions& options)
+{
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    uint64_t lastSeq = 0;
+    Check(vm->getLastSeqNum(&lastSeq), "reading the last sequence number");
+
+    nlohmann::json out;
+    out["vm"] = vm->GetId();
+    out["app_id"] = vm->GetAppId();
+    out["last_seq"] = lastSeq;
+    out["rps"] = rps.size();
+    const uint64_t chainEnd = rps.empty() ? 0 : rps.back().SeqNum;
+    out["uncommitted"] = lastSeq > chainEnd;
+    if (!rps.empty()) {
+        out["oldest"] = RpJson(vm.get(), rps.front());
+        out["newest"] = RpJson(vm.get(), rps.back());
+    }
+
+    // Levels, with what their RPs and journals hold.
+    std::vector<uint64_t> levelRps(vm->GetNumLevels(), 0);
+    std::vector<uint64_t> levelBytes(vm->GetNumLevels(), 0);
+    uint64_t rpBytes = 0;
+    uint64_t wastedBytes = 0;
+    uint64_t snapRps = 0;
+    for (const CVmRpStore::RP& summary : rps) {
+        boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
+        if (!rp)
+            continue;
+        if (rp->GetLevel() < levelRps.size()) {
+            ++levelRps[rp->GetLevel()];
+            levelBytes[rp->GetLevel()] += summary.Size;
+        }
+        rpBytes += summary.Size;
+        wastedBytes += rp->GetWastedSize();
+        snapRps += summary.IsSnap ? 1 : 0;
+    }
+    uint64_t journalBytes = 0;
+    out["levels"] = nlohmann::json::array();
+    for (uint32_t level = 0; level < vm->GetNumLevels(); ++level) {
+        uint64_t files = 0;
+        const uint64_t bytes = JournalBytes(vm.get(), level, &files);
+        journalBytes += bytes;
+        out["levels"].push_back({{"level", level},
+                                 {"rp_age", vm->GetLevelAge(level)},
+                                 {"rp_interval", vm->GetLevelInterval(level)},
+                                 {"rps", levelRps[level]},
+                                 {"rp_bytes", levelBytes[level]},
+                                 {"journal_files", files},
+                                 {"journal_bytes", bytes}});
+    }
+    out["space"] = {{"journal_bytes", journalBytes},
+                    {"rp_bytes", rpBytes},
+                    {"wasted_bytes", wastedBytes},
+                    {"snap_rps", snapRps},
+                    {"oldest_seq", rps.empty() ? 0 : rps.front().SeqNum}};
+    out["merge_rules"] = SavedMergeRules(vm.get());
+
+    CDiskTable disks(vm.get());
+    out["disks"] = nlohmann::json::array();
+    for (const SDiskEntry& disk : disks.Disks())
+        out["disks"].push_back({{"id", disk.Id},
+                                {"name", disk.Name},
+                                {"size", disk.Size},
+                                {"sector_size", disk.SectorSize},
+                                {"cluster_size", disk.ClusterSize}});
+
+    if (options.Json) {
+        PrintJson(out);
+        return 0;
+    }
+    std::printf("VM %s (application id %u)\n", vm->GetId().c_str(), vm->GetAppId());
+    std::printf("  last sequence number %" PRIu64 "%s\n", lastSeq,
+                lastSeq > chainEnd ? " (writes after the newest RP are not in an RP yet)" : "");
+    if (rps.empty())
+        std::printf("  no RPs\n");
+    else
+        std::printf("  %zu RPs, from %" PRIu64 " (%s) to %" PRIu64 " (%s)\n", rps.size(), rps.front().SeqNum,
+                    IsoTime(static_cast<int64_t>(rps.front().Time)).c_str(), rps.back().SeqNum,
+                    IsoTime(static_cast<int64_t>(rps.back().Time)).c_str());
+    std::printf("Levels:\n  %5s  %8s  %8s  %6s  %10s  %10s\n", "LEVEL", "AGE", "INTERVAL", "RPS", "RP DATA", "JOURNAL");
+    for (const nlohmann::json& level : out["levels"])
+        std::printf("  %5u  %8s  %8s  %6" PRIu64 "  %10s  %10s\n", level["level"].get<uint32_t>(),
+                    HumanDuration(level["rp_age"].get<uint32_t>()).c_str(),
+                    HumanDuration(level["rp_interval"].get<uint32_t>()).c_str(), level["rps"].get<uint64_t>(),
+                    HumanSize(level["rp_bytes"].get<uint64_t>()).c_str(),
+                    HumanSize(level["journal_bytes"].get<uint64_t>()).c_str());
+    std::printf("Space: journals %s, RP data %s, superseded %s, %" PRIu64 " snapped RPs\n",
+                HumanSize(journalBytes).c_str(), HumanSize(rpBytes).c_str(), HumanSize(wastedBytes).c_str(), snapRps);
+    const std::string rules = SavedMergeRules(vm.get());
+    std::printf("Merge rules: %s\n", rules.empty() ? "none set with 'rpstore merge'" : rules.c_str());
+    std::printf("Disks:\n");
+    if (disks.Disks().empty())
+        std::printf("  none\n");
+    for (const SDiskEntry& disk : disks.Disks())
+        std::printf("  %-24s  %s  %10s  sector %u\n", disk.Name.empty() ? "(unnamed)" : disk.Name.c_str(),
+                    disk.Id.c_str(), disk.Size ? HumanSize(disk.Size).c_str() : "size ?", disk.SectorSize);
+    return 0;
+}
+
+int RunExport(const SExportOptions& options)
+{
+    SFileInfo outputInfo;
+    std::string error;
+    if (!StatPath(options.Output, &outputInfo, &error))
+        ThrowFailure("--output: " + error);
+    if (outputInfo.Exists && !outputInfo.IsRegular)
+        ThrowFailure("--output: " + options.Output + " exists and is not a regular file");
+    if (outputInfo.Exists && !options.Force)
+        ThrowFailure("--output: " + options.Output + " exists (give --force to replace it)");
+    if (options.Size % 512 != 0)
+        ThrowUsage("--size: must be a multiple of 512 bytes");
+
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
+    CDiskTable disks(vm.get());
+    const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
+
+    // After a prune or a snap list the history starts later: what was written
+    // only before its start is not in any RP any more.
+    boost::shared_ptr<CRecoveryPoint> oldest = vm->GetOldestRp();
+    const uint64_t historyStart = oldest ? oldest->GetPrevSeqNum() : 0;
+    const SExportResult result = ExportImage(vm, rp, disk, options);
+    const uint64_t size = result.Size;
+    const uint64_t dataBytes = result.DataBytes;
+    const std::string& digest = result.Digest;
+    session.CloseVm(vm);
+    if (options.Json) {
+        PrintJson({{"vm", options.Vm},
+                   {"rp", rp.SeqNum},
+                   {"disk", disk.Label()},
+                   {"disk_id", disk.Id},
+                   {"output", options.Output},
+                   {"size", size},
+                   {"data_bytes", dataBytes},
+                   {"history_starts_after", historyStart},
+                   {"sha256", digest}});
+    } else {
+        std::printf("exported disk %s as of RP %" PRIu64 " (%s): %s, %s of data\n", disk.Label().c_str(), rp.SeqNum,
+                    IsoTime(static_cast<int64_t>(rp.Time)).c_str(), HumanSize(size).c_str(),
+                    HumanSize(dataBytes).c_str());
+        if (historyStart != 0)
+            std::printf("note: the VM's history starts after RP %" PRIu64
+                        "; sectors last written before it read as zeros\n",
+                        historyStart);
+        std::printf("%s  %s\n", digest.c_str(), options.Output.c_str());
+    }
+    return 0;
+}
+
+int RunDiff(const SDiffOptions& options)
+{
+    if (options.Extent == 0 || options.Extent % 512 != 0 || options.Extent > (1u << 30))
+        ThrowUsage("--extent: must be a multiple of 512 bytes, at most 1 GiB");
+    uint64_t from = std::min(options.From, options.To);
+    uint64_t to = std::max(options.From, options.To);
+    if (from == to)
+        ThrowUsage("--from and --to name the same RP");
+
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const CVmRpStore::RP newer = FindRp(vm.get(), to, options.To == to ? "--to" : "--from");
+    if (from != 0)
+        FindRp(vm.get(), from, options.From == from ? "--from" : "--to");
+    CDiskTable disks(vm.get());
+    // The changes after RP `from` up to RP `to`: the range's low bound is the
+    // first sequence number after `from`.
+    const uint64_t low = from == 0 ? 0 : from + 1;
+    std::map<std::string, SChangeBits> changes = CDiskReader(vm).Changes(newer.SeqNum, low, options.Extent, "--extent");
+
+    nlohmann::json out;
+    out["vm"] = options.Vm;
+    out["from"] = from;
+    out["to"] = to;
+    out["extent_size"] = options.Extent;
+    out["disks"] = nlohmann::json::array();
+    for (const auto& change : changes) {
+        const SDiskEntry* disk = disks.Find(change.first);
+        nlohmann::json entry;
+        entry["id"] = change.first;
+        entry["name"] = disk ? disk->Name : std::string();
+        entry["ranges"] = nlohmann::json::array();
+        uint64_t changed = 0;
+        const SChangeBits& bits = change.second;
+        for (uint64_t bit = 0; bit < bits.NumBits; ++bit) {
+            if (!bits.Test(bit))
+                continue;
+            uint64_t end = bit + 1;
+            while (end < bits.NumBits && bits.Test(end))
+                ++end;
+            entry["ranges"].push_back({{"offset", bit * options.Extent}, {"length", (end - bit) * options.Extent}});
+            changed += (end - bit) * options.Extent;
+            bit = end;
+        }
+        entry["changed_bytes"] = changed;
+        out["disks"].push_back(entry);
+    }
+    session.CloseVm(vm);
+    if (options.Json) {
+        PrintJson(out);
+        return 0;
+    }
+    std::printf("changes after RP %" PRIu64 " up to RP %" PRIu64 ", in extents of %s\n", from, to,
+                HumanSize(options.Extent).c_str());
+    for (const nlohmann::json& entry : out["disks"]) {
+        const std::string name = entry["name"].get<std::string>();
+        std::printf("disk %s (%s): %s changed in %zu ranges\n", name.empty() ? "(unnamed)" : name.c_str(),
+                    entry["id"].get<std::string>().c_str(), HumanSize(entry["changed_bytes"].get<uint64_t>()).c_str(),
+                    entry["ranges"].size());
+        for (const nlohmann::json& range : entry["ranges"]) {
+            const uint64_t offset = range["offset"].get<uint64_t>();
+            const uint64_t length = range["length"].get<uint64_t>();
+            std::printf("  %12s .. %-12s %s\n", HumanSize(offset).c_str(), HumanSize(offset + length).c_str(),
+                        HumanSize(length).c_str());
+        }
+    }
+    return 0;
+}
+
+int RunPrune(const SPruneOptions& options)
+{
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const size_t before = ListRps(vm.get()).size();
+    PruneChanges(vm.get(), options.UpTo, "--upto");
+    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    if (options.Json) {
+        nlohmann::json out = {{"vm", options.Vm}, {"deleted", before - rps.size()}, {"rps", nlohmann::json::array()}};
+        for (const CVmRpStore::RP& rp : rps)
+            out["rps"].push_back(RpJson(vm.get(), rp));
+        PrintJson(out);
+    } else {
+        std::printf("deleted %zu RPs; the history now starts after RP %" PRIu64 "\n", before - rps.size(),
+                    options.UpTo);
+        PrintRpTable(vm.get(), rps);
+    }
+    session.CloseVm(vm);
+    return 0;
+}
+
+int RunSnaps(const SSnapsOptions& options)
+{
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    std::vector<uint64_t> keep = options.Keep;
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    // The library deletes from the oldest RP up to the next snap point: an
+    // RP named here that is not one would let everything after it go too.
+    for (uint64_t seqNum : keep)
+        if (!FindRp(vm.get(), seqNum, "--keep").IsSnap)
+            ThrowFailure("--keep: RP " + std::to_string(seqNum) + " is not a snap point (protect --snap makes them)");
+    const size_t before = ListRps(vm.get()).size();
+    CLmError result = vm->setSnapList(std::list<uint64_t>(keep.begin(), keep.end()));
+    if (result.IsError()) {
+        if (ErrorCode(result) == RPS_BUSY)
+            ThrowFailure("--keep: the VM is busy (a change reader or maintenance call is active)");
+        ThrowFailure("--keep: cannot set the snap list: " + ErrorText(result));
+    }
+    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    if (options.Json) {
+        nlohmann::json out = {{"vm", options.Vm}, {"deleted", before - rps.size()}, {"rps", nlohmann::json::array()}};
+        for (const CVmRpStore::RP& rp : rps)
+            out["rps"].push_back(RpJson(vm.get(), rp));
+        PrintJson(out);
+    } else {
+        std::printf("snap list set; %zu RPs deleted\n", before - rps.size());
+        PrintRpTable(vm.get(), rps);
+    }
+    session.CloseVm(vm);
+    return 0;
+}
+
+int RunMerge(const SMergeOptions& options)
+{
+    std::map<int32_t, int32_t> rules;
+    std::string text;
+    for (const std::string& rule : options.Rules) {
+        const size_t colon = rule.find(':');
+        uint32_t age = 0;
+        uint32_t interval = 0;
+        if (colon == std::string::npos || !ParseDuration(rule.substr(0, colon), &age) ||
+            !ParseDuration(rule.substr(colon + 1), &interval))
+            ThrowUsage("--rules: '" + rule + "' is not AGE:INTERVAL (durations such as 90s, 10m, 1h, 7d)");
+        if (!rules.emplace(static_cast<int32_t>(age), static_cast<int32_t>(interval)).second)
+            ThrowUsage("--rules: two rules for the age " + HumanDuration(age));
+        text += (text.empty() ? "" : ",") + HumanDuration(age) + ":" + HumanDuration(interval);
+    }
+    if (rules.size() < 2)
+        ThrowUsage("--rules: give at least two rules: one for level 0 and one for each level RPs merge into");
+    if (!CanMerge())
+        ThrowFailure("merge: this build of the library does not merge RPs in the background");
+
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    const size_t before = ListRps(vm.get()).size();
+    Check(vm->setMergeRules(rules), "--rules: setting the merge rules");
+    Check(vm->setProperty(kMergeRulesProperty, text), "saving the merge rules");
+    Check(vm->enableRPMerging(true), "--rules: switching merging on");
+    WaitForMerges(vm.get());
+    Check(vm->enableRPMerging(false), "switching merging off");
+    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    if (options.Json) {
+        nlohmann::json out = {
+            {"vm", options.Vm}, {"rules", text}, {"rps_before", before}, {"rps", nlohmann::json::array()}};
+        for (const CVmRpStore::RP& rp : rps)
+            out["rps"].push_back(RpJson(vm.get(), rp));
+        PrintJson(out);
+    } else {
+        std::printf("merge rules %s applied: %zu RPs before, %zu after\n", text.c_str(), before, rps.size());
+        PrintRpTable(vm.get(), rps);
+    }
+    session.CloseVm(vm);
+    return 0;
+}
+
+}  // namespace rpstool

@@ -1,0 +1,82 @@
+// The commands of the rpstore tool. Each takes its parsed options, prints
+// its result on standard output (text, or JSON with --json) and returns the
+// exit code; failures are thrown as CToolError (ToolError.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rpstool {
+
+// What every command that opens a store takes.
+struct SStoreOptions {
+    std::string Store;        // --store
+    uint64_t CacheMiB = 256;  // --cache-mib: the library's cluster cache
+    bool Json = false;        // --json
+};
+
+struct SProtectOptions : SStoreOptions {
+    std::string Vm;
+    std::vector<std::string> Images;
+    std::string Disk;    // --disk: the name for every image (default: each image's file name)
+    std::string Time;    // --time: instead of each image's modification time
+    bool OneRp = false;  // --one-rp: one RP after all images
+    bool Snap = false;   // --snap: the RPs are snap points
+};
+
+struct SVmOptions : SStoreOptions {
+    std::string Vm;
+};
+
+struct SExportOptions : SStoreOptions {
+    std::string Vm;
+    uint64_t Rp = 0;
+    std::string Disk;
+    std::string Output;
+    uint64_t Size = 0;  // --size: 0 takes the size recorded for the disk
+    bool Force = false;
+};
+
+struct SDiffOptions : SStoreOptions {
+    std::string Vm;
+    uint64_t From = 0;
+    uint64_t To = 0;
+    uint64_t Extent = 64 * 1024;
+};
+
+struct SPruneOptions : SStoreOptions {
+    std::string Vm;
+    uint64_t UpTo = 0;
+};
+
+struct SSnapsOptions : SStoreOptions {
+    std::string Vm;
+    std::vector<uint64_t> Keep;
+    bool None = false;  // --none: an empty snap list
+};
+
+struct SMergeOptions : SStoreOptions {
+    std::string Vm;
+    std::vector<std::string> Rules;
+};
+
+struct SDemoOptions {
+    std::string Dir = "./rpstore-data";
+    uint64_t CacheMiB = 128;
+    uint64_t IngestMiB = 384;  // bytes of the replicated write stream
+};
+
+int RunProtect(const SProtectOptions& options);
+int RunVms(const SStoreOptions& options);
+int RunRps(const SVmOptions& options);
+int RunInfo(const SVmOptions& options);
+int RunExport(const SExportOptions& options);
+int RunDiff(const SDiffOptions& options);
+int RunVerify(const SVmOptions& options);
+int RunPrune(const SPruneOptions& options);
+int RunSnaps(const SSnapsOptions& options);
+int RunMerge(const SMergeOptions& options);
+int RunDemo(const SDemoOptions& options);
+
+}  // namespace rpstool

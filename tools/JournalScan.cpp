@@ -1,0 +1,267 @@
+#include "tools/JournalScan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/Format.h"
+#include "tools/Os.h"
+
+namespace rpstool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kFileHeaderSize = 96;
+const uint32_t kEntryHeaderSize = 32;
+const uint32_t kBeginRpSize = 40;
+const uint32_t kEndRpSize = 80;
+const uint32_t kClusterHeaderSize = 96;
+
+enum : uint32_t {
+    JE_FILE_END = 1,
+    JE_BEGIN_RP = 2,
+    JE_END_RP = 3,
+    JE_CLUSTER_HEADER = 4,
+    JE_CLUSTER_DATA = 5,
+};
+
+uint32_t Be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+uint64_t Be64(const uint8_t* p)
+{
+    return (uint64_t(Be32(p)) << 32) | Be32(p + 4);
+}
+
+struct SFile {
+    uint64_t Id = 0;
+    fs::path Path;
+    std::string Label;  // Level_NN/Journal.<id>
+};
+
+// The cluster version being read: its header and what its data entries
+// must add up to.
+struct SOpenVersion {
+    bool Open = false;
+    std::string Where;
+    uint64_t DataExpected = 0;  // bytes: the carried sectors
+    uint64_t DataSeen = 0;
+};
+
+}  // namespace
+
+uint32_t JournalChecksum(const void* data, size_t size, uint32_t start)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t s1 = start & 0xFFFF;
+    uint32_t s2 = start >> 16;
+    while (size > 0) {
+        // 5552 bytes keep the sums below 2^32 before the reduction.
+        size_t block = std::min<size_t>(size, 5552);
+        size -= block;
+        while (block-- > 0) {
+            s1 += *bytes++;
+            s2 += s1;
+        }
+        s1 %= 65521;
+        s2 %= 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+std::string PosText(const std::string& file, uint64_t offset)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(offset));
+    return file + " at offset " + text;
+}
+
+SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<std::string, uint32_t>& sectorSizes,
+                     std::vector<SProblem>* pProblems)
+{
+    SLevelScan scan;
+    std::vector<SFile> files;
+    for (const std::string& dir : levelDirs) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("Journal.", 0) != 0)
+                continue;
+            SFile file;
+            file.Path = it->path();
+            // VM directory, level folder and file: where a user finds it
+            // under the store.
+            file.Label = (fs::path(dir).parent_path().filename() / fs::path(dir).filename() / name).string();
+            if (!ParseUnsigned(name.substr(8), &file.Id) || file.Id == 0 || std::to_string(file.Id) != name.substr(8)) {
+                pProblems->push_back({file.Label, "not a journal file name (Journal.<id>, id from 1)"});
+                continue;
+            }
+            files.push_back(file);
+        }
+        if (ec)
+            pProblems->push_back({dir, "cannot list the folder: " + ec.message()});
+    }
+    std::sort(files.begin(), files.end(), [](const SFile& a, const SFile& b) { return a.Id < b.Id; });
+    for (size_t i = 1; i < files.size(); ++i) {
+        if (files[i].Id == files[i - 1].Id)
+            pProblems->push_back({files[i].Label, "a second file with id " + std::to_string(files[i].Id)});
+        else if (files[i].Id != files[i - 1].Id + 1)
+            pProblems->push_back({files[i].Label, "journal file ids have a gap before " + std::to_string(files[i].Id)});
+    }
+
+    std::vector<uint8_t> payload;
+    for (size_t index = 0; index < files.size(); ++index) {
+        const SFile& file = files[index];
+        const bool newest = index + 1 == files.size();
+        std::error_code ec;
+        const uint64_t size = fs::file_size(file.Path, ec);
+        if (ec) {
+            pProblems->push_back({file.Label, "cannot find its size: " + ec.message()});
+            continue;
+        }
+        ++scan.Files;
+        scan.Bytes += size;
+        CInputFile input;
+        std::string error;
+        if (!input.Open(file.Path.string(), &error)) {
+            pProblems->push_back({file.Label, error});
+            continue;
+        }
+        uint8_t header[kFileHeaderSize];
+        if (size < kFileHeaderSize) {
+            pProblems->push_back({PosText(file.Label, 0), "file header torn (" + std::to_string(size) + " bytes)"});
+            continue;
+        }
+        if (!input.ReadAt(0, header, kFileHeaderSize, &error)) {
+            pProblems->push_back({PosText(file.Label, 0), error});
+            continue;
+        }
+        if (JournalChecksum(header, 88) != Be32(header + 88)) {
+            pProblems->push_back({PosText(file.Label, 0), "file header checksum mismatch"});
+            continue;
+        }
+        if (Be32(header + 8) > 1)
+            pProblems->push_back({PosText(file.Label, 0), "unknown version " + std::to_string(Be32(header + 8))});
+        if (Be64(header + 16) != file.Id)
+            pProblems->push_back({PosText(file.Label, 0), "header names file id " + std::to_string(Be64(header + 16))});
+
+        SOpenVersion version;
+        auto closeVersion = [&]() {
+            if (version.Open && version.DataSeen != version.DataExpected)
+                pProblems->push_back({version.Where, "cluster version carries " + std::to_string(version.DataSeen) +
+                                                         " data bytes, its loaded bitmap names " +
+                                                         std::to_string(version.DataExpected)});
+            version = SOpenVersion();
+        };
+        uint64_t offset = kFileHeaderSize;
+        bool endSeen = false;
+        while (offset < size) {
+            const std::string where = PosText(file.Label, offset);
+            if (endSeen) {
+                pProblems->push_back({where, "data after the file's end marker"});
+                break;
+            }
+            if (offset + kEntryHeaderSize > size) {
+                pProblems->push_back({where, "entry header torn at the end of the file"});
+                break;
+            }
+            uint8_t entry[kEntryHeaderSize];
+            if (!input.ReadAt(offset, entry, kEntryHeaderSize, &error)) {
+                pProblems->push_back({where, error});
+                break;
+            }
+            if (JournalChecksum(entry, 24) != Be32(entry + 24)) {
+                // The entries of a file are chained by their lengths: past a
+                // damaged header nothing more of the file can be found.
+                pProblems->push_back({where, "entry header checksum mismatch; the rest of the file is unreadable"});
+                break;
+            }
+            const uint32_t type = Be32(entry);
+            const uint32_t length = Be32(entry + 4);
+            if (offset + kEntryHeaderSize + length > size) {
+                pProblems->push_back({where, "entry of " + std::to_string(length) + " bytes runs past the file's end"});
+                break;
+            }
+            payload.resize(length);
+            if (length > 0 && !input.ReadAt(offset + kEntryHeaderSize, payload.data(), length, &error)) {
+                pProblems->push_back({where, error});
+                break;
+            }
+            ++scan.Entries;
+            const uint32_t checksum = length ? JournalChecksum(payload.data(), length) : 0;
+            if (checksum != Be32(entry + 20))
+                pProblems->push_back({where, "data checksum mismatch in an entry of kind " + std::to_string(type)});
+            const JournalPos pos(file.Id, static_cast<uint32_t>(offset));
+            if (type != JE_CLUSTER_DATA)
+                closeVersion();
+            switch (type) {
+            case JE_FILE_END:
+                if (length != 0)
+                    pProblems->push_back({where, "file end marker with a payload"});
+                endSeen = true;
+                break;
+            case JE_BEGIN_RP:
+                if (length != kBeginRpSize)
+                    pProblems->push_back({where, "BeginRp entry of " + std::to_string(length) + " bytes"});
+                else
+                    scan.BeginRps[pos] = Be64(payload.data());
+                break;
+            case JE_END_RP:
+                if (length != kEndRpSize) {
+                    pProblems->push_back({where, "EndRp entry of " + std::to_string(length) + " bytes"});
+                } else {
+                    SEndRpEntry end;
+                    end.RpId = Be64(payload.data());
+                    end.PrevSeqNum = Be64(payload.data() + 8);
+                    end.SeqNum = Be64(payload.data() + 16);
+                    end.Time = Be64(payload.data() + 24);
+                    end.Interval = Be64(payload.data() + 32);
+                    end.IsCheckPt = Be32(payload.data() + 40) != 0;
+                    scan.EndRps[pos] = end;
+                }
+                break;
+            case JE_CLUSTER_HEADER: {
+                const uint32_t bmpSize = length >= kClusterHeaderSize ? Be32(payload.data() + 32) : 0;
+                const uint32_t loadedOff = length >= kClusterHeaderSize ? Be32(payload.data() + 40) : 0;
+                if (length < kClusterHeaderSize || bmpSize == 0 || Be32(payload.data() + 36) != kClusterHeaderSize ||
+                    kClusterHeaderSize + static_cast<uint64_t>(bmpSize) > length ||
+                    loadedOff + static_cast<uint64_t>(bmpSize) > length) {
+                    pProblems->push_back({where, "cluster header does not fit its entry"});
+                    break;
+                }
+                const uint64_t rpId = Be64(payload.data() + 8);
+                const std::string diskBytes(reinterpret_cast<const char*>(payload.data() + 16), 16);
+                SClusterVersion& latest = scan.Clusters[ClusterKey(rpId, diskBytes, Be64(payload.data()))];
+                latest.Pos = pos;
+                latest.SectorsPerCluster = bmpSize * 8;
+                latest.SectorBitmap.assign(payload.data() + kClusterHeaderSize,
+                                           payload.data() + kClusterHeaderSize + bmpSize);
+                uint64_t carried = 0;
+                for (uint32_t i = 0; i < bmpSize; ++i)
+                    carried += static_cast<uint64_t>(__builtin_popcount(payload[loadedOff + i]));
+                auto sector = sectorSizes.find(diskBytes);
+                if (sector == sectorSizes.end())
+                    break;  // a disk the VM does not have: its sector size is unknown
+                version.Open = true;
+                version.Where = where;
+                version.DataExpected = carried * sector->second;
+                break;
+            }
+            case JE_CLUSTER_DATA: version.DataSeen += length; break;
+            default: pProblems->push_back({where, "unknown entry kind " + std::to_string(type)}); break;
+            }
+            offset += kEntryHeaderSize + length;
+        }
+        closeVersion();
+        if (!newest && !endSeen)
+            pProblems->push_back({PosText(file.Label, size), "a file before the newest lacks its end marker"});
+    }
+    return scan;
+}
+
+}  // namespace rpstool

@@ -1,0 +1,63 @@
+// An independent reading of a VM store's journal files, in the format that
+// docs/FORMAT.md describes: every file header and entry checksum is checked
+// and the recovery point markers and cluster versions are collected, so
+// that the database's view can be compared with what the journals hold.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace rpstool {
+
+struct SProblem {
+    std::string Location;  // a file and offset, or an RP and disk
+    std::string What;
+};
+
+// A position in a level's journal: file id, offset of the entry header.
+typedef std::pair<uint64_t, uint32_t> JournalPos;
+
+struct SEndRpEntry {
+    uint64_t RpId = 0;
+    uint64_t PrevSeqNum = 0;
+    uint64_t SeqNum = 0;
+    uint64_t Time = 0;
+    uint64_t Interval = 0;
+    bool IsCheckPt = false;
+};
+
+// The newest version of one cluster of one RP in a level's journal.
+struct SClusterVersion {
+    JournalPos Pos;
+    uint32_t SectorsPerCluster = 0;
+    std::vector<uint8_t> SectorBitmap;  // most significant bit first
+};
+
+// (RP id, disk id as 16 GUID bytes in text order, cluster number)
+typedef std::tuple<uint64_t, std::string, uint64_t> ClusterKey;
+
+struct SLevelScan {
+    std::map<JournalPos, uint64_t> BeginRps;  // position -> RP id
+    std::map<JournalPos, SEndRpEntry> EndRps;
+    std::map<ClusterKey, SClusterVersion> Clusters;
+    uint64_t Files = 0;
+    uint64_t Bytes = 0;
+    uint64_t Entries = 0;
+};
+
+// Scans every "Journal.<id>" file of one level (the level's folder in each
+// VM directory). sectorSizes maps the disks' ids, as the 16 GUID bytes of
+// cluster entries, to their sector sizes: the data of a cluster version of
+// such a disk must add up to its carried sectors. Problems are appended
+// with the file and offset.
+SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<std::string, uint32_t>& sectorSizes,
+                     std::vector<SProblem>* pProblems);
+// The checksum of the journal format: Adler-32 started from 0.
+uint32_t JournalChecksum(const void* data, size_t size, uint32_t start = 0);
+// "VMID/Level_00/Journal.3 at offset 0x1a2b": a file and an offset in it.
+std::string PosText(const std::string& file, uint64_t offset);
+
+}  // namespace rpstool

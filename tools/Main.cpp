@@ -1,0 +1,242 @@
+// rpstore: look inside a recovery point store, keep a point-in-time history
+// of disk images in one, get images out of it, and run the library end to
+// end (demo). Exit codes: 0 success, 1 failure, 2 usage error.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/Commands.h"
+#include "tools/Format.h"
+#include "tools/Session.h"
+#include "tools/ToolError.h"
+
+namespace rpstool {
+// tools/Serve.cpp: the serve command's options and its run.
+CLI::App* AddServeCommand(CLI::App* app);
+int RunServeCommand();
+}  // namespace rpstool
+
+namespace {
+
+using namespace rpstool;
+
+// Sequence numbers and counts: decimal digits only (the converter would
+// take "-5" as a huge number).
+const CLI::Validator kDecimal(
+    [](std::string& text) {
+        uint64_t value = 0;
+        return ParseUnsigned(text, &value) ? std::string() : "'" + text + "' is not an unsigned decimal number";
+    },
+    "NUMBER");
+
+void AddStoreOptions(CLI::App* command, SStoreOptions* options, bool json = true)
+{
+    command->add_option("--store", options->Store, "store directory (default: $RPSTORE_STORE or ./rpstore-data)");
+    command->add_option("--cache-mib", options->CacheMiB, "cluster cache of the library, MiB")
+        ->check(kDecimal)
+        ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
+    if (json)
+        command->add_flag("--json", options->Json, "machine-readable output with exact numbers");
+}
+
+// Sizes as users write them: 4096, 64K, 1M, 1 MiB (binary units).
+CLI::Option* AddSizeOption(CLI::App* command, const std::string& name, uint64_t* value, const std::string& help)
+{
+    return command->add_option(name, *value, help)->transform(CLI::AsSizeValue(false));
+}
+
+int Dispatch(int argc, char** argv)
+{
+    CLI::App app("rpstore: the recovery point store of block-level VM replication", "rpstore");
+    app.set_version_flag("--version", "rpstore 0.1.0");
+    app.require_subcommand(1);
+    app.footer("Run 'rpstore COMMAND --help' for the options and an example of each command.");
+
+    SProtectOptions protect;
+    CLI::App* protectCmd =
+        app.add_subcommand("protect", "store each image as the next state of a disk and cut an RP for it");
+    AddStoreOptions(protectCmd, &protect);
+    protectCmd->add_option("--vm", protect.Vm, "VM id (created when new)")->required();
+    protectCmd->add_option("--disk", protect.Disk, "disk name for the images (default: each image's file name)");
+    protectCmd->add_option("--time", protect.Time,
+                           "RP time, ISO 8601 UTC or seconds since 1970 (default: the image's modification time)");
+    protectCmd->add_flag("--one-rp", protect.OneRp, "one consistent RP after all images (one per disk)");
+    protectCmd->add_flag("--snap", protect.Snap, "mark the RPs as snapshots (kept by 'rpstore snaps')");
+    protectCmd->add_option("IMAGE", protect.Images, "image files or block devices, oldest first")
+        ->required()
+        ->check(CLI::ExistingPath);
+    protectCmd->footer(
+        "Example:\n  rpstore protect --store ./store --vm web01 v1/disk.img v2/disk.img v3/disk.img\n"
+        "  stores three versions of disk.img as three RPs, each holding only what changed.");
+
+    SStoreOptions vms;
+    CLI::App* vmsCmd = app.add_subcommand("vms", "list the VMs of a store");
+    AddStoreOptions(vmsCmd, &vms);
+    vmsCmd->footer("Example:\n  rpstore vms --store ./store --json");
+
+    SVmOptions rps;
+    CLI::App* rpsCmd = app.add_subcommand("rps", "list the RPs of a VM");
+    AddStoreOptions(rpsCmd, &rps);
+    rpsCmd->add_option("--vm", rps.Vm, "VM id")->required();
+    rpsCmd->footer("Example:\n  rpstore rps --store ./store --vm web01");
+
+    SVmOptions info;
+    CLI::App* infoCmd = app.add_subcommand("info", "levels, disks, space usage and merge rules of a VM");
+    AddStoreOptions(infoCmd, &info);
+    infoCmd->add_option("--vm", info.Vm, "VM id")->required();
+    infoCmd->footer("Example:\n  rpstore info --store ./store --vm web01");
+
+    SExportOptions exportOptions;
+    CLI::App* exportCmd = app.add_subcommand("export", "write a disk as of an RP to a sparse file");
+    AddStoreOptions(exportCmd, &exportOptions);
+    exportCmd->add_option("--vm", exportOptions.Vm, "VM id")->required();
+    exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required()->check(kDecimal);
+    exportCmd->add_option("--disk", exportOptions.Disk, "disk name or id")->required();
+    exportCmd->add_option("-o,--output", exportOptions.Output, "output file")->required();
+    AddSizeOption(exportCmd, "--size", &exportOptions.Size, "image size (default: the disk's size as of the RP)");
+    exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file");
+    exportCmd->footer(
+        "Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
+        "  prints the image's sha256 at the end.");
+
+    SDiffOptions diff;
+    CLI::App* diffCmd = app.add_subcommand("diff", "the extents that changed between two RPs");
+    AddStoreOptions(diffCmd, &diff);
+    diffCmd->add_option("--vm", diff.Vm, "VM id")->required();
+    diffCmd->add_option("--from", diff.From, "the older RP (0: the start of the history)")->required()->check(kDecimal);
+    diffCmd->add_option("--to", diff.To, "the newer RP")->required()->check(kDecimal);
+    AddSizeOption(diffCmd, "--extent", &diff.Extent, "extent size (default 64K)");
+    diffCmd->footer("Example:\n  rpstore diff --store ./store --vm web01 --from 4 --to 12 --extent 1M");
+
+    SVmOptions verify;
+    CLI::App* verifyCmd =
+        app.add_subcommand("verify", "read every RP of every disk and check the journals and the database");
+    AddStoreOptions(verifyCmd, &verify);
+    verifyCmd->add_option("--vm", verify.Vm, "VM id")->required();
+    verifyCmd->footer(
+        "Example:\n  rpstore verify --store ./store --vm web01\n"
+        "  exits 1 and lists each problem with its location when one is found.");
+
+    SPruneOptions prune;
+    CLI::App* pruneCmd = app.add_subcommand("prune", "delete the oldest RPs up to one");
+    AddStoreOptions(pruneCmd, &prune);
+    pruneCmd->add_option("--vm", prune.Vm, "VM id")->required();
+    pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
+        ->required()
+        ->check(kDecimal);
+    pruneCmd->footer(
+        "Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
+        "  the history then starts after RP 8: exports of the remaining RPs hold only what was\n"
+        "  written after it, and sectors last written before it read as zeros.");
+
+    SSnapsOptions snaps;
+    CLI::App* snapsCmd =
+        app.add_subcommand("snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
+    AddStoreOptions(snapsCmd, &snaps);
+    snapsCmd->add_option("--vm", snaps.Vm, "VM id")->required();
+    CLI::Option* keep =
+        snapsCmd->add_option("--keep", snaps.Keep, "sequence numbers of the snapped RPs kept")->check(kDecimal);
+    CLI::Option* none = snapsCmd->add_flag("--none", snaps.None, "no snapshot is kept: every RP is deleted");
+    keep->excludes(none);
+    snapsCmd->footer("Example:\n  rpstore snaps --store ./store --vm web01 --keep 20 40");
+
+    SMergeOptions merge;
+    CLI::App* mergeCmd = app.add_subcommand("merge", "merge aged RPs into coarser levels by rules");
+    AddStoreOptions(mergeCmd, &merge);
+    mergeCmd->add_option("--vm", merge.Vm, "VM id")->required();
+    mergeCmd
+        ->add_option("--rules", merge.Rules,
+                     "AGE:INTERVAL,...: RPs older than AGE on a level are merged into RPs of the next "
+                     "level's INTERVAL (durations in s, m, h or d)")
+        ->required()
+        ->delimiter(',');
+    mergeCmd->footer(
+        "Example:\n  rpstore merge --store ./store --vm web01 --rules 10m:1m,1h:15m\n"
+        "  level 0 keeps 1-minute RPs for 10 minutes; older ones become 15-minute RPs.");
+
+    SDemoOptions demo;
+    CLI::App* demoCmd =
+        app.add_subcommand("demo", "play a protected VM end to end: ingest, crash, recovery, reads, retention");
+    demoCmd->add_option("--dir", demo.Dir, "store directory (its demo VM is replaced)");
+    demoCmd->add_option("--cache-mib", demo.CacheMiB, "cluster cache of the library, MiB")
+        ->check(kDecimal)
+        ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
+    demoCmd->add_option("--ingest-mib", demo.IngestMiB, "MiB of replicated writes")
+        ->check(kDecimal)
+        ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
+    demoCmd->footer("Example:\n  rpstore demo --dir /tmp/rpstore-demo\n  exits 0 only when every check passed.");
+
+    CLI::App* serveCmd = AddServeCommand(&app);
+
+    // An unknown command is named as such (the parser would only say that
+    // a command is required).
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({}))
+            known = known || command->get_name() == argv[1];
+        if (!known)
+            ThrowUsage(std::string("unknown command '") + argv[1] + "' (rpstore --help lists them)");
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0)
+            return app.exit(error);
+        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        return kExitUsage;
+    }
+
+    for (SStoreOptions* options :
+         {static_cast<SStoreOptions*>(&protect), &vms, static_cast<SStoreOptions*>(&rps),
+          static_cast<SStoreOptions*>(&info), static_cast<SStoreOptions*>(&exportOptions),
+          static_cast<SStoreOptions*>(&diff), static_cast<SStoreOptions*>(&verify), static_cast<SStoreOptions*>(&prune),
+          static_cast<SStoreOptions*>(&snaps), static_cast<SStoreOptions*>(&merge)})
+        if (options->Store.empty())
+            options->Store = DefaultStoreDir();
+
+    if (protectCmd->parsed())
+        return RunProtect(protect);
+    if (vmsCmd->parsed())
+        return RunVms(vms);
+    if (rpsCmd->parsed())
+        return RunRps(rps);
+    if (infoCmd->parsed())
+        return RunInfo(info);
+    if (exportCmd->parsed())
+        return RunExport(exportOptions);
+    if (diffCmd->parsed())
+        return RunDiff(diff);
+    if (verifyCmd->parsed())
+        return RunVerify(verify);
+    if (pruneCmd->parsed())
+        return RunPrune(prune);
+    if (snapsCmd->parsed()) {
+        if (snaps.Keep.empty() && !snaps.None)
+            ThrowUsage("snaps: give --keep SEQ... or --none");
+        return RunSnaps(snaps);
+    }
+    if (mergeCmd->parsed())
+        return RunMerge(merge);
+    if (demoCmd->parsed())
+        return RunDemo(demo);
+    if (serveCmd->parsed())
+        return RunServeCommand();
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Dispatch(argc, argv);
+    } catch (const CToolError& error) {
+        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        return error.ExitCode();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        return kExitFailure;
+    }
+}

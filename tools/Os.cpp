@@ -1,0 +1,387 @@
+#include "tools/Os.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace rpstool {
+
+namespace {
+
+std::string SystemMessage(const char* operation, const std::string& path, int err)
+{
+    return std::string(operation) + " " + path + ": " + std::strerror(err);
+}
+
+// The temporary file of the output being written, removed when an
+// interrupt or a termination request ends the process: a signal handler may
+// only look at plain memory, so the path lives in a fixed buffer.
+char g_TempPath[4096];
+volatile sig_atomic_t g_bTempPathSet = 0;
+
+void RemoveTempOnSignal(int signal)
+{
+    if (g_bTempPathSet)
+        ::unlink(g_TempPath);
+    // Ends the process as the signal would have.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void WatchTempPath(const std::string& path)
+{
+    static bool s_bInstalled = false;
+    if (!s_bInstalled) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = RemoveTempOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+        s_bInstalled = true;
+    }
+    g_bTempPathSet = 0;
+    if (path.size() < sizeof(g_TempPath)) {
+        std::memcpy(g_TempPath, path.c_str(), path.size() + 1);
+        g_bTempPathSet = 1;
+    }
+}
+
+void ForgetTempPath()
+{
+    g_bTempPathSet = 0;
+}
+
+void CloseFd(int* pFd)
+{
+    if (*pFd >= 0) {
+        ::close(*pFd);
+        *pFd = -1;
+    }
+}
+
+}  // namespace
+
+bool StatPath(const std::string& path, SFileInfo* pInfo, std::string* pError)
+{
+    *pInfo = SFileInfo();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        *pError = SystemMessage("cannot examine", path, errno);
+        return false;
+    }
+    pInfo->Exists = true;
+    pInfo->IsRegular = S_ISREG(st.st_mode);
+    pInfo->IsBlockDevice = S_ISBLK(st.st_mode);
+    pInfo->IsDirectory = S_ISDIR(st.st_mode);
+    pInfo->Size = static_cast<uint64_t>(st.st_size);
+    pInfo->ModTime = static_cast<int64_t>(st.st_mtime);
+    if (pInfo->IsBlockDevice) {
+        // A block device's size is where its end lies.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *pError = SystemMessage("cannot open", path, errno);
+            return false;
+        }
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        int err = errno;
+        ::close(fd);
+        if (end < 0) {
+            *pError = SystemMessage("cannot find the size of", path, err);
+            return false;
+        }
+        pInfo->Size = static_cast<uint64_t>(end);
+    }
+    return true;
+}
+
+CInputFile::~CInputFile()
+{
+    CloseFd(&m_Fd);
+}
+
+bool CInputFile::Open(const std::string& path, std::string* pError)
+{
+    CloseFd(&m_Fd);
+    m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_Fd < 0) {
+        *pError = SystemMessage("cannot open", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool CInputFile::ReadAt(uint64_t offset, void* data, size_t size, std::string* pError)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(m_Fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            *pError = std::string("read failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    std::memset(bytes + done, 0, size - done);
+    return true;
+}
+
+CAtomicOutputFile::~CAtomicOutputFile()
+{
+    Abort();
+}
+
+bool CAtomicOutputFile::Create(const std::string& path, std::string* pError)
+{
+    Abort();
+    m_Path = path;
+    m_TempPath = path + ".rpstore-tmp." + std::to_string(::getpid());
+    WatchTempPath(m_TempPath);
+    m_Fd = ::open(m_TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (m_Fd < 0) {
+        *pError = SystemMessage("cannot create", m_TempPath, errno);
+        ForgetTempPath();
+        m_TempPath.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CAtomicOutputFile::WriteAt(uint64_t offset, const void* data, size_t size, std::string* pError)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::pwrite(m_Fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            *pError = SystemMessage("cannot write", m_TempPath, errno);
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool CAtomicOutputFile::Commit(uint64_t size, std::string* pError)
+{
+    if (::ftruncate(m_Fd, static_cast<off_t>(size)) != 0) {
+        *pError = SystemMessage("cannot set the size of", m_TempPath, errno);
+        return false;
+    }
+    // The data is durable before the name points at it, so that a crash
+    // leaves either the old file or the complete new one.
+    if (::fsync(m_Fd) != 0) {
+        *pError = SystemMessage("cannot flush", m_TempPath, errno);
+        return false;
+    }
+    if (::close(m_Fd) != 0) {
+        m_Fd = -1;
+        *pError = SystemMessage("cannot close", m_TempPath, errno);
+        return false;
+    }
+    m_Fd = -1;
+    if (::rename(m_TempPath.c_str(), m_Path.c_str()) != 0) {
+        *pError = SystemMessage("cannot rename the output to", m_Path, errno);
+        return false;
+    }
+    ForgetTempPath();
+    m_TempPath.clear();
+    // The rename is durable once the directory is.
+    std::string dir = m_Path;
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        int rc = ::fsync(dirFd);
+        int err = errno;
+        ::close(dirFd);
+        if (rc != 0) {
+            *pError = SystemMessage("cannot flush the directory", dir, err);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CAtomicOutputFile::Abort()
+{
+    CloseFd(&m_Fd);
+    if (!m_TempPath.empty()) {
+        ForgetTempPath();
+        ::unlink(m_TempPath.c_str());
+        m_TempPath.clear();
+    }
+}
+
+CFileLock::~CFileLock()
+{
+    // Closing the descriptor releases the lock.
+    CloseFd(&m_Fd);
+}
+
+bool CFileLock::TryLock(const std::string& path, bool* pBusy, std::string* pError)
+{
+    *pBusy = false;
+    CloseFd(&m_Fd);
+    m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_Fd < 0) {
+        *pError = SystemMessage("cannot open", path, errno);
+        return false;
+    }
+    if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+        *pBusy = errno == EWOULDBLOCK;
+        *pError = SystemMessage("cannot lock", path, errno);
+        CloseFd(&m_Fd);
+        return false;
+    }
+    return true;
+}
+
+bool StderrIsTerminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+void SetEnvDefault(const std::string& name, const std::string& value)
+{
+    ::setenv(name.c_str(), value.c_str(), 0);
+}
+
+CChildProcess::~CChildProcess()
+{
+    if (m_Pid > 0)
+        Kill();
+    CloseFd(&m_ReadFd);
+    CloseFd(&m_WriteFd);
+    CloseFd(&m_GoReadFd);
+    CloseFd(&m_GoWriteFd);
+}
+
+bool CChildProcess::Start(const std::function<int(CChildProcess& self)>& body, std::string* pError)
+{
+    int up[2];
+    int down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        *pError = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+        *pError = std::string("cannot make a pipe: ") + std::strerror(errno);
+        ::close(up[0]);
+        ::close(up[1]);
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        *pError = std::string("cannot fork: ") + std::strerror(errno);
+        for (int fd : {up[0], up[1], down[0], down[1]})
+            ::close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        m_WriteFd = up[1];
+        m_GoReadFd = down[0];
+        int code = body(*this);
+        // No destructors or exit handlers of the parent's copy run here.
+        ::_exit(code);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    m_Pid = pid;
+    m_ReadFd = up[0];
+    m_GoWriteFd = down[1];
+    return true;
+}
+
+void CChildProcess::Send(const void* data, size_t size)
+{
+    // One write of at most PIPE_BUF bytes is atomic; a parent that went away
+    // makes it fail, which the child notices at its next wait.
+    ssize_t put;
+    do {
+        put = ::write(m_WriteFd, data, size);
+    } while (put < 0 && errno == EINTR);
+}
+
+bool CChildProcess::WaitForParent()
+{
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = ::read(m_GoReadFd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
+bool CChildProcess::Receive(void* data, size_t size)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::read(m_ReadFd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void CChildProcess::Release()
+{
+    const char byte = 1;
+    ssize_t put;
+    do {
+        put = ::write(m_GoWriteFd, &byte, 1);
+    } while (put < 0 && errno == EINTR);
+}
+
+bool CChildProcess::Kill()
+{
+    if (m_Pid <= 0)
+        return false;
+    ::kill(m_Pid, SIGKILL);
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(m_Pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    m_Pid = -1;
+    return got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+int CChildProcess::Wait()
+{
+    if (m_Pid <= 0)
+        return -1;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(m_Pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    m_Pid = -1;
+    if (got > 0 && WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
+}  // namespace rpstool

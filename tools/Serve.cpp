@@ -1,0 +1,171 @@
+// rpstore serve: a disk of a VM as of an RP as a read-only network block
+// device. The command checks what the user named (store, VM, RP, disk, size)
+// with the same messages as the other commands, gives the library back and
+// then becomes nbdkit running the rpstore plugin in the foreground, so that
+// Ctrl-C or a signal to this process stops the server.
+//
+// Besides Os.cpp this is the one source of the command that uses a system
+// header: replacing the process with nbdkit has no standard C++ form.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/DiskTable.h"
+#include "tools/Format.h"
+#include "tools/Session.h"
+#include "tools/ToolError.h"
+
+namespace rpstool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPluginFile = "nbdkit-rpstore-plugin.so";
+
+struct SServeOptions {
+    std::string Store;
+    uint64_t CacheMiB = 256;
+    std::string Vm;
+    uint64_t Rp = 0;
+    std::string Disk;
+    uint64_t Size = 0;
+    std::string Socket;
+    uint16_t Port = 0;
+    std::string Bind = "127.0.0.1";
+    std::string Plugin;
+    std::string Nbdkit = "nbdkit";
+    std::vector<std::string> ServerOptions;  // after "--", passed to nbdkit
+};
+
+SServeOptions g_Serve;
+
+// The plugin: --plugin, $RPSTORE_NBDKIT_PLUGIN, beside this command in a
+// build tree (tools/ and nbdkit/) or an install (bin/ and
+// lib/nbdkit/plugins/), else nbdkit's own plugin directory by name.
+std::string FindPlugin()
+{
+    if (!g_Serve.Plugin.empty())
+        return g_Serve.Plugin;
+    if (const char* configured = std::getenv("RPSTORE_NBDKIT_PLUGIN"))
+        if (*configured)
+            return configured;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path base = self.parent_path().parent_path();
+        for (const fs::path& candidate :
+             {base / "nbdkit" / kPluginFile, base / "lib" / "nbdkit" / "plugins" / kPluginFile}) {
+            std::error_code missing;
+            if (fs::is_regular_file(candidate, missing))
+                return candidate.string();
+        }
+    }
+    return "rpstore";
+}
+
+int RunServe()
+{
+    const SServeOptions& options = g_Serve;
+    if (options.Socket.empty() == (options.Port == 0))
+        ThrowUsage("serve: give exactly one of --socket PATH and --port N");
+    const std::string store = options.Store.empty() ? DefaultStoreDir() : options.Store;
+
+    std::string label;
+    uint64_t size = options.Size;
+    {
+        // The checks, with the library started only for them: a VM store
+        // has one process at a time, and the server is the next one.
+        CSession session(store, false, options.CacheMiB << 20);
+        boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+        const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
+        CDiskTable disks(vm.get());
+        const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
+        label = disk.Label();
+        if (size == 0)
+            size = disk.SizeAt(rp.SeqNum);
+        session.CloseVm(vm);
+    }
+
+    std::error_code error;
+    const fs::path storePath = fs::absolute(store, error);
+    std::vector<std::string> args = {options.Nbdkit, "-f", "-r"};
+    std::string uri;
+    if (!options.Socket.empty()) {
+        const fs::path socket = fs::absolute(options.Socket, error);
+        args.insert(args.end(), {"-U", socket.string()});
+        uri = "nbd+unix:///?socket=" + socket.string();
+    } else {
+        // Customer data: only the given address listens, the loopback one
+        // unless the user names another.
+        args.insert(args.end(), {"-i", options.Bind, "-p", std::to_string(options.Port)});
+        uri = "nbd://" + (options.Bind.find(':') == std::string::npos ? options.Bind : "[" + options.Bind + "]") +
+              ":" + std::to_string(options.Port) + "/";
+    }
+    args.insert(args.end(), options.ServerOptions.begin(), options.ServerOptions.end());
+    args.push_back(FindPlugin());
+    args.push_back("store=" + storePath.string());
+    args.push_back("vm=" + options.Vm);
+    args.push_back("disk=" + options.Disk);
+    args.push_back("rp=" + std::to_string(options.Rp));
+    if (options.Size != 0)
+        args.push_back("size=" + std::to_string(options.Size));
+    args.push_back("cache=" + std::to_string(options.CacheMiB << 20));
+
+    std::printf("serving disk %s of VM %s as of RP %llu (%s), read-only, on %s\n", label.c_str(),
+                options.Vm.c_str(), static_cast<unsigned long long>(options.Rp),
+                size ? HumanSize(size).c_str() : "size from its data", uri.c_str());
+    std::fflush(stdout);
+
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ThrowFailure("cannot run " + options.Nbdkit + ": " + std::strerror(errno) +
+                 " (Debian: apt-get install nbdkit; --nbdkit names another)");
+}
+
+}  // namespace
+
+CLI::App* AddServeCommand(CLI::App* app)
+{
+    SServeOptions& options = g_Serve;
+    CLI::App* command = app->add_subcommand(
+        "serve", "serve a disk as of an RP as a read-only network block device (nbdkit)");
+    command->add_option("--store", options.Store, "store directory (default: $RPSTORE_STORE or ./rpstore-data)");
+    command->add_option("--cache-mib", options.CacheMiB, "cluster cache of the library, MiB")
+        ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
+    command->add_option("--vm", options.Vm, "VM id")->required();
+    command->add_option("--rp", options.Rp, "sequence number of the RP")->required();
+    command->add_option("--disk", options.Disk, "disk name or id")->required();
+    command->add_option("--size", options.Size, "image size (default: the disk's size as of the RP)")
+        ->transform(CLI::AsSizeValue(false));
+    command->add_option("--socket", options.Socket, "Unix socket to serve on");
+    command->add_option("--port", options.Port, "TCP port to serve on")->check(CLI::Range(1, 65535));
+    command->add_option("--bind", options.Bind, "address the TCP port listens on (default 127.0.0.1)");
+    command->add_option("--plugin", options.Plugin, "path of nbdkit-rpstore-plugin.so");
+    command->add_option("--nbdkit", options.Nbdkit, "the nbdkit program (default: nbdkit in PATH)");
+    command->add_option("NBDKIT_OPTION", options.ServerOptions, "after --: more nbdkit server options");
+    command->footer(
+        "Example:\n  rpstore serve --store ./store --vm web01 --rp 12 --disk disk.img --socket /tmp/web01.sock\n"
+        "  then: nbdcopy 'nbd+unix:///?socket=/tmp/web01.sock' restored.img\n"
+        "  The RP cannot be merged away while a client is connected.");
+    return command;
+}
+
+int RunServeCommand()
+{
+    return RunServe();
+}
+
+}  // namespace rpstool

@@ -1,0 +1,170 @@
+#include "tools/Session.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "ZOZ/RpStore/Status.h"
+#include "tools/Os.h"
+#include "tools/ToolError.h"
+
+namespace rpstool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id of the one store the command opens; the store manager wants one.
+const uint32_t kStoreId = 1;
+const char* const kDbFileName = "VmRpStore.Db";
+
+}  // namespace
+
+std::string DefaultStoreDir()
+{
+    const char* dir = std::getenv("RPSTORE_STORE");
+    if (dir && *dir)
+        return dir;
+    return "./rpstore-data";
+}
+
+CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes) : m_StoreDir(storeDir)
+{
+    if (m_StoreDir.empty())
+        ThrowUsage("--store: the directory must not be empty");
+    SFileInfo info;
+    std::string error;
+    if (!StatPath(m_StoreDir, &info, &error))
+        ThrowFailure("--store: " + error);
+    if (info.Exists && !info.IsDirectory)
+        ThrowFailure("--store: " + m_StoreDir + " is not a directory");
+    if (!info.Exists) {
+        if (!create)
+            ThrowFailure("--store: no store at " + m_StoreDir);
+        std::error_code ec;
+        fs::create_directories(m_StoreDir, ec);
+        if (ec)
+            ThrowFailure("--store: cannot create " + m_StoreDir + ": " + ec.message());
+    }
+    // The library keeps no lock of its own against a second process opening
+    // the same VM store, whose journals both would then append to.
+    bool busy = false;
+    if (!m_Lock.TryLock((fs::path(m_StoreDir) / "rpstore.lock").string(), &busy, &error))
+        ThrowFailure("--store: " + (busy ? m_StoreDir + " is in use by another rpstore command" : error));
+    // The library logs its main events; they belong beside the store, not
+    // on the user's terminal. The log is opened at its first line.
+    SetEnvDefault("RPSTORE_LOG_FILE", (fs::path(m_StoreDir) / "rpstore.log").string());
+    m_LogPath = std::getenv("RPSTORE_LOG_FILE");
+
+    CRpStoreManager::InitArgs initArgs;
+    initArgs.CacheSize = cacheBytes;
+    m_bStarted = true;
+    CLmError result = CRpStoreManager::Initialize(initArgs);
+    if (result.IsError()) {
+        Shutdown();
+        ThrowFailure("cannot start the library: " + ErrorText(result));
+    }
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = kStoreId;
+    storeArgs.Path = m_StoreDir;
+    result = CRpStoreManager::Get()->OpenRpStore(storeArgs, &m_pStore);
+    if (result.IsError()) {
+        Shutdown();
+        ThrowFailure("--store: cannot open the store at " + m_StoreDir + ": " + ErrorText(result));
+    }
+}
+
+CSession::~CSession()
+{
+    Shutdown();
+}
+
+void CSession::Shutdown()
+{
+    if (!m_bStarted)
+        return;
+    // Results are not looked at here: the session ends after an error has
+    // already been reported or after CloseVm gave its own report.
+    while (!m_Vms.empty()) {
+        m_pStore->CloseVmRpStore(m_Vms.front());
+        m_Vms.pop_front();
+    }
+    if (m_pStore) {
+        CRpStoreManager::Get()->CloseRpStore(m_pStore);
+        m_pStore.reset();
+    }
+    CRpStoreManager::UnInitialize();
+    m_bStarted = false;
+}
+
+boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool create, bool overwrite)
+{
+    // The VM id is also the VM directory's name under the store path.
+    if (vmId.empty() || vmId == "." || vmId == ".." || vmId.find('/') != std::string::npos)
+        ThrowUsage("--vm: '" + vmId + "' cannot be a VM id (it names the VM's directory in the store)");
+    if (!create) {
+        // Opening without Create of a VM that is not there fails cleanly in
+        // the library too; looking first gives the user the plain answer.
+        const std::vector<std::string> vms = ListVms();
+        if (std::find(vms.begin(), vms.end(), vmId) == vms.end())
+            ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
+    }
+    CRpStore::OpenVmRpStoreArgs args;
+    args.Guid = vmId;
+    args.Create = create;
+    args.Overwrite = create && overwrite;
+    boost::shared_ptr<CVmRpStore> vm;
+    CLmError result = m_pStore->OpenVmRpStore(args, &vm);
+    if (result.IsError()) {
+        if (ErrorCode(result) == RPS_NOT_FOUND)
+            ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
+        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " + m_LogPath +
+                     ")");
+    }
+    m_Vms.push_back(vm);
+    return vm;
+}
+
+void CSession::CloseVm(const boost::shared_ptr<CVmRpStore>& vm)
+{
+    auto it = std::find(m_Vms.begin(), m_Vms.end(), vm);
+    if (it == m_Vms.end())
+        return;
+    m_Vms.erase(it);
+    Check(m_pStore->CloseVmRpStore(vm), "closing VM '" + vm->GetId() + "'");
+}
+
+std::vector<std::string> CSession::ListVms() const
+{
+    std::vector<std::string> vms;
+    std::error_code ec;
+    for (fs::directory_iterator it(m_StoreDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_directory(entryError) && fs::exists(it->path() / kDbFileName, entryError))
+            vms.push_back(it->path().filename().string());
+    }
+    if (ec)
+        ThrowFailure("--store: cannot list " + m_StoreDir + ": " + ec.message());
+    std::sort(vms.begin(), vms.end());
+    return vms;
+}
+
+CVmRpStore::RP FindRp(CVmRpStore* vm, uint64_t seqNum, const std::string& option)
+{
+    for (const CVmRpStore::RP& rp : ListRps(vm))
+        if (rp.SeqNum == seqNum)
+            return rp;
+    ThrowFailure(option + ": no RP with sequence number " + std::to_string(seqNum) + " in VM '" + vm->GetId() + "'");
+}
+
+std::list<CVmRpStore::RP> ListRps(CVmRpStore* vm)
+{
+    std::list<CVmRpStore::RP> rps;
+    CStatus status = vm->GetRpList(&rps);
+    if (!status.Ok())
+        ThrowFailure("cannot list the RPs of VM '" + vm->GetId() + "': " + RpsCodeName(status.GetCode()));
+    return rps;
+}
+
+}  // namespace rpstool

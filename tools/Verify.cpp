@@ -1,0 +1,313 @@
+// rpstore verify: reads every RP of every disk, checks every journal entry's
+// checksums, and compares what the database says about each RP (its end
+// markers, the sectors of its clusters) with what the journals hold.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ZOZ/RpStore/Status.h"
+#include "tools/Commands.h"
+#include "tools/DiskTable.h"
+#include "tools/Format.h"
+#include "tools/JournalScan.h"
+#include "tools/Reading.h"
+#include "tools/Session.h"
+#include "tools/ToolError.h"
+
+namespace rpstool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kReadExtent = 1u << 20;
+// Cluster numbers beyond this (a 512 KiB cluster: beyond 32 PiB of disk) are
+// not compared sector by sector.
+const uint64_t kMaxClusterNumber = 1ull << 36;
+
+// The 16 bytes a cluster entry holds for a GUID disk id (text order), or
+// empty for an id that is not a GUID.
+std::string GuidBytes(const std::string& id)
+{
+    std::string hex;
+    for (char c : id)
+        if (c != '-')
+            hex += c;
+    if (hex.size() != 32 || id.size() != 36)
+        return std::string();
+    std::string bytes;
+    for (size_t i = 0; i < 32; i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1)
+            return std::string();
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
+std::string RpText(uint64_t seqNum)
+{
+    return "RP " + std::to_string(seqNum);
+}
+
+std::string PosText(const CJournalPosition& pos)
+{
+    char text[48];
+    std::snprintf(text, sizeof(text), "[%llu - %x]", static_cast<unsigned long long>(pos.Id), pos.Offset);
+    return text;
+}
+
+struct SVerifyTotals {
+    uint64_t Rps = 0;
+    uint64_t BytesRead = 0;
+    uint64_t Files = 0;
+    uint64_t JournalBytes = 0;
+    uint64_t Entries = 0;
+};
+
+// The RP's markers in its level's journal agree with its record.
+void CheckMarkers(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SLevelScan& scan,
+                  std::vector<SProblem>* pProblems)
+{
+    const std::string where = RpText(summary.SeqNum) + " (id " + std::to_string(rp->GetId()) + ", level " +
+                              std::to_string(rp->GetLevel()) + ")";
+    const CJournalPosition start = rp->GetJrnlStart();
+    auto begin = scan.BeginRps.find(JournalPos(start.Id, start.Offset));
+    if (begin == scan.BeginRps.end())
+        pProblems->push_back({where, "no BeginRp entry at its start " + PosText(start)});
+    else if (begin->second != rp->GetId())
+        pProblems->push_back(
+            {where, "the BeginRp entry at " + PosText(start) + " belongs to RP id " + std::to_string(begin->second)});
+    const CJournalPosition endPos = rp->GetJrnlEnd();
+    auto end = scan.EndRps.find(JournalPos(endPos.Id, endPos.Offset));
+    if (end == scan.EndRps.end()) {
+        pProblems->push_back({where, "no EndRp entry at its end " + PosText(endPos)});
+        return;
+    }
+    const SEndRpEntry& marker = end->second;
+    if (marker.RpId != rp->GetId() || marker.SeqNum != summary.SeqNum || marker.PrevSeqNum != rp->GetPrevSeqNum() ||
+        marker.Time != summary.Time || marker.IsCheckPt)
+        pProblems->push_back(
+            {where, "the EndRp entry at " + PosText(endPos) + " says RP id " + std::to_string(marker.RpId) +
+                        ", sequence numbers " + std::to_string(marker.PrevSeqNum) + ".." +
+                        std::to_string(marker.SeqNum) + ", time " + std::to_string(marker.Time) +
+                        (marker.IsCheckPt ? ", checkpoint" : "") + "; the database says id " +
+                        std::to_string(rp->GetId()) + ", " + std::to_string(rp->GetPrevSeqNum()) + ".." +
+                        std::to_string(summary.SeqNum) + ", time " + std::to_string(summary.Time)});
+}
+
+// The sectors the database gives the RP on a disk are the sectors of the
+// newest versions of the RP's clusters in the journal.
+void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDiskEntry& disk,
+                  const SChangeBits& database, const SLevelScan& scan, std::vector<SProblem>* pProblems)
+{
+    const std::string diskBytes = GuidBytes(disk.Id);
+    if (diskBytes.empty())
+        return;  // entries of ids that are not GUIDs carry no id to compare
+    // The journal's view as a bitmap beside the database's, one bit per
+    // sector of the disk.
+    std::vector<bool> journalSectors(database.NumBits, false);
+    auto it = scan.Clusters.lower_bound(ClusterKey(rp->GetId(), diskBytes, 0));
+    for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() && std::get<1>(it->first) == diskBytes;
+         ++it) {
+        const SClusterVersion& version = it->second;
+        const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
+        if (std::get<2>(it->first) > kMaxClusterNumber) {
+            pProblems->push_back(
+                {RpText(summary.SeqNum) + " disk " + disk.Label(),
+                 "a cluster header in the journal names cluster " + std::to_string(std::get<2>(it->first))});
+            continue;
+        }
+        for (uint32_t i = 0; i < version.SectorsPerCluster; ++i) {
+            if (!(version.SectorBitmap[i / 8] & (0x80u >> (i % 8))))
+                continue;
+            if (first + i >= journalSectors.size())
+                journalSectors.resize(first + i + 1, false);
+            journalSectors[first + i] = true;
+        }
+    }
+    uint64_t differing = 0;
+    uint64_t firstDiffering = 0;
+    for (uint64_t sector = 0; sector < journalSectors.size(); ++sector)
+        if (journalSectors[sector] != database.Test(sector)) {
+            if (differing++ == 0)
+                firstDiffering = sector;
+        }
+    if (differing)
+        pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
+                              "the database and the journal disagree on " + std::to_string(differing) +
+                                  " sectors, the first at byte " + std::to_string(firstDiffering * disk.SectorSize)});
+}
+
+}  // namespace
+
+int RunVerify(const SVmOptions& options)
+{
+    std::vector<SProblem> problems;
+    SVerifyTotals totals;
+    CSession session(options.Store, false, options.CacheMiB << 20);
+    const fs::path vmDir = fs::path(options.Store) / options.Vm;
+
+    boost::shared_ptr<CVmRpStore> vm;
+    try {
+        vm = session.OpenVm(options.Vm, false);
+    } catch (const CToolError& error) {
+        // A VM that exists but does not open is a finding, and its journals
+        // are still worth reading.
+        const std::vector<std::string> vms = session.ListVms();
+        if (std::find(vms.begin(), vms.end(), options.Vm) == vms.end())
+            throw;
+        problems.push_back({vmDir.string(), error.what()});
+    }
+
+    std::map<std::string, uint32_t> sectorSizes;
+    std::vector<SDiskEntry> disks;
+    if (vm) {
+        const CDiskTable table(vm.get());
+        for (const SDiskEntry& disk : table.Disks()) {
+            if (!disk.InLibrary)
+                continue;
+            disks.push_back(disk);
+            const std::string bytes = GuidBytes(disk.Id);
+            if (!bytes.empty())
+                sectorSizes[bytes] = disk.SectorSize;
+        }
+    }
+
+    // Every level folder on disk, whether or not the VM opened.
+    std::map<unsigned, SLevelScan> levels;
+    {
+        std::vector<std::string> vmDirs = vm ? vm->GetVmDirs() : std::vector<std::string>{vmDir.string()};
+        for (unsigned level = 0;; ++level) {
+            std::vector<std::string> levelDirs;
+            for (const std::string& dir : vmDirs) {
+                const fs::path levelDir = fs::path(dir) / CVmRpStore::GetLevelDir(level);
+                std::error_code ec;
+                if (fs::is_directory(levelDir, ec))
+                    levelDirs.push_back(levelDir.string());
+            }
+            if (levelDirs.empty() && (!vm || level >= vm->GetNumLevels()))
+                break;
+            SLevelScan scan = ScanLevel(levelDirs, sectorSizes, &problems);
+            totals.Files += scan.Files;
+            totals.JournalBytes += scan.Bytes;
+            totals.Entries += scan.Entries;
+            levels[level] = std::move(scan);
+        }
+    }
+
+    if (vm) {
+        const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+        // Closing waits for readers: this one goes before the VM is closed.
+        std::unique_ptr<CDiskReader> reader(new CDiskReader(vm));
+        std::uint32_t sectorSize = 512;
+        for (const SDiskEntry& disk : disks)
+            sectorSize = std::max(sectorSize, disk.SectorSize);
+        // The RP ids of the chain per level, and where each level's chain
+        // starts in its journal.
+        std::map<unsigned, std::set<uint64_t>> chainIds;
+        std::map<unsigned, JournalPos> chainStart;
+        for (const CVmRpStore::RP& summary : rps) {
+            boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
+            if (!rp) {
+                problems.push_back({RpText(summary.SeqNum), "listed but not found in the chain"});
+                continue;
+            }
+            ++totals.Rps;
+            const SLevelScan& scan = levels[rp->GetLevel()];
+            CheckMarkers(summary, rp.get(), scan, &problems);
+            chainIds[rp->GetLevel()].insert(rp->GetId());
+            const JournalPos start(rp->GetJrnlStart().Id, rp->GetJrnlStart().Offset);
+            auto known = chainStart.find(rp->GetLevel());
+            if (known == chainStart.end() || start < known->second)
+                chainStart[rp->GetLevel()] = start;
+
+            // What the RP itself holds, sector by sector, against the
+            // journal; then every changed extent read back through it.
+            std::map<std::string, SChangeBits> sectors;
+            std::map<std::string, SChangeBits> extents;
+            try {
+                sectors = reader->Changes(summary.SeqNum, summary.SeqNum, sectorSize, "RP");
+                extents = reader->Changes(summary.SeqNum, summary.SeqNum, kReadExtent, "RP");
+            } catch (const CToolError& error) {
+                problems.push_back({RpText(summary.SeqNum), error.what()});
+                continue;
+            }
+            std::vector<uint8_t> data(kReadExtent);
+            for (const SDiskEntry& disk : disks) {
+                if (sectors.count(disk.Id) && disk.SectorSize == sectorSize)
+                    CheckSectors(summary, rp.get(), disk, sectors[disk.Id], scan, &problems);
+                if (!extents.count(disk.Id))
+                    continue;
+                const SChangeBits& bits = extents[disk.Id];
+                for (uint64_t extent = 0; extent < bits.NumBits; ++extent) {
+                    if (!bits.Test(extent))
+                        continue;
+                    const uint32_t code = reader->Read(disk.Id, summary.SeqNum, summary.SeqNum, extent * kReadExtent,
+                                                       data.data(), kReadExtent);
+                    if (code != 0)
+                        problems.push_back({RpText(summary.SeqNum) + " disk " + disk.Label() + " bytes " +
+                                                std::to_string(extent * kReadExtent) + ".." +
+                                                std::to_string((extent + 1) * kReadExtent),
+                                            std::string("cannot be read: ") + RpsCodeName(code)});
+                    else
+                        totals.BytesRead += kReadExtent;
+                }
+            }
+        }
+        // Every final end marker from where a level's chain starts belongs
+        // to an RP of the chain: anything else is an RP the database lost.
+        for (const auto& level : levels) {
+            auto start = chainStart.find(level.first);
+            for (const auto& end : level.second.EndRps) {
+                if (end.second.IsCheckPt)
+                    continue;
+                if (start == chainStart.end() || end.first < start->second)
+                    continue;  // before the chain: left of the last cut, which removes whole files only
+                if (!chainIds[level.first].count(end.second.RpId))
+                    problems.push_back({"Level " + std::to_string(level.first) + " " +
+                                            PosText(CJournalPosition(end.first.first, end.first.second)),
+                                        "EndRp of RP id " + std::to_string(end.second.RpId) + " (sequence number " +
+                                            std::to_string(end.second.SeqNum) + ") that the database does not have"});
+            }
+        }
+        reader.reset();
+        session.CloseVm(vm);
+    }
+
+    if (options.Json) {
+        nlohmann::json out = {{"vm", options.Vm},
+                              {"ok", problems.empty()},
+                              {"rps_verified", totals.Rps},
+                              {"bytes_read", totals.BytesRead},
+                              {"journal_files", totals.Files},
+                              {"journal_bytes", totals.JournalBytes},
+                              {"journal_entries", totals.Entries},
+                              {"problems", nlohmann::json::array()}};
+        for (const SProblem& problem : problems)
+            out["problems"].push_back({{"location", problem.Location}, {"problem", problem.What}});
+        std::printf("%s\n", out.dump(2).c_str());
+    } else {
+        for (const SProblem& problem : problems)
+            std::printf("problem: %s: %s\n", problem.Location.c_str(), problem.What.c_str());
+        std::printf(
+            "VM %s: %" PRIu64 " RPs read (%s), %" PRIu64 " journal files (%s, %" PRIu64 " entries) checked: %s\n",
+            options.Vm.c_str(), totals.Rps, HumanSize(totals.BytesRead).c_str(), totals.Files,
+            HumanSize(totals.JournalBytes).c_str(), totals.Entries,
+            problems.empty()
+                ? "no problems"
+                : (std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems")).c_str());
+    }
+    return problems.empty() ? 0 : kExitFailure;
+}
+
+}  // namespace rpstool
