@@ -6,8 +6,8 @@
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
 #   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
 #     under AddressSanitizer;
-#   - crash trials and the soak, once their harnesses exist (see the hooks
-#     below).
+#   - crash trials (scripts/crash-trials.sh) and, once it exists, the soak
+#     (scripts/soak.sh --long).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
 # Prints one line per figure at the end and exits non-zero when a harness
 # found a problem.
@@ -96,29 +96,36 @@ damaged="$(sed -n 's/^corruption [a-z]*: \([0-9]*\) damaged copies.*/\1/p' "$log
   awk '{ total += $1 } END { print total + 0 }')"
 figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/corruption.failed")")
 
-# ---- Hooks for the harnesses still to come ------------------------------------
-# A crash-trial script prints "crash trials: <trials> trials, <problems> problems";
-# a soak script prints "soak: <hours> VM-hours, <problems> problems". Each runs
-# its own long mode when given --long.
-for hook in crash-trials soak; do
-  script="scripts/$hook.sh"
-  if [ -f "$script" ]; then
-    set +e
-    bash "$script" --long | tee "$logs/$hook.log"
-    rc=${PIPESTATUS[0]}
-    set -e
-    line="$(grep -E "^(crash trials|soak): " "$logs/$hook.log" | tail -1)"
-    found="$(echo "$line" | sed -n 's/.*, \([0-9]*\) problems$/\1/p')"
-    found="${found:-1}"
-    if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then
-      found=1
-    fi
-    problems=$((problems + found))
-    figures+=("${line:-$hook: no figures}")
-  else
-    figures+=("$hook: no harness yet ($script)")
+# ---- Crash trials and the soak ------------------------------------------------
+# Each harness has its own script whose long mode is run here; its figure line
+# ends with "problems found: <n>" ("crash trials run: <n>, problems found: <n>";
+# the soak's, when it comes, "VM-hours soaked: <h>, problems found: <n>").
+run_harness() {
+  local name="$1" pattern="$2"
+  shift 2
+  local script="scripts/$name.sh"
+  if [ ! -f "$script" ]; then
+    figures+=("$name: no harness yet ($script)")
+    return
   fi
-done
+  set +e
+  bash "$script" "$@" 2>&1 | tee "$logs/$name.log" | grep -E "$pattern"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local line found
+  line="$(grep -E "$pattern" "$logs/$name.log" | tail -1)"
+  found="$(echo "$line" | sed -n 's/.*problems found: \([0-9]*\).*/\1/p')"
+  if [ -z "$found" ] || { [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; }; then
+    found=$(( ${found:-0} > 0 ? found : 1 ))
+    echo "---- $name failed; the end of its output:"
+    tail -40 "$logs/$name.log"
+  fi
+  problems=$((problems + found))
+  figures+=("${line:-$name: no figures}")
+}
+# The crash harness's script runs its long mode (500 trials) by default.
+run_harness crash-trials "^crash trials run: "
+run_harness soak "problems found: " --long
 
 echo
 echo "Reliability figures"
