@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "ZOZ/Platform/KxBase.h"
+
 namespace {
 
 // Tries the mutex a few times before blocking on it: the critical sections
@@ -14,7 +16,7 @@ void LockSpinning(Mutex& mutex)
         if (mutex.try_lock())
             return;
         for (int j = 0; j < 8; ++j)
-            __builtin_ia32_pause();
+            KxCpuRelax();
     }
     mutex.lock();
 }
