@@ -46,6 +46,7 @@ class MaintenanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(UseProcessLocks());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore(9);
         ASSERT_TRUE(m_pStore->Create().Ok());

@@ -93,6 +93,7 @@ protected:
         // milestone lines for the checks of what a merge did.
         m_Config.Write("[EventManager]\nRpStoreDebugLevel = 2\n[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n");
         CLogger::Get()->RefreshLogLevels();
+        ASSERT_TRUE(UseProcessLocks());
         ASSERT_TRUE(m_Env.Owner.Ok());
         m_pStore = m_Env.NewStore();
         ASSERT_TRUE(m_pStore->Create().Ok());

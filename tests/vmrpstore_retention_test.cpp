@@ -96,6 +96,7 @@ TEST(RetentionSnapLists, WhatEachCallLeavesOfTheChain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(UseProcessLocks());
         VmStoreEnv env;
         ASSERT_TRUE(env.Owner.Ok());
         boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
@@ -149,6 +150,7 @@ TEST(RetentionSnapLists, WhatEachCallLeavesOfTheChain)
 // the chain as it was when it refuses.
 TEST(RetentionPrune, PrunesFromTheOldEndAndRefusesWithoutTouchingTheChain)
 {
+    ASSERT_TRUE(UseProcessLocks());
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
@@ -215,6 +217,7 @@ TEST(RetentionSnapLists, TimedAdmissionGivesUpBesideALongerMerge)
 {
     ScopedConfig config("[EventManager]\nRpStoreDebugLevel = 2\n");
     CLogger::Get()->RefreshLogLevels();
+    ASSERT_TRUE(UseProcessLocks());
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
@@ -265,6 +268,7 @@ TEST(RetentionSnapLists, TimedAdmissionGivesUpBesideALongerMerge)
 // memory and on disk may disagree); the deletions before it stay done.
 TEST(RetentionSnapLists, AFailedUnsnappingFailsTheStore)
 {
+    ASSERT_TRUE(UseProcessLocks());
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
@@ -288,6 +292,7 @@ TEST(RetentionSnapLists, AFailedUnsnappingFailsTheStore)
 // active RP that was checkpointed keeps its own place beyond it.
 TEST(RetentionChainEnd, DeletingEveryRpKeepsWhereTheChainEnded)
 {
+    ASSERT_TRUE(UseProcessLocks());
     VmStoreEnv env;
     ASSERT_TRUE(env.Owner.Ok());
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore();

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/RpStore/Cluster.h"
+#include "ZOZ/RpStore/LockManager.h"
 
 namespace rpstest {
 
@@ -14,6 +15,11 @@ namespace {
 const uint32_t kSectorBytes = 512;
 const uint8_t kReadFill = 0xEE;
 }  // namespace
+
+bool UseProcessLocks()
+{
+    return CLockManager::Initialize().Ok();
+}
 
 RetentionFeeder::RetentionFeeder(boost::shared_ptr<CVmRpStore> pStore, VmStoreModel* pModel, uint64_t seed)
     : m_pStore(pStore), m_pModel(pModel), m_Random(seed)
@@ -144,7 +150,7 @@ RetentionStoreEnv::RetentionStoreEnv(uint64_t size, uint64_t freeMargin, size_t 
 {
     for (size_t i = 0; i < pathCount; ++i)
         Paths.push_back(Root / ("Path" + std::to_string(i + 1)));
-    if (!Cache.Initialize(64ull << 20).Ok())
+    if (!UseProcessLocks() || !Cache.Initialize(64ull << 20).Ok())
         return;
     Pool.initThreadPool("RetentionPool", 10, 0, poolThreads, 1);
 

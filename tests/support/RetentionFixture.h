@@ -27,6 +27,12 @@
 
 namespace rpstest {
 
+// Recovery points guard their records with the process-wide named locks,
+// which the store manager brings up at process start; tests that work on
+// VM stores without the manager bring them up with this (an instance that
+// exists is kept). False when they cannot be had.
+bool UseProcessLocks();
+
 // Writes random data into a VM store and its model alike. Sequence numbers
 // grow by one per write; RP markers take the caller's sequence number and
 // time, so that RPs can be dated in the past.
