@@ -354,13 +354,11 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             getCounter = CCounter();
             CounterStart(getCounter);
         }
+        // The last batch; a failed one was released already.
         if (status.Ok()) {
             status = saveBatch();
             if (!status.Ok())
                 failLine = __LINE__;
-        } else {
-            CStatus unsaved = saveBatch();  // nothing held: the failed batch was released
-            (void)unsaved;
         }
         if (!status.Ok())
             break;

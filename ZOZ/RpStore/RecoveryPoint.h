@@ -399,10 +399,10 @@ private:
     // are not kept in m_RecordedClusters.
     static const uint64_t MAX_RECORDED_CLUSTER = 1ull << 27;
     // A committed RP's cluster numbers by disk id (ClusterIndex), each list
-    // ascending: the
-    // records of a committed RP never change, so reads of ranges it does not
-    // touch need not ask the database. Built on the first read (under
-    // m_csIndex) and then read without a lock; null until built.
+    // ascending: the records of a committed RP never change, so reads of
+    // ranges it does not touch need not ask the database. Built on the first
+    // read (under m_csIndex) and then read without a lock; null until built
+    // (and for good when the records could not be read).
     std::unique_ptr<ClusterIndex> m_pIndex;   // owned; set once under m_csIndex
     std::atomic<const ClusterIndex*> m_pIndexReady{nullptr};  // m_pIndex once it is complete
     KxCriticalSection m_csIndex;
