@@ -750,6 +750,43 @@ TEST_F(RecoveryPointTest, SizeCountsEachLiveSectorOnce)
     }
 }
 
+// A commit with more dirty clusters than one save batch holds: every
+// cluster gets one version whose entries are consecutive, the sizes count as
+// for saves one by one (clusters saved before the commit included), and the
+// data reads back.
+TEST_F(RecoveryPointTest, CommitSavesClustersInBatchesAsOneByOne)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    const uint64_t clusters = 150;  // more than two batches
+    for (uint64_t n = 0; n < clusters; ++n)
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * kSectorsPerCluster, 8, 1, &model));
+    // Ten of them saved alone and then grown: their next version carries
+    // their first sectors again, which WastedSize counts.
+    for (uint64_t n = 0; n < 10; ++n) {
+        ASSERT_OK(Save(pRp.get(), m_pDisk, n * 7));
+        ASSERT_OK(Write(pRp.get(), m_pDisk, n * 7 * kSectorsPerCluster + 8, 8, 2, &model));
+    }
+    ASSERT_OK(Commit(pRp.get(), 10, false));
+    EXPECT_EQ(model.size() * kSectorSize, pRp->GetSize());
+    EXPECT_EQ(10u * 8 * kSectorSize, pRp->GetWastedSize());
+    EXPECT_EQ(model.size() * kSectorSize, StoredRecord(pRp->GetId()).Size);
+
+    uint32_t headers = 0;
+    std::vector<Entry> entries = Entries(pRp->GetJrnlStart());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].Type != JE_CLUSTER_HEADER)
+            continue;
+        ++headers;
+        ASSERT_LT(i + 1, entries.size());
+        EXPECT_EQ(static_cast<uint32_t>(JE_CLUSTER_DATA), entries[i + 1].Type);
+    }
+    EXPECT_EQ(clusters + 10, headers);
+    pRp = Reopen(pRp);
+    ExpectContents(pRp.get(), m_pDisk, 0, clusters * kSectorsPerCluster, model);
+}
+
 // ---------------------------------------------------------------------------
 // Data access
 

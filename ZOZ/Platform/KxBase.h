@@ -27,6 +27,16 @@ private:
     size_t m_Size = 0;
 };
 
+// A hint to the processor that the caller spins waiting for another thread.
+inline void KxCpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // Host to big-endian (network) order; the same call converts back.
 inline uint16_t kxhtons(uint16_t v) { return __builtin_bswap16(v); }
 inline uint32_t kxhtonl(uint32_t v) { return __builtin_bswap32(v); }

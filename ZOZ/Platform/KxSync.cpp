@@ -2,10 +2,31 @@
 
 #include <chrono>
 
+#include "ZOZ/Platform/KxBase.h"
+
+namespace {
+
+// Tries the mutex a few times before blocking on it: the critical sections
+// of the library are short, and a holder running on another processor is
+// usually out before a sleep and a wake-up would be over.
+template <typename Mutex>
+void LockSpinning(Mutex& mutex)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (mutex.try_lock())
+            return;
+        for (int j = 0; j < 8; ++j)
+            KxCpuRelax();
+    }
+    mutex.lock();
+}
+
+}  // namespace
+
 bool KxCriticalSection::enter(bool wait)
 {
     if (wait) {
-        m_Mutex.lock();
+        LockSpinning(m_Mutex);
     } else if (!m_Mutex.try_lock()) {
         return false;
     }
@@ -32,7 +53,7 @@ void KxMonitor::enter()
         ++m_Depth;
         return;
     }
-    m_Mutex.lock();
+    LockSpinning(m_Mutex);
     m_Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     m_Depth = 1;
 }

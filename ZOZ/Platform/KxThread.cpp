@@ -5,6 +5,8 @@
 #include <chrono>
 #include <dirent.h>
 
+#include "ZOZ/Platform/KxBase.h"
+
 KxThread::~KxThread()
 {
     // A thread still running when its object goes away is left to finish on
@@ -173,7 +175,7 @@ void KxThreadPool::workerLoop()
             while (m_QueueLength.load(std::memory_order_acquire) == 0 &&
                    std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 64; ++i)
-                    __builtin_ia32_pause();
+                    KxCpuRelax();
             }
             lock.lock();
             --m_Spinning;

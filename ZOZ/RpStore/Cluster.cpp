@@ -280,10 +280,29 @@ CStatus CCluster::Write(CDisk::CBuffer* pBuffer)
             m_PrevSectorBmp = m_CluRec.SectorBmp;
         const uint32_t sectorSize = m_pDisk->GetSectorSize();
         uint32_t loaded = static_cast<uint32_t>(m_LoadedSectorBmp.count());
+        uint32_t added = 0;
+        for (uint64_t sector = first; sector <= last; ++sector)
+            added += IsSectorLoaded(sector) ? 0 : 1;
+        // Memory for every new sector at once; should that fail, the sectors
+        // go in one at a time below, so that those before the failing one
+        // still land.
+        bool reserved = added == 0 || AllocBufs((loaded + added) * sectorSize).Ok();
+        // The sectors are copied in runs: consecutive sectors whose memory is
+        // adjacent (new sectors get consecutive slots) take one copy.
+        uint8_t* pRun = nullptr;
+        const uint8_t* pRunData = nullptr;
+        size_t runBytes = 0;
         for (uint64_t sector = first; sector <= last; ++sector) {
             const uint8_t* pData = pBuffer->GetSectorBuffer(sector);
+            uint8_t* pDest = nullptr;
             if (IsSectorLoaded(sector)) {
-                std::memcpy(GetSectorBuffer(sector), pData, sectorSize);
+                pDest = GetSectorBuffer(sector);
+            } else if (reserved) {
+                SetSectorBufferIndex(sector, static_cast<int16_t>(loaded));
+                SetSectorValid(sector);
+                SetSectorLoaded(sector);
+                pDest = GetSlotBuffer(loaded);
+                ++loaded;
             } else {
                 status = AddSector(sector, loaded, pData);
                 if (!status.Ok()) {
@@ -294,7 +313,20 @@ CStatus CCluster::Write(CDisk::CBuffer* pBuffer)
             }
             // Sectors copied before a failure are changes too.
             m_bDirty = true;
+            if (pDest == nullptr)
+                continue;  // copied by AddSector
+            if (pRun != nullptr && pRun + runBytes == pDest && pRunData + runBytes == pData) {
+                runBytes += sectorSize;
+                continue;
+            }
+            if (pRun != nullptr)
+                std::memcpy(pRun, pRunData, runBytes);
+            pRun = pDest;
+            pRunData = pData;
+            runBytes = sectorSize;
         }
+        if (pRun != nullptr)
+            std::memcpy(pRun, pRunData, runBytes);
     }
     if (!status.Ok())
         RPS_LOG_FAILURE("Write", failLine, status, "Failed to write cluster [%llu].",
@@ -388,13 +420,37 @@ CStatus CCluster::SaveData()
         return CStatus();
     CLoggerSetDisk setDisk(m_pDisk->GetId());
     CLoggerSetCluster setCluster(m_CluRec.Id);
+    SVersion version;
+    PrepareSave(&version);
     CStatus status;
     int failLine = 0;
+    if (!KXASSERT(version.Entries.size() >= 2 && version.Entries.size() <= 32)) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else {
+        // One append: the version's entries are consecutive in one file.
+        status = m_pJournal->Write(version.Entries.data(), static_cast<uint32_t>(version.Entries.size()));
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+    if (!status.Ok()) {
+        // The record keeps its old position and the cluster stays dirty.
+        RPS_LOG_FAILURE("SaveData", failLine, status, "Failed to update cluster record.");
+        return status;
+    }
+    return FinishSave(version.Entries[0].JrnlPos);
+}
+
+bool CCluster::PrepareSave(SVersion* pVersion)
+{
+    pVersion->Entries.clear();
+    if (!m_bDirty)
+        return false;
     const uint32_t sectorSize = m_pDisk->GetSectorSize();
     const uint32_t bmpSize = m_pDisk->GetSectorsPerCluster() / 8;
 
     // The header with its bitmaps; the journal writes it from here.
-    alignas(8) uint8_t headerBuf[HEADER_BUFFER_SIZE];
+    uint8_t* headerBuf = pVersion->Header;
     std::memset(headerBuf, 0, HEADER_SIZE);
     ClusterHeader* pCH = reinterpret_cast<ClusterHeader*>(headerBuf);
     pCH->Id = m_CluRec.Id;
@@ -416,7 +472,7 @@ CStatus CCluster::SaveData()
         pCH->LoadedBmpOff = HEADER_SIZE;
     }
 
-    std::vector<CJournal::Entry> vJrnlEntries;
+    std::vector<CJournal::Entry>& vJrnlEntries = pVersion->Entries;
     vJrnlEntries.reserve(MAX_JOURNAL_ENTRIES);
     vJrnlEntries.emplace_back(JE_CLUSTER_HEADER, 1);
     vJrnlEntries.back().IoVecs.push_back(CJournal::IoVec{headerBuf, payload});
@@ -451,30 +507,23 @@ CStatus CCluster::SaveData()
         KXASSERT(ContigSize != 0);
         vJrnlEntries.back().IoVecs.push_back(CJournal::IoVec{pContig, ContigSize});
     }
+    pCH->HostToNetwork();
+    return true;
+}
 
+CStatus CCluster::FinishSave(const CJournalPosition& headerPos)
+{
+    CLoggerSetDisk setDisk(m_pDisk->GetId());
+    CLoggerSetCluster setCluster(m_CluRec.Id);
     const CJournalPosition oldPos = m_CluRec.JrnlPos;
-    if (!KXASSERT(vJrnlEntries.size() >= 2 && vJrnlEntries.size() <= 32)) {
-        status.Set(RPS_INVALID);
-        failLine = __LINE__;
-    } else {
-        pCH->HostToNetwork();
-        // One append: the version's entries are consecutive in one file.
-        status = m_pJournal->Write(vJrnlEntries.data(), static_cast<uint32_t>(vJrnlEntries.size()));
-        if (!status.Ok()) {
-            failLine = __LINE__;
-        } else {
-            m_CluRec.JrnlPos = vJrnlEntries[0].JrnlPos;
-            // Joins the standing transaction; the record names the new
-            // version only once the entries are in the journal.
-            status = m_pDb->Update(&m_CluRec);
-            if (!status.Ok())
-                failLine = __LINE__;
-        }
-    }
+    m_CluRec.JrnlPos = headerPos;
+    // Joins the standing transaction; the record names the new version only
+    // once the entries are in the journal.
+    CStatus status = m_pDb->Update(&m_CluRec);
     if (!status.Ok()) {
         // The entries already appended stay in the journal, unreferenced.
         m_CluRec.JrnlPos = oldPos;
-        RPS_LOG_FAILURE("SaveData", failLine, status, "Failed to update cluster record.");
+        RPS_LOG_FAILURE("SaveData", __LINE__, status, "Failed to update cluster record.");
         return status;
     }
     m_PrevSectorBmp.clear();

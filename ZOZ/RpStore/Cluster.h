@@ -121,6 +121,26 @@ public:
     // updates its record. On failure the record keeps its old position and
     // the cluster stays dirty. The caller holds the cluster exclusively.
     CStatus SaveData();
+
+    // A version being saved: its header with the bitmaps and its journal
+    // entries, whose ranges point into the header and the cluster's memory.
+    // Owned by the saver; the cluster stays held exclusively until
+    // FinishSave.
+    struct SVersion {
+        alignas(8) uint8_t Header[HEADER_BUFFER_SIZE];
+        std::vector<CJournal::Entry> Entries;
+    };
+    // SaveData in two steps, so that a saver can append the versions of
+    // several clusters with one journal write: PrepareSave builds the
+    // version of a dirty cluster (false when it is not dirty: nothing to
+    // save) and changes nothing in the cluster; once the entries are
+    // appended, FinishSave updates the record with the position of the
+    // version's header entry (Entries[0] of the version) and makes the
+    // cluster clean. On a failure of the update the record keeps its old
+    // position, the cluster stays dirty and the failure is returned (logged
+    // here).
+    bool PrepareSave(SVersion* pVersion);
+    CStatus FinishSave(const CJournalPosition& headerPos);
     // Copies every sector of the buffer that lies in the cluster into it and
     // makes the cluster dirty. RPS_INVALID_STATE once deleted, RPS_INVALID
     // when the buffer misses the cluster. Held exclusively.

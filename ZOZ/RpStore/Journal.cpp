@@ -961,7 +961,7 @@ CStatus CJournal::AppendPrepared(PreparedEntry* entries, uint32_t count)
         status = WriteFile(file, offset, vec, used);
         if (!status.Ok()) {
             // Cut what was written of the entries: the file is as before the
-            // call, and the positions handed out point at its end.
+            // call, and the first position handed out points at its end.
             TruncateFile(file, offset);  // result ignored: the write's failure is what is reported
         }
     }

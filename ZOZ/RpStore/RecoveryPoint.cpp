@@ -309,26 +309,56 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         // takes each cluster exclusively, so it also waits for a save that
         // the writer thread or an eviction is doing on it: once the walk is
         // over, every cluster entry of the RP precedes the end marker below.
+        //
+        // Dirty clusters are held until a batch of them is saved with one
+        // journal append: fewer, larger writes.
         CClusterCache::CIterator clusters(m_pClusterCache, this);
+        std::vector<boost::shared_ptr<CCluster>> batch;
+        uint64_t batchBytes = 0;
+        auto saveBatch = [&]() {
+            size_t failed = 0;
+            CStatus saved = batch.empty() ? CStatus() : SaveClusters(batch, &failed);
+            if (!saved.Ok()) {
+                RPS_LOG_FAILURE("Commit", __LINE__, saved,
+                                "Failed to save cluster. RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                                "], Disk [%s], Cluster [%" PRIu64 "].",
+                                m_Id, GetSeqNum(), batch[failed]->GetDiskId().c_str(), batch[failed]->GetId());
+            }
+            for (const boost::shared_ptr<CCluster>& pHeld : batch) {
+                CStatus released = m_pClusterCache->Release(pHeld);
+                KXASSERT(released.Ok());
+            }
+            batch.clear();
+            batchBytes = 0;
+            return saved;
+        };
         CCounter getCounter;
         CounterStart(getCounter);
         while (clusters.HasNext(CClusterCache::MODE_EXCLUSIVE)) {
             CounterStop(CCounters::RP_GET_CLUSTER, getCounter);
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
-            if (pCluster->IsDirty())
-                status = SaveCluster(pCluster);
-            CStatus released = m_pClusterCache->Release(pCluster);
-            KXASSERT(released.Ok());
-            if (!status.Ok()) {
-                failLine = __LINE__;
-                RPS_LOG_FAILURE("Commit", failLine, status,
-                                "Failed to save cluster. RpId [%" PRIu64 "], SeqNum [%" PRIu64
-                                "], Disk [%s], Cluster [%" PRIu64 "].",
-                                m_Id, GetSeqNum(), pCluster->GetDiskId().c_str(), pCluster->GetId());
-                break;
+            if (!pCluster->IsDirty()) {
+                CStatus released = m_pClusterCache->Release(pCluster);
+                KXASSERT(released.Ok());
+            } else {
+                batch.push_back(pCluster);
+                batchBytes += pCluster->GetSize();
+                if (batch.size() >= SAVE_BATCH_CLUSTERS || batchBytes >= SAVE_BATCH_BYTES) {
+                    status = saveBatch();
+                    if (!status.Ok()) {
+                        failLine = __LINE__;
+                        break;
+                    }
+                }
             }
             getCounter = CCounter();
             CounterStart(getCounter);
+        }
+        // The last batch; a failed one was released already.
+        if (status.Ok()) {
+            status = saveBatch();
+            if (!status.Ok())
+                failLine = __LINE__;
         }
         if (!status.Ok())
             break;
@@ -690,6 +720,96 @@ CStatus CRecoveryPoint::SaveCluster(const boost::shared_ptr<CCluster>& pCluster)
     }
     CounterStop(CCounters::RP_SAVE_CLUSTER, counter);
     return status;
+}
+
+CStatus CRecoveryPoint::SaveClusters(const std::vector<boost::shared_ptr<CCluster>>& clusters, size_t* pFailed)
+{
+    CLoggerSetVmRpStore setVm(m_pStore->GetId());
+    CLoggerSetRp setRp(GetSeqNum());
+    CCounter counter;
+    CounterStart(counter);
+    *pFailed = 0;
+    CStatus status;
+    int failLine = 0;
+    const size_t count = clusters.size();
+    std::vector<CCluster::SVersion> versions(count);
+    std::vector<uint64_t> savedBytes(count, 0);
+    std::vector<uint64_t> obsoleteBytes(count, 0);
+    std::vector<size_t> headerEntry(count, 0);
+    std::vector<CJournal::Entry> entries;
+    entries.reserve(count * 10);
+    for (size_t i = 0; i < count && status.Ok(); ++i) {
+        const boost::shared_ptr<CCluster>& pCluster = clusters[i];
+        // What Size already counts of the cluster (see SaveCluster).
+        const CClusterRecord& current = pCluster->GetRecord();
+        if (current.JrnlPos.IsValid()) {
+            CClusterRecord saved;
+            status = FillClusterKey(&saved, m_Id, pCluster->GetDiskId(), pCluster->GetId());
+            if (status.Ok())
+                status = m_pDb->Get(&saved);
+            if (status.GetCode() == RPS_NOT_FOUND)
+                status.Clear();
+            else if (status.Ok())
+                savedBytes[i] = static_cast<uint64_t>(saved.SectorBmp.count()) * pCluster->GetDisk()->GetSectorSize();
+        }
+        if (!status.Ok()) {
+            *pFailed = i;
+            failLine = __LINE__;
+            break;
+        }
+        obsoleteBytes[i] = pCluster->GetObsoleteDataSize();
+        pCluster->PrepareSave(&versions[i]);
+        std::vector<CJournal::Entry>& own = versions[i].Entries;
+        if (!KXASSERT(own.size() >= 2 && own.size() <= 32)) {
+            status.Set(RPS_INVALID);
+            *pFailed = i;
+            failLine = __LINE__;
+            break;
+        }
+        headerEntry[i] = entries.size();
+        for (CJournal::Entry& entry : own)
+            entries.push_back(std::move(entry));
+    }
+    if (status.Ok()) {
+        // One append: every version's entries are consecutive in one file.
+        status = m_pJournal->Write(entries.data(), static_cast<uint32_t>(entries.size()));
+        if (!status.Ok())
+            failLine = __LINE__;
+    }
+    if (!status.Ok()) {
+        // Nothing changed in the clusters: they stay dirty with their old
+        // positions; entries already appended stay in the journal,
+        // unreferenced.
+        RPS_LOG_FAILURE("SaveCluster", failLine, status, "Failed to write cluster.");
+        OnWriteError(status);
+        return status;
+    }
+
+    CStatus first;
+    for (size_t i = 0; i < count; ++i) {
+        const boost::shared_ptr<CCluster>& pCluster = clusters[i];
+        CLoggerSetDisk setDisk(pCluster->GetDiskId());
+        CLoggerSetCluster setCluster(pCluster->GetId());
+        CStatus finished = pCluster->FinishSave(entries[headerEntry[i]].JrnlPos);
+        if (!finished.Ok()) {
+            RPS_LOG_FAILURE("SaveCluster", __LINE__, finished, "Failed to write cluster.");
+            OnWriteError(finished);
+            if (first.Ok()) {
+                first = finished;
+                *pFailed = i;
+            }
+            continue;
+        }
+        uint64_t heldBytes = pCluster->GetSize();
+        {
+            CLock lock(this);
+            m_RpRec.Size += heldBytes > savedBytes[i] ? heldBytes - savedBytes[i] : 0;
+            m_RpRec.WastedSize += obsoleteBytes[i];
+        }
+        CCounter sample = counter;
+        CounterStop(CCounters::RP_SAVE_CLUSTER, sample);
+    }
+    return first;
 }
 
 void CRecoveryPoint::OnWriteError(const CStatus& status)

@@ -353,6 +353,12 @@ private:
     CStatus MergeCluster(CRecoveryPoint* pSource, CDisk* pDisk, const CClusterRecord& record, int* pFailLine);
     // Whether this RP inserted a record for the cluster (m_bKnowsRecords).
     bool HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const;
+    // Saves dirty clusters that the caller holds exclusively, as SaveCluster
+    // does one by one, but with one journal append for all their versions
+    // (in the order given, all in one file). The first failure is latched
+    // and returned, with the index of its cluster in *pFailed; the clusters
+    // whose records could not be updated stay dirty.
+    CStatus SaveClusters(const std::vector<boost::shared_ptr<CCluster>>& clusters, size_t* pFailed);
     typedef std::map<std::string, std::vector<uint64_t>> ClusterIndex;
     // The index of a committed RP's clusters, built on first use; null when
     // the RP is not committed or its records cannot be read (the caller then
@@ -385,14 +391,18 @@ private:
     // only by the thread that writes or merges into the uncommitted RP.
     bool m_bKnowsRecords = false;
     std::map<const CDisk*, std::vector<bool>> m_RecordedClusters;
+    // A commit saves its dirty clusters in batches of at most this many
+    // clusters or bytes of sector data, each batch with one journal append.
+    static const size_t SAVE_BATCH_CLUSTERS = 64;
+    static const uint64_t SAVE_BATCH_BYTES = 4ull << 20;
     // Cluster numbers from here on (64 TiB into a disk of 512 KiB clusters)
     // are not kept in m_RecordedClusters.
     static const uint64_t MAX_RECORDED_CLUSTER = 1ull << 27;
     // A committed RP's cluster numbers by disk id (ClusterIndex), each list
-    // ascending: the
-    // records of a committed RP never change, so reads of ranges it does not
-    // touch need not ask the database. Built on the first read (under
-    // m_csIndex) and then read without a lock; null until built.
+    // ascending: the records of a committed RP never change, so reads of
+    // ranges it does not touch need not ask the database. Built on the first
+    // read (under m_csIndex) and then read without a lock; null until built
+    // (and for good when the records could not be read).
     std::unique_ptr<ClusterIndex> m_pIndex;   // owned; set once under m_csIndex
     std::atomic<const ClusterIndex*> m_pIndexReady{nullptr};  // m_pIndex once it is complete
     KxCriticalSection m_csIndex;
