@@ -27,6 +27,7 @@ using namespace rpstest;
 
 namespace {
 
+const uint32_t kSector = 512;
 const uint32_t kCluster = 524288;
 const uint32_t kDiskBytes = 2 * kCluster;
 const char* const kVmOther = "0F0E0D0C-0B0A-4909-8807-060504030201";
@@ -214,6 +215,45 @@ TEST_F(MergeTest, OldRpsMergeIntoCoarserRpsAsTheModelSays)
     ASSERT_TRUE(pReopened->Open().Ok());
     EXPECT_EQ(expected, ChainSeqNums(pReopened.get()));
     ExpectReadsMatchModel(pReopened.get(), m_Model, kDiskBytes);
+}
+
+// A merge that runs while the active RP exists gives its merged RPs ids
+// above the active RP's. Reopening meets them after the active RP and must
+// keep the active RP's sequence numbers: the last accepted number, the
+// refusal of numbers already taken and the active RP's data.
+TEST_F(MergeTest, AReopenAfterAMergeKeepsTheActiveRpsSequenceNumbers)
+{
+    RetentionFeeder feeder(m_pStore, &m_Model, 20261218);
+    // Fifteen RPs make one group, the newest RP included.
+    std::vector<uint64_t> rps = CutMinutes(&feeder, 15, m_Old);
+    ASSERT_EQ(15u, rps.size());
+    // The active RP begins and is checkpointed before the merge, and takes
+    // more writes and a checkpoint after it.
+    ASSERT_TRUE(feeder.Scatter(4, kDiskBytes, 32));
+    ASSERT_TRUE(m_pStore->Checkpoint(true).Ok());
+    uint64_t activeId = m_pStore->GetActiveRp()->GetId();
+    MergeNow(m_pStore.get());
+    boost::shared_ptr<CRecoveryPoint> pMerged = m_pStore->GetRp(1, rps[14]);
+    ASSERT_TRUE(pMerged);
+    ASSERT_GT(pMerged->GetId(), activeId);
+    ASSERT_TRUE(feeder.Scatter(4, kDiskBytes, 32));
+    ASSERT_TRUE(m_pStore->Checkpoint(true).Ok());
+    const uint64_t last = feeder.SeqNum();
+    ASSERT_TRUE(m_pStore->Close().Ok());
+
+    boost::shared_ptr<CVmRpStore> pReopened = m_Env.NewStore();
+    ASSERT_TRUE(pReopened->Open().Ok());
+    EXPECT_EQ(last, pReopened->GetLastSeqNum());
+    std::vector<uint8_t> data(kSector, 1);
+    EXPECT_EQ(RPS_INVALID_STATE, Code(pReopened->write(kDiskA, last, 0, kSector, data.data())));
+    // A cut of the rolled-back active RP holds every write up to the last
+    // checkpoint.
+    ASSERT_FALSE(pReopened->createRP(last + 1, m_Now, false, false).IsError());
+    m_Model.Cut(last + 1);
+    for (size_t i = 0; i < 14; ++i)
+        m_Model.ForgetRp(rps[i]);
+    ExpectReadsMatchModel(pReopened.get(), m_Model, kDiskBytes);
+    ASSERT_TRUE(pReopened->Close().Ok());
 }
 
 // A stop request is seen at the next RP the merge would add to a group: the

@@ -291,15 +291,23 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
                 *pFailLine = __LINE__;
                 return status;
             }
+            // A merged RP (on a higher level) can follow the active RP: a
+            // merge that ran while the active RP existed gave it a newer id.
+            // It never lies beyond the active RP, whose numbers and time
+            // stay the current ones.
             if (record.Time > m_LastRpTime) {
                 m_LastRpTime = record.Time;
-                m_UtcEndTime = record.Time;
-                m_SavedUtcEndTime = record.Time;
+                if (!m_pActive) {
+                    m_UtcEndTime = record.Time;
+                    m_SavedUtcEndTime = record.Time;
+                }
             }
             if (record.SeqNum > m_LastSeqNum) {
                 m_LastSeqNum = record.SeqNum;
-                m_CurSeqNum = record.SeqNum;
-                m_SavedSeqNum = record.SeqNum;
+                if (!m_pActive) {
+                    m_CurSeqNum = record.SeqNum;
+                    m_SavedSeqNum = record.SeqNum;
+                }
             }
             if (record.Id <= m_LastRpId) {
                 CStatus closeStatus = pRp->Close();  // result ignored: the open fails
