@@ -904,8 +904,13 @@ void ReadRound(Vm* pVm, std::mt19937_64& random, uint64_t diskSectors, uint64_t 
 
     if (round % 3 != 0)
         return;
+    // The journal-order stream takes a non-zero low end as an RP whose own
+    // changes are included: the RP after the range's lower one.
+    uint64_t streamStart = startSeq;
+    if (pVm->Sequential && startSeq != 0)
+        streamStart = seqs[lo + 1];
     ImageSink sink(pVm->Disks, diskSectors);
-    error = reader.streamChanges(startSeq, high, kExtentSize, &sink);
+    error = reader.streamChanges(streamStart, high, kExtentSize, &sink);
     if (error.IsError()) {
         Fail(pVm, "change stream" + range + " failed: " + Num(CodeOf(error)));
         return;
