@@ -6,8 +6,8 @@
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
 #   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
 #     under AddressSanitizer;
-#   - crash trials (scripts/crash-trials.sh) and, once it exists, the soak
-#     (scripts/soak.sh --long).
+#   - crash trials (scripts/crash-trials.sh) and the soak (scripts/soak.sh
+#     --long: 16 VM stores for an hour).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
 # Prints one line per figure at the end and exits non-zero when a harness
 # found a problem.
@@ -99,7 +99,7 @@ figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/cor
 # ---- Crash trials and the soak ------------------------------------------------
 # Each harness has its own script whose long mode is run here; its figure line
 # ends with "problems found: <n>" ("crash trials run: <n>, problems found: <n>";
-# the soak's, when it comes, "VM-hours soaked: <h>, problems found: <n>").
+# the soak's "VM-hours soaked: <h>, problems found: <n>").
 run_harness() {
   local name="$1" pattern="$2"
   shift 2
