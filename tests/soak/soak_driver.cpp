@@ -1155,6 +1155,9 @@ int Run(const Options& options)
                 static_cast<unsigned long long>(options.CacheMib), static_cast<unsigned long long>(options.Seed));
     std::fflush(stdout);
 
+    // What the process holds before the library starts: after the last
+    // shutdown every thread and descriptor of the library must be gone.
+    Sample before = TakeSample(0);
     CRpStoreManager::InitArgs initArgs;
     initArgs.CacheSize = options.CacheMib << 20;
     if (CRpStoreManager::Initialize(initArgs).IsError()) {
@@ -1301,7 +1304,15 @@ int Run(const Options& options)
             Problem("open descriptors grew from " + Num(growth.Mid.Fds) + " mid-run to " + Num(growth.Late.Fds) +
                     " late (bound " + Num(fdBound) + ")");
     }
+    // The log file may stay open, and a sanitizer may keep a thread of its
+    // own.
     Sample after = TakeSample(1.0);
+    if (after.Threads > before.Threads + 1)
+        Problem("after shutdown " + Num(after.Threads) + " threads are left, " + Num(before.Threads) +
+                " were there before the start");
+    if (after.Fds > before.Fds + 1)
+        Problem("after shutdown " + Num(after.Fds) + " descriptors are open, " + Num(before.Fds) +
+                " were before the start");
 
     std::printf("writes: %llu (%llu MiB), no-ops: %llu, RP cuts: %llu, checkpoints: %llu\n",
                 (unsigned long long)g_Counts.Writes.load(), (unsigned long long)(g_Counts.WriteBytes.load() >> 20),
@@ -1321,13 +1332,14 @@ int Run(const Options& options)
     std::printf("verified after reopen: %llu RPs, %llu sectors\n", (unsigned long long)g_Counts.RpsVerified.load(),
                 (unsigned long long)g_Counts.SectorsCompared.load());
     std::printf("resident MiB: mid %llu, late %llu, end %llu; threads: mid %llu, late %llu, end %llu; descriptors: "
-                "mid %llu, late %llu, end %llu (%zu samples); after shutdown: %llu threads, %llu descriptors\n",
+                "mid %llu, late %llu, end %llu (%zu samples); before the start and after shutdown: %llu and %llu threads, "
+                "%llu and %llu descriptors\n",
                 (unsigned long long)(growth.Mid.Rss >> 20), (unsigned long long)(growth.Late.Rss >> 20),
                 (unsigned long long)(growth.Last.Rss >> 20), (unsigned long long)growth.Mid.Threads,
                 (unsigned long long)growth.Late.Threads, (unsigned long long)growth.Last.Threads,
                 (unsigned long long)growth.Mid.Fds, (unsigned long long)growth.Late.Fds,
-                (unsigned long long)growth.Last.Fds, samples.size(), (unsigned long long)after.Threads,
-                (unsigned long long)after.Fds);
+                (unsigned long long)growth.Last.Fds, samples.size(), (unsigned long long)before.Threads,
+                (unsigned long long)after.Threads, (unsigned long long)before.Fds, (unsigned long long)after.Fds);
     std::printf("VM-hours soaked: %.3f, problems found: %d\n", static_cast<double>(vms.size()) * seconds / 3600.0,
                 g_Problems.load());
     std::fflush(stdout);
