@@ -149,7 +149,15 @@ struct WriteRec {
 struct Boundary {
     bool Consistent = false;
     bool Snap = false;
+    uint32_t Cuts = 1;  // the RP cuts it stands for: more once merged RPs took others in
 };
+
+// The most RP cuts one RP of a level may stand for under the merge rules of
+// the merging VM stores: level 1 takes level-0 RPs until their intervals add
+// up to 15 seconds, level 2 takes level-1 RPs until 60 seconds, and every
+// cut covers kTimeStep seconds (the first one 60, which closes its group at
+// once). A group closes below its target plus the last RP's interval.
+const uint32_t kMaxCutsPerLevel[3] = {1, 3, 14};
 
 // One RP of the store's chain as seen from outside.
 struct ChainEntry {
@@ -293,13 +301,18 @@ bool CheckChainAgainstModel(Vm* pVm, const std::vector<ChainEntry>& chain, const
             why = "RP " + Num(e.Seq) + " has the wrong snap flag";
     }
     std::vector<uint64_t> merged;
+    std::map<uint64_t, uint32_t> cuts;  // the cuts each RP of the chain stands for now
     if (why.empty()) {
         uint64_t newest = pVm->Chain.empty() ? 0 : pVm->Chain.rbegin()->first;
         for (const auto& entry : pVm->Chain) {
-            if (actual.count(entry.first) != 0)
+            if (actual.count(entry.first) != 0) {
+                cuts[entry.first] += entry.second.Cuts;
                 continue;
+            }
             auto next = actual.upper_bound(entry.first);
-            if (entry.second.Consistent)
+            if (!pVm->Merging)
+                why = "RP " + Num(entry.first) + " is gone without merging";
+            else if (entry.second.Consistent)
                 why = "consistent RP " + Num(entry.first) + " is gone";
             else if (entry.first == newest)
                 why = "the newest RP " + Num(entry.first) + " is gone";
@@ -308,7 +321,17 @@ bool CheckChainAgainstModel(Vm* pVm, const std::vector<ChainEntry>& chain, const
             if (!why.empty())
                 break;
             merged.push_back(entry.first);
+            cuts[next->first] += entry.second.Cuts;
         }
+    }
+    for (const ChainEntry& e : chain) {
+        if (!why.empty())
+            break;
+        if (!pVm->Merging && e.Level != 0)
+            why = "RP " + Num(e.Seq) + " is on level " + Num(e.Level) + " without merging";
+        else if (e.Level >= 3 || cuts[e.Seq] > kMaxCutsPerLevel[e.Level])
+            why = "RP " + Num(e.Seq) + " on level " + Num(e.Level) + " stands for " + Num(cuts[e.Seq]) +
+                  " cuts, more than the merge rules allow";
     }
     if (!why.empty()) {
         std::string model = "[";
@@ -319,6 +342,8 @@ bool CheckChainAgainstModel(Vm* pVm, const std::vector<ChainEntry>& chain, const
     }
     for (uint64_t seq : merged)
         pVm->Chain.erase(seq);
+    for (const auto& entry : cuts)
+        pVm->Chain[entry.first].Cuts = entry.second;
     if (!chain.empty())
         pVm->MergedSeqs.erase(pVm->MergedSeqs.begin(), pVm->MergedSeqs.lower_bound(chain.front().Seq));
     for (const ChainEntry& e : chain) {
