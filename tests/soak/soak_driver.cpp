@@ -57,6 +57,7 @@
 #include "ZOZ/RpStore/Status.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/ReaderFixture.h"
+#include "support/RetentionFixture.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -71,7 +72,8 @@ const int kExtentSize = 64 * 1024;
 // that on merging VM stores every RP is older than the levels' ages.
 const uint64_t kTimeBack = 3000000;
 const uint64_t kTimeStep = 5;
-// The maintenance thread keeps at most about this many RPs per VM store.
+// The maintenance thread prunes a VM store that has more than twice this
+// many RPs (and others at random), keeping 2 to half this many.
 const size_t kKeepRps = 16;
 // Reads of one whole disk image are done in pieces of this size.
 const uint32_t kReadChunk = 256 * 1024;
@@ -171,6 +173,7 @@ struct Counts {
     std::atomic<uint64_t> Writes{0}, WriteBytes{0}, Cuts{0}, Checkpoints{0}, Noops{0};
     std::atomic<uint64_t> Bitmaps{0}, ExtentReads{0}, PitReads{0}, Streams{0}, SequentialStreams{0};
     std::atomic<uint64_t> SnapLists{0}, SnapDeletes{0}, Prunes{0}, BusyRefusals{0}, Configs{0};
+    std::atomic<uint64_t> SpaceRounds{0}, SpacePruned{0};
     std::atomic<uint64_t> MergedSeen{0}, ChainChecks{0}, RpsVerified{0}, SectorsCompared{0};
 };
 Counts g_Counts;
@@ -618,7 +621,7 @@ void MaintenanceStep(Vm* pVm, std::mt19937_64& random, std::map<uint64_t, std::v
     {
         std::lock_guard<std::mutex> maintenance(pVm->Maintenance);
         uint64_t pick = random() % 100;
-        if (chain.size() > kKeepRps || (pick < 25 && chain.size() > 2)) {
+        if (chain.size() > 2 * kKeepRps || (pick < 25 && chain.size() > 2)) {
             // Prune the oldest RPs, keeping a few; now and then the newest,
             // which pruning refuses.
             uint64_t seq;
@@ -740,6 +743,69 @@ void RunMaintenance(Vm* pVm, uint64_t seed)
     uint64_t lastConfigSeq = 0;
     while (Pause(100 + static_cast<uint32_t>(random() % 300)) && !pVm->Failed.load())
         MaintenanceStep(pVm, random, &configs, &lastConfigSeq);
+}
+
+// ---- Space administration ------------------------------------------------------------
+
+// Now and then the free space of the store's path is made to look short of
+// the free margin for the first few queries of a round, and the store
+// prunes its VM stores as the replication service asks it to. Each VM
+// store's maintenance and RP cuts wait meanwhile; merges go on. Pruning
+// removes the oldest RPs only, never the newest: the kept history of each VM
+// store then begins where its oldest RP's changes begin.
+void RunSpacePruning(std::vector<std::unique_ptr<Vm>>* pVms, CRpStore* pStore, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    const uint64_t margin = pStore->GetFreeMargin();
+    std::atomic<int64_t> shortQueries{0};
+    ScopedSpaceUsageHook hook([&](const CLmString&, uint64_t* pTotal, uint64_t* pFree) {
+        *pTotal = margin * 4;
+        *pFree = shortQueries.fetch_sub(1) > 0 ? margin - 1 : margin + 1;
+        return CLmError();
+    });
+    while (Pause(1000 + static_cast<uint32_t>(random() % 2000))) {
+        std::vector<std::unique_lock<std::mutex>> gates;
+        for (auto& pVm : *pVms)
+            gates.emplace_back(pVm->CutGate);
+        std::vector<std::unique_lock<std::mutex>> maintenance;
+        for (auto& pVm : *pVms)
+            maintenance.emplace_back(pVm->Maintenance);
+        std::list<boost::shared_ptr<CVmRpStore>> stores;
+        for (auto& pVm : *pVms) {
+            if (!pVm->Failed.load())
+                stores.push_back(pVm->pStore);
+        }
+        // The first query, then one after each RP pruned.
+        shortQueries.store(1 + static_cast<int64_t>(random() % 6));
+        CStatus status = pStore->PruneVmRpStores(stores);
+        shortQueries.store(0);
+        if (!status.Ok() && status.GetCode() != RPS_NO_SPACE)
+            Problem("space pruning failed: " + status.ToStr());
+        ++g_Counts.SpaceRounds;
+        for (auto& pVm : *pVms) {
+            if (pVm->Failed.load())
+                continue;
+            boost::shared_ptr<CRecoveryPoint> pOldest = pVm->pStore->GetOldestRp();
+            if (!pOldest)
+                continue;
+            uint64_t start = pOldest->GetPrevSeqNum();
+            Predicted predicted;
+            {
+                std::lock_guard<std::mutex> lock(pVm->Mutex);
+                if (start == pVm->HistoryStart)
+                    continue;
+                if (start < pVm->HistoryStart || pVm->Chain.count(start) == 0) {
+                    Fail(pVm.get(), "after space pruning the oldest RP follows " + Num(start) +
+                                        ", which is no RP the model kept (history from " +
+                                        Num(pVm->HistoryStart) + ")");
+                    continue;
+                }
+                g_Counts.SpacePruned += std::distance(pVm->Chain.begin(), pVm->Chain.upper_bound(start));
+            }
+            predicted.LastDeleted = start;
+            ApplyToModel(pVm.get(), predicted);
+        }
+    }
 }
 
 // ---- Change readers -----------------------------------------------------------------
@@ -1210,6 +1276,7 @@ int Run(const Options& options)
         }
         for (size_t r = 0; r < options.Readers; ++r)
             threads.emplace_back(RunReader, &vms, Mix(options.Seed * 41 + r), diskSectors);
+        threads.emplace_back(RunSpacePruning, &vms, pStore.get(), Mix(options.Seed * 43));
 
         // Sample growth until the time is up; the warm-up's samples only
         // show in the figures.
@@ -1354,6 +1421,8 @@ int Run(const Options& options)
                 (unsigned long long)g_Counts.SnapDeletes.load(), (unsigned long long)g_Counts.Prunes.load(),
                 (unsigned long long)g_Counts.BusyRefusals.load(), (unsigned long long)g_Counts.Configs.load(),
                 (unsigned long long)g_Counts.ChainChecks.load());
+    std::printf("space administration: %llu pruning rounds, %llu RPs pruned\n",
+                (unsigned long long)g_Counts.SpaceRounds.load(), (unsigned long long)g_Counts.SpacePruned.load());
     std::printf("verified after reopen: %llu RPs, %llu sectors\n", (unsigned long long)g_Counts.RpsVerified.load(),
                 (unsigned long long)g_Counts.SectorsCompared.load());
     std::printf("resident MiB: mid %llu, late %llu, end %llu; threads: mid %llu, late %llu, end %llu; descriptors: "
