@@ -10,7 +10,9 @@
 //   - one maintenance thread per VM store: snap-list updates, snap
 //     deletions, prunes of old RPs and VM configurations;
 //   - change readers: change bitmaps, extent data, point-in-time reads and
-//     change streams (parallel, or in journal order where configured).
+//     change streams (parallel, or in journal order where configured);
+//   - the store's space administration, made to find the free space short
+//     now and then, pruning the oldest RPs across the VM stores.
 // A model of every VM store (the writes above the kept history, each sector's
 // data derived from the VM, the sequence number and the sector, and the RP
 // boundaries with their flags) answers what every read must return. The
@@ -23,7 +25,8 @@
 //
 // Growth: after a warm-up the resident memory, the threads and the open
 // descriptors of the process are sampled; the late samples must stay within
-// a generous bound of the mid-run ones.
+// a generous bound of the mid-run ones, and after the last shutdown no
+// thread or descriptor of the library may be left.
 //
 //   soak_driver [--seconds N] [--vms N] [--disk-mib N] [--cache-mib N]
 //               [--readers N] [--seed S] [--dir PATH]
