@@ -498,15 +498,6 @@ bool SameChain(const std::vector<ChainEntry>& a, const std::vector<ChainEntry>& 
 
 // ---- Writer ---------------------------------------------------------------------
 
-class Clock {
-public:
-    explicit Clock(uint64_t seconds) : m_End(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
-    bool Over() const { return std::chrono::steady_clock::now() >= m_End; }
-
-private:
-    std::chrono::steady_clock::time_point m_End;
-};
-
 std::atomic<bool> g_Stop{false};
 std::mutex g_StopMutex;
 std::condition_variable g_StopCv;
