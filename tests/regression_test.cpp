@@ -317,3 +317,216 @@ TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
 }
+
+// Recovery took the length of an end marker that passed its checksums for
+// granted (a broken invariant in a file written by something else): such a
+// marker is damage, where the scan ends and the journal is cut, keeping the
+// range before it.
+TEST(JournalRegression, EndMarkerOfAnotherLengthEndsTheScan)
+{
+    JournalHarness h;
+    const std::string first = FileHeaderBytes(1) + EntryBytes(JE_BEGIN_RP, std::string(40, '\0')) + EndRpBytes(1);
+    const uint32_t behindFirst = static_cast<uint32_t>(first.size());
+    for (size_t length : {0, 40, 79, 81, 200}) {
+        SCOPED_TRACE(length);
+        // No end marker of the file: the journal is dirty and recovered.
+        WriteFile(h.Path(0, 1), first + EntryBytes(JE_END_RP, std::string(length, '\x07')) + EndRpBytes(2));
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Open().Ok());
+        EXPECT_EQ(1u, journal->GetLastEndRp().RpId);
+        EXPECT_EQ(CJournalPosition(1, behindFirst), journal->GetCurPos());
+        ASSERT_TRUE(journal->Close().Ok());
+        EXPECT_EQ(behindFirst + CJournal::ENTRY_HEADER_SIZE, FileSize(h.Path(0, 1)));  // cut, and closed with an end
+    }
+}
+
+namespace {
+
+// A version of cluster 0 of recovery point 1 written entry by entry: a header
+// of `sectors` sectors with the block size, then the entries given by kind and
+// length. The record names the header.
+struct VersionEntry {
+    uint32_t Type;
+    uint32_t Length;
+};
+
+}  // namespace
+
+// Loading a version took the kinds and lengths of its entries for granted:
+// a record naming an entry that is no cluster header, and data entries of
+// another kind or length behind a header, are damage, not broken invariants.
+TEST_F(ClusterRegression, VersionOfOtherEntriesIsCorrupt)
+{
+    const uint32_t bmpSize = disk.GetSectorsPerCluster() / 8;
+    const uint32_t B = CCluster::DATA_BLOCK_SIZE;
+    struct Case {
+        const char* Name;
+        bool HeaderFirst;
+        std::vector<VersionEntry> Data;
+    } cases[] = {
+        {"record names a data entry", false, {{JE_CLUSTER_DATA, B}, {JE_CLUSTER_DATA, B}}},
+        {"first data entry of another kind", true, {{JE_BEGIN_RP, B}, {JE_CLUSTER_DATA, B}}},
+        {"first data entry shorter than a block", true, {{JE_CLUSTER_DATA, B / 2}, {JE_CLUSTER_DATA, B}}},
+    };
+    uint64_t clusterId = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Two whole blocks of sectors, so that the first data entry is read
+        // as a whole block.
+        const uint32_t sectors = 2 * B / disk.GetSectorSize();
+        CClusterRecord record = Record(1, clusterId);
+        for (uint32_t s = 0; s < sectors; ++s)
+            record.SectorBmp.set(s);
+
+        alignas(8) uint8_t header[CCluster::HEADER_BUFFER_SIZE] = {};
+        CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(header);
+        pCH->Id = clusterId;
+        pCH->RpId = 1;
+        std::memcpy(pCH->DiskId, ZozUUID(disk.GetId()).data(), sizeof(pCH->DiskId));
+        pCH->BmpSize = bmpSize;
+        pCH->SectorBmpOff = CCluster::HEADER_SIZE;
+        pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
+        pCH->DataBlockSize = B;
+        record.SectorBmp.ToVector(header + CCluster::HEADER_SIZE, bmpSize);
+        pCH->HostToNetwork();
+        std::vector<std::vector<uint8_t>> payloads;
+        for (const VersionEntry& entry : c.Data)
+            payloads.push_back(Pattern(0, entry.Length / disk.GetSectorSize(), 3));
+        std::vector<CJournal::Entry> entries;
+        if (c.HeaderFirst) {
+            entries.emplace_back(JE_CLUSTER_HEADER, 1);
+            entries.back().IoVecs.push_back(CJournal::IoVec{header, CCluster::HEADER_SIZE + bmpSize});
+        }
+        for (size_t i = 0; i < c.Data.size(); ++i) {
+            entries.emplace_back(c.Data[i].Type, 1);
+            entries.back().IoVecs.push_back(CJournal::IoVec{payloads[i].data(), c.Data[i].Length});
+        }
+        ASSERT_OK(journal->Write(entries.data(), static_cast<uint32_t>(entries.size())));
+        record.JrnlPos = entries[0].JrnlPos;
+
+        boost::shared_ptr<CCluster> cluster = Opened(record);
+        EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), cluster->LoadData().GetCode());
+        EXPECT_FALSE(cluster->IsLoaded());
+        EXPECT_EQ(0u, cluster->GetBlockCount());
+        ++clusterId;
+    }
+}
+
+// Rolling back to a checkpoint asserted what it read from cluster entries
+// and records: an entry longer than any header, and a header whose bitmap
+// has another size than the record's, are damage and fail the rollback with
+// the records left as they were.
+TEST(RecoveryPointRegression, RollbackRefusesMalformedClusterEntries)
+{
+    CLockManager::Initialize();
+    struct Case {
+        const char* Name;
+        uint32_t PayloadSize;  // 0: a header and its bitmap
+        uint32_t BmpDivisor;   // the header's bitmap is the disk's divided by this
+    } cases[] = {
+        {"entry longer than any header", 5000, 1},
+        {"bitmap half the record's", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        CClusterCache cache;
+        cache.SetWriterInterval(3600 * 1000);
+        ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
+        {
+            RpTestOwner owner(dir.Path(), &cache);
+            ASSERT_TRUE(owner.Create().Ok());
+            CDisk* pDisk = nullptr;
+            ASSERT_TRUE(owner.AddDisk("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", &pDisk).Ok());
+            boost::shared_ptr<CRecoveryPoint> pRp;
+            ASSERT_TRUE(owner.NewRp(0, &pRp).Ok());
+
+            const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8 / c.BmpDivisor;
+            std::vector<uint8_t> payload(c.PayloadSize ? c.PayloadSize : CCluster::HEADER_SIZE + bmpSize, 0);
+            CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(payload.data());
+            pCH->Id = 0;
+            pCH->RpId = pRp->GetId();
+            std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
+            pCH->BmpSize = bmpSize;
+            pCH->SectorBmpOff = CCluster::HEADER_SIZE;
+            pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
+            pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
+            pCH->HostToNetwork();
+            CJournal::IoVec range = {payload.data(), static_cast<uint32_t>(payload.size())};
+            ASSERT_TRUE(owner.GetJournal()->Write(JE_CLUSTER_HEADER, &range, 1, nullptr).Ok());
+            CRecoveryPoint::CommitArgs args;
+            args.SeqNum = 10;
+            args.IsCheckPt = true;
+            ASSERT_TRUE(pRp->Commit(args).Ok());
+
+            // A save after the checkpoint that the rollback must take back.
+            CClusterRecord record;
+            record.RpId = pRp->GetId();
+            record.SetDiskId(pDisk->GetId());
+            record.Id = 0;
+            record.JrnlPos = owner.GetJournal()->GetCurPos();
+            record.SectorBmp.resize(pDisk->GetSectorsPerCluster());
+            record.SectorBmp.set(3);
+            ASSERT_TRUE(owner.GetDb()->Insert(&record).Ok());
+            ASSERT_TRUE(owner.CommitStandingTxn().Ok());
+
+            EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), pRp->Recover().GetCode());
+            CClusterRecord stored = record;
+            ASSERT_TRUE(owner.GetDb()->Get(&stored).Ok());
+            EXPECT_EQ(record.JrnlPos, stored.JrnlPos);
+            EXPECT_EQ(record.SectorBmp, stored.SectorBmp);
+            EXPECT_TRUE(pRp->Close().Ok());
+            EXPECT_TRUE(owner.Close().Ok());
+        }
+        EXPECT_TRUE(cache.UnInitialize().Ok());
+    }
+}
+
+// Disks are opened from their database records; a record with a geometry no
+// disk can have (a damaged row) hit broken invariants before it was refused,
+// and was refused as a bad argument rather than as damage.
+TEST(DiskRegression, RecordOfImpossibleGeometryIsCorrupt)
+{
+    CLockManager::Initialize();
+    struct Case {
+        const char* Name;
+        uint32_t SectorSize;
+        uint32_t ClusterSize;
+    } cases[] = {
+        {"zero sector size", 0, 524288},
+        {"zero cluster size", 512, 0},
+        {"sector size no power of two", 520, 520 * 1024},
+        {"cluster size no multiple of the sector size", 512, 524288 + 100},
+    };
+    const char* const diskId = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        CClusterCache cache;
+        cache.SetWriterInterval(3600 * 1000);
+        ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
+        {
+            RpTestOwner owner(dir.Path(), &cache);
+            ASSERT_TRUE(owner.Create().Ok());
+            CDisk* pDisk = nullptr;
+            ASSERT_TRUE(owner.AddDisk(diskId, &pDisk).Ok());
+            CDiskRecord record;
+            record.Id = diskId;
+            ASSERT_TRUE(owner.GetDb()->Get(&record).Ok());
+            // The row as a damaged file may hold it (the database keeps what
+            // it is given).
+            ASSERT_TRUE(owner.GetDb()->Delete(&record).Ok());
+            record.SectorSize = c.SectorSize;
+            record.ClusterSize = c.ClusterSize;
+            ASSERT_TRUE(owner.GetDb()->Insert(&record).Ok());
+            ASSERT_TRUE(owner.CommitStandingTxn().Ok());
+            EXPECT_TRUE(owner.Close().Ok());
+        }
+        {
+            RpTestOwner owner(dir.Path(), &cache);
+            EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), owner.Open().GetCode());
+            owner.Close();  // result ignored: the open failed
+        }
+        EXPECT_TRUE(cache.UnInitialize().Ok());
+    }
+}

@@ -245,7 +245,9 @@ CStatus CJournal::Recover()
                 break;
             scanStatus.Clear();
             if (type == JE_END_RP) {
-                if (!KXASSERT(DataLen == sizeof (m_LastEndRp))) {
+                // The length passed the header checksum, which input written
+                // by something else can carry: it is checked, not assumed.
+                if (DataLen != sizeof(m_LastEndRp)) {
                     scanStatus.Set(RPS_CORRUPT, 0, "End marker of [%u] bytes", DataLen);
                     break;
                 }
