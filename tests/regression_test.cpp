@@ -2,6 +2,7 @@
 // the test named after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "ZOZ/RpStore/Journal.h"
 #include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/RecoveryPoint.h"
+#include "ZOZ/RpStore/StreamingThread.h"
+#include "ZOZ/RpStore/VmRpStoreReader.h"
 #include "support/ClusterFixture.h"
 #include "support/JournalHarness.h"
 #include "support/RpTestOwner.h"
@@ -529,4 +532,91 @@ TEST(DiskRegression, RecordOfImpossibleGeometryIsCorrupt)
         }
         EXPECT_TRUE(cache.UnInitialize().Ok());
     }
+}
+
+namespace {
+
+// Counts the sink's calls.
+class CountingSink : public CVmRpStore::StreamIface {
+public:
+    CLmError write(const std::string&, uint64_t, uint32_t, const void*) override
+    {
+        ++Writes;
+        return CLmError::Success();
+    }
+    CLmError extentDone(const std::string&, uint64_t) override { return CLmError::Success(); }
+    std::atomic<uint32_t> Writes{0};
+};
+
+}  // namespace
+
+// A sequential stream read a version's data entries into the room the
+// header's bitmap and block size leave: an entry longer than that (damage,
+// or entries that belong to no such header) failed the stream with
+// RPS_BUFFER_TOO_SMALL, a status that says the caller's buffer was short,
+// instead of RPS_CORRUPT.
+TEST(StreamRegression, DataEntryLongerThanItsBlockIsCorrupt)
+{
+    CLockManager::Initialize();
+    TempDir dir;
+    CClusterCache cache;
+    cache.SetWriterInterval(3600 * 1000);
+    ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
+    {
+        RpTestOwner owner(dir.Path(), &cache);
+        ASSERT_TRUE(owner.Create().Ok());
+        CDisk* pDisk = nullptr;
+        ASSERT_TRUE(owner.AddDisk("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", &pDisk).Ok());
+        CJournal* pJournal = owner.GetJournal();
+        const CJournalPosition start = pJournal->GetCurPos();
+
+        // A header of 8 sectors in blocks of 4, followed by one entry of all 8.
+        const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8;
+        std::vector<uint8_t> header(CCluster::HEADER_SIZE + 2 * bmpSize, 0);
+        CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(header.data());
+        pCH->Id = 2;
+        pCH->RpId = 7;
+        std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
+        pCH->BmpSize = bmpSize;
+        pCH->SectorBmpOff = CCluster::HEADER_SIZE;
+        pCH->LoadedBmpOff = CCluster::HEADER_SIZE + bmpSize;
+        pCH->DataBlockSize = 4 * pDisk->GetSectorSize();
+        header[CCluster::HEADER_SIZE] = 0xFF;
+        header[CCluster::HEADER_SIZE + bmpSize] = 0xFF;
+        pCH->HostToNetwork();
+        std::vector<uint8_t> data(8 * pDisk->GetSectorSize(), 0x3C);
+        std::vector<CJournal::Entry> entries;
+        entries.emplace_back(JE_CLUSTER_HEADER, 1);
+        entries.back().IoVecs.push_back(CJournal::IoVec{header.data(), static_cast<uint32_t>(header.size())});
+        entries.emplace_back(JE_CLUSTER_DATA, 1);
+        entries.back().IoVecs.push_back(CJournal::IoVec{data.data(), static_cast<uint32_t>(data.size())});
+        ASSERT_TRUE(pJournal->Write(entries.data(), 2).Ok());
+        CJournalPosition end;
+        ASSERT_TRUE(AppendEndRp(*pJournal, 7, 10, &end).Ok());
+
+        CRecoveryPointRecord record;
+        record.Id = 7;
+        record.SeqNum = 10;
+        record.StartJrnlPos = start;
+        record.EndJrnlPos = end;
+        record.State = RP_STATE_COMMITTED;
+        boost::shared_ptr<CRecoveryPoint> pRp = boost::make_shared<CRecoveryPoint>();
+        CRecoveryPoint::InitArgs args;
+        args.pStore = &owner;
+        args.pJournal = pJournal;
+        args.RpRec = record;
+        pRp->Initialize(args);  // always succeeds
+        ASSERT_TRUE(pRp->Open().Ok());
+
+        CountingSink sink;
+        CStreamingThread streamer(nullptr, &sink);
+        ASSERT_TRUE(streamer.Start().Ok());
+        EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), pRp->StreamChangesSequential(&streamer).GetCode());
+        EXPECT_TRUE(streamer.Wait().Ok());
+        EXPECT_TRUE(streamer.Stop().Ok());
+        EXPECT_EQ(0u, sink.Writes.load());
+        EXPECT_TRUE(pRp->Close().Ok());
+        EXPECT_TRUE(owner.Close().Ok());
+    }
+    EXPECT_TRUE(cache.UnInitialize().Ok());
 }
