@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxConfig.h"
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/Platform/ZozUUID.h"
 #include "ZOZ/RpStore/Cluster.h"
 #include "ZOZ/RpStore/ClusterCache.h"
@@ -22,6 +25,7 @@
 #include "support/JournalHarness.h"
 #include "support/RpTestOwner.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
 
 using namespace rpstest;
 
@@ -619,4 +623,84 @@ TEST(StreamRegression, DataEntryLongerThanItsBlockIsCorrupt)
         EXPECT_TRUE(owner.Close().Ok());
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
+}
+
+// Emptying a journal (a cut from the left at its end) replaces the current
+// file by a new one and deletes the old one. When that deletion failed, the
+// old file stayed on disk without its end marker, behind the journal's back:
+// the next open found an older file without an end marker and refused the
+// journal as corrupt.
+TEST(JournalRegression, OldFileThatCouldNotBeDeletedWhenEmptyingStaysOpenable)
+{
+    JournalHarness h;
+    CJournalPosition pos;
+    {
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Create().Ok());
+        ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 40, 1, &pos).Ok());
+        ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &pos).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+        const CJournalPosition end = journal->GetCurPos();
+        CLmFaultInjector::Arm(LMFOP_DELETE, EACCES, 1, 1, "Journal.");
+        EXPECT_EQ(static_cast<uint32_t>(RPS_OS_ERROR), journal->TruncateLeft(end).GetCode());
+        CLmFaultInjector::DisarmAll();
+        // The journal goes on in a new file.
+        EXPECT_EQ(end.Id + 1, journal->GetCurPos().Id);
+        ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &pos).Ok());
+        EXPECT_EQ(end.Id + 1, pos.Id);
+        ASSERT_TRUE(journal->Close().Ok());
+    }
+    ASSERT_EQ(2u, h.IdsOnDisk(0).size());
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    uint32_t type = 0;
+    std::vector<uint8_t> marker;
+    ASSERT_TRUE(ReadEntry(*journal, pos, &type, &marker).Ok());
+    EXPECT_EQ(static_cast<uint32_t>(JE_END_RP), type);
+    // A later cut from the left removes the file left behind.
+    ASSERT_TRUE(journal->TruncateLeft(CJournalPosition(journal->GetCurPos().Id, CJournal::FILE_HEADER_SIZE)).Ok());
+    EXPECT_EQ(1u, h.IdsOnDisk(0).size());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
+// An active RP whose cut failed is dropped, but its journal entries stay
+// while older RPs do. Once those were deleted too, the level's journal still
+// held the dropped RP's entries, and the id recorded with the end of the
+// emptied chain was the last deleted RP's: after a reopen the next RP took
+// the dropped RP's id again, with that RP's entries in its journal.
+TEST(VmStoreRegression, RpAfterAnEmptiedChainTakesANewIdAndAnEmptyJournal)
+{
+    ScopedConfig config("[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n");
+    VmStoreEnv env(64ull << 20, 1);
+    std::vector<uint8_t> data(64 * 1024, 0x6B);
+    uint64_t firstId = 0;
+    uint64_t droppedId = 0;
+    {
+        boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+        ASSERT_TRUE(pStore->Create().Ok());
+        ASSERT_FALSE(pStore->write(kDiskA, 1, 0, static_cast<uint32_t>(data.size()), data.data()).IsError());
+        ASSERT_FALSE(pStore->createRP(2, 1000, true, false).IsError());
+        firstId = pStore->GetRp(2)->GetId();
+        ASSERT_FALSE(pStore->write(kDiskA, 3, 0, static_cast<uint32_t>(data.size()), data.data()).IsError());
+        ASSERT_TRUE(pStore->Checkpoint(true).Ok());  // the active RP's entries are in the journal
+        droppedId = pStore->GetActiveRp()->GetId();
+        ASSERT_FALSE(pStore->write(kDiskA, 4, 0, static_cast<uint32_t>(data.size()), data.data()).IsError());
+        CLmFaultInjector::Arm(LMFOP_WRITE, EIO, 1, 0, "Journal.");
+        EXPECT_TRUE(pStore->createRP(5, 1060, true, false).IsError());
+        CLmFaultInjector::DisarmAll();
+        ASSERT_FALSE(pStore->setSnapList(std::list<uint64_t>()).IsError());
+        pStore->Close();  // result ignored: the store failed a cut
+    }
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Open().Ok());
+    CJournal* pJournal = pStore->GetLevelJournal(0);
+    EXPECT_EQ(pJournal->GetFirstFileId(), pJournal->GetCurPos().Id);
+    EXPECT_EQ(CJournal::FILE_HEADER_SIZE, pJournal->GetCurPos().Offset) << "entries of deleted RPs are left";
+    uint64_t last = 0;
+    ASSERT_FALSE(pStore->getLastSeqNum(&last).IsError());
+    ASSERT_FALSE(pStore->write(kDiskA, last + 1, 0, static_cast<uint32_t>(data.size()), data.data()).IsError());
+    ASSERT_FALSE(pStore->createRP(last + 2, 2000, true, false).IsError());
+    EXPECT_GT(pStore->GetRp(last + 2)->GetId(), droppedId);
+    EXPECT_GT(droppedId, firstId);
+    EXPECT_TRUE(pStore->Close().Ok());
 }

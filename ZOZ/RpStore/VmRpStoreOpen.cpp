@@ -471,8 +471,23 @@ CStatus CVmRpStore::OpenCutJournals(int* pFailLine)
             pReference = m_pActive;
         else if (!level.Rps.empty())
             pReference = level.Rps.rbegin()->second;
-        if (!pReference)
+        if (!pReference) {
+            // A level without any RP: whatever its journal still holds (the
+            // ranges of deleted RPs, or of an active RP that was never
+            // recorded) belongs to nothing, and a later RP must not find
+            // entries behind its own. A new, empty file replaces it; a
+            // journal that is empty already is left as it is.
+            const CJournalPosition end = level.pJournal->GetCurPos();
+            if (level.pJournal->GetFirstFileId() == end.Id && end.Offset <= CJournal::FILE_HEADER_SIZE)
+                continue;
+            RPS_LOG(1, kOpen, "No Rp at level [%u]. Advancing the journal", static_cast<unsigned>(level.LevelNum));
+            CStatus status = level.pJournal->TruncateLeft(end);
+            if (!status.Ok()) {
+                *pFailLine = __LINE__;
+                return status;
+            }
             continue;
+        }
         CJournalPosition cut = level.pJournal->IncJrnlPos(pReference->GetJrnlEnd(), END_RP_SIZE);
         CStatus status = level.pJournal->TruncateRight(cut);
         if (!status.Ok()) {
