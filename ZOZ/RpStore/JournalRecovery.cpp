@@ -659,8 +659,8 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
     // The old file gets its end marker before it goes: should its deletion
     // fail, the file left on disk is a well-formed older file of the journal,
     // which the next open accepts (an older file without one fails it) and a
-    // later truncation removes. Not flushed: the marker only matters when
-    // the deletion fails, and the file is flushed when it is closed then.
+    // later truncation removes. Not flushed here: the marker only matters
+    // when the deletion fails.
     CStatus ended(RPS_INVALID_STATE);
     if (old->bOpen.load())
         ended = WriteInternal(JE_FILE_END, nullptr, 0, nullptr);
