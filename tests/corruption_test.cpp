@@ -7,7 +7,9 @@
 // RPS_NOT_FOUND and their kin) or succeed; they must never crash or hang,
 // and what they hand out as valid must be what was written: an entry read
 // whole is byte for byte the entry appended at that position, and a sector a
-// recovery point fills holds data some write put at that very sector.
+// recovery point fills holds data some write put at that very sector. What
+// the files hold is checked, never asserted: a broken invariant ends the
+// test process (RPSTORE_ASSERT_ABORT).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -116,31 +118,6 @@ std::vector<Damage> MakeDamage(uint64_t size, const std::set<uint64_t>& marks, s
     return cases;
 }
 
-// Damaged files are outside the invariants the code asserts; a broken
-// invariant is reported and the step fails, as in production, instead of
-// ending the test process.
-class AssertReportsOnly {
-public:
-    AssertReportsOnly()
-    {
-        const char* value = std::getenv("RPSTORE_ASSERT_ABORT");
-        if (value != nullptr) {
-            m_Previous = value;
-            m_bHad = true;
-        }
-        ::unsetenv("RPSTORE_ASSERT_ABORT");
-    }
-    ~AssertReportsOnly()
-    {
-        if (m_bHad)
-            ::setenv("RPSTORE_ASSERT_ABORT", m_Previous.c_str(), 1);
-    }
-
-private:
-    std::string m_Previous;
-    bool m_bHad = false;
-};
-
 const uint32_t KB = 1024;
 
 }  // namespace
@@ -150,7 +127,6 @@ const uint32_t KB = 1024;
 
 TEST(Corruption, DamagedJournalFilesNeverReadAsValid)
 {
-    AssertReportsOnly asserts;
     CLockManager::Initialize();
     JournalHarness clean(1, "RpStoreJournalMaxFileSizeMB = 1");
     // Three files: ranges of a BeginRp entry, data entries and an EndRp
@@ -261,7 +237,6 @@ uint8_t SectorByte(uint64_t sector, uint32_t generation, uint32_t index)
 
 TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
 {
-    AssertReportsOnly asserts;
     CLockManager::Initialize();
     CClusterCache cache;
     cache.SetWriterInterval(3600 * 1000);

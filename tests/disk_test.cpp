@@ -145,13 +145,11 @@ TEST_F(DiskTest, GeometriesClustersCannotHoldAreRefused)
         CDisk disk;
         CDisk::InitArgs args = Args(id, c.sectorSize, c.clusterSize, c.blockSize);
         ASSERT_TRUE(disk.Initialize(args).Ok());
-        if (c.sectorSize == 0) {
-            // A zero sector size is a broken invariant as well as a refusal.
-            EXPECT_EQ(RPS_INVALID, CDisk::CheckGeometry(c.sectorSize, c.clusterSize, c.blockSize).GetCode());
-            continue;
-        }
+        EXPECT_EQ(c.expected, CDisk::CheckGeometry(c.sectorSize, c.clusterSize, c.blockSize).GetCode());
         EXPECT_EQ(c.expected, disk.Create().GetCode());
-        EXPECT_EQ(c.expected, disk.Open().GetCode());
+        // Opening takes a record read back from the database: one that fails
+        // the checks is a damaged row.
+        EXPECT_EQ(c.expected == RPS_OK ? RPS_OK : RPS_CORRUPT, disk.Open().GetCode());
         CDiskRecord record;
         record.Id = id;
         EXPECT_EQ(c.expected == RPS_OK ? RPS_OK : RPS_NOT_FOUND, db.Get(&record).GetCode());

@@ -1,4 +1,5 @@
-// Injected file faults on the journal, cluster and recovery point paths.
+// Injected file faults on the journal, cluster, recovery point and VM store
+// paths.
 //
 // Each family runs one scenario of appends, commits, rolls, cuts and reads.
 // Its table of cases is generated from a dry run that counts the scenario's
@@ -21,23 +22,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "ZOZ/Platform/KxClock.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/RecoveryPoint.h"
+#include "ZOZ/RpStore/RpStore.h"
+#include "ZOZ/RpStore/RpStoreManager.h"
+#include "ZOZ/RpStore/VmRpStore.h"
 #include "support/FaultTable.h"
 #include "support/JournalHarness.h"
 #include "support/RpTestOwner.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
 
 using namespace rpstest;
 
@@ -842,4 +851,475 @@ TEST(FaultInjection, RecoveryPointsKeepEveryAcknowledgedCommit)
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
     PrintFigures("recovery points", calls, kRpOps, ran, fired);
+}
+
+// ---------------------------------------------------------------------------
+// VM stores: the public calls of a VM store (writes, RP cuts, checkpoints,
+// merges, snap-list updates, deletions and pruning, close) with a file
+// operation of its journals failing, then a reopen through the store manager
+// with a file operation failing. Every case checks:
+// - a failing call gives a status of a failed file operation (or of a store
+//   that failed), and a failed journal write or fsync is never followed by a
+//   clean run of calls (a fault that fires on a background thread counts for
+//   the call running at the time or the next one);
+// - after the faults are gone, the store opens, every acknowledged RP is
+//   there and reads back exactly (deletions that failed may have taken the
+//   oldest RPs they were asked for, merges that failed the RPs they were
+//   merging), no RP that was never cut appears, the last sequence number is
+//   not below the last acknowledged cut, new writes and a cut are taken, and
+//   "rpstore verify" finds the closed store consistent.
+
+namespace {
+
+const uint32_t kVmSector = 512;
+const uint64_t kVmDiskBytes = 4 * 524288;
+const uint8_t kVmFill = 0xEE;
+const uint32_t kVmStoreId = 7;
+// Journal files of a megabyte, so that the work spans several files and
+// deletions give whole files back; level 0 keeps RPs for 10 minutes, level
+// 1 takes them in RPs of 3 minutes.
+const char* const kVmKeys = "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n";
+
+// Status codes a public call may give when a file operation under it failed
+// (a failed existence check of a file is a platform error).
+bool IsVmFaultCode(uint32_t code)
+{
+    return code == RPS_OS_ERROR || code == RPS_COMPLETED_WITH_ERRORS || code == RPS_INVALID_STATE ||
+           code == RPS_PLATFORM_ERROR;
+}
+
+#ifdef RPSTORE_TOOL_PATH
+// Runs the tool's verify on the closed VM store; its output when it finds a
+// problem.
+bool ToolVerifies(const std::string& storePath, const std::string& vmId, std::string* pOutput)
+{
+    TempDir outputDir;
+    const std::string outPath = outputDir / "out";
+    const std::string command = std::string("'") + RPSTORE_TOOL_PATH + "' verify --store '" + storePath + "' --vm '" +
+                                vmId + "' >'" + outPath + "' 2>&1";
+    const int result = std::system(command.c_str());
+    *pOutput = ReadFile(outPath);
+    return result == 0;
+}
+#endif
+
+// What the calls of one run acknowledged, for the checks after the reopen.
+struct VmRun {
+    std::vector<std::string> Bad;  // calls that failed with an unexpected status
+    bool FiredUnsurfaced = false;  // a journal write or fsync failed and no call from then on said so
+    bool Created = false;
+    VmStoreModel Model;           // acknowledged writes and cuts
+    std::set<uint64_t> MayVanish;  // acknowledged RPs a failed merge may have merged away
+    uint64_t PrunedTo = 0;         // the oldest RPs up to here were deleted, and the call said so
+    uint64_t MayPruneTo = 0;       // a deletion up to here was asked for
+    uint64_t LastCut = 0;          // the newest acknowledged cut
+    uint64_t MaxSeqNum = 0;        // the highest sequence number handed to the store
+
+    // A write, cut or checkpoint that fails throws the active RP away with
+    // every write since the last cut; the caller sends them again.
+    void DropActive() { Model.DropAfter(LastCut); }
+
+    // Runs one public call; its status is looked at, and whether the armed
+    // fault fired while it ran.
+    template <typename F>
+    bool Step(const char* name, const FaultCase* fault, F call)
+    {
+        const uint64_t before = fault ? CLmFaultInjector::Fired(fault->Op) : 0;
+        const uint32_t code = call();
+        const uint64_t after = fault ? CLmFaultInjector::Fired(fault->Op) : 0;
+        if (after > before && m_FirstFired < 0) {
+            m_FirstFired = m_Steps;
+            m_FirstFiredIn = name;
+        }
+        if (code != RPS_OK) {
+            m_LastFailed = m_Steps;
+            if (!IsVmFaultCode(code))
+                Bad.push_back(std::string(name) + ": code " + std::to_string(code));
+        }
+        ++m_Steps;
+        return code == RPS_OK;
+    }
+    // At the end of the calls: a write or fsync that failed (on whatever
+    // thread) must have failed some call from then on.
+    // Faults that first fired in a close, a deletion or a merge are exempt:
+    // these write end markers of journal files whose failure is not
+    // reported (a close whose end marker cannot be written still succeeds,
+    // the next open finds the journal dirty and recovers it; a file replaced
+    // by an empty one when a level loses its last RP gets one in case its
+    // deletion fails). What a merge writes besides is read back, as every
+    // RP is, after the reopen.
+    void Finish(const FaultCase* fault)
+    {
+        static const std::set<std::string> exempt = {"close", "setSnapList", "snapDeleted", "pruneChanges", "merge"};
+        if (fault && MustSurface(fault->Op) && m_FirstFired >= 0 && !exempt.count(m_FirstFiredIn) &&
+            m_LastFailed < m_FirstFired)
+            FiredUnsurfaced = true;
+    }
+
+private:
+    int m_Steps = 0;
+    int m_FirstFired = -1;
+    std::string m_FirstFiredIn;
+    int m_LastFailed = -1;
+};
+
+uint32_t CodeOf(const CLmError& error)
+{
+    return Code(error);
+}
+
+// The scenario: RPs long past with a checkpoint in the middle of one, a merge
+// of them, young RPs (one a snap point), a snap-list update, a deletion
+// through a snap point, a prune, writes after a checkpoint, and a close (or,
+// with `crash`, a copy of the files as a killed process leaves them, taken
+// before the close).
+void RunVmScenario(VmStoreEnv& env, const FaultCase* fault, const std::string& crashDir, VmRun* run)
+{
+    std::mt19937_64 random(77);
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    uint64_t seqNum = 0;
+    const uint64_t now = KxWallClockSeconds();
+    run->Created = run->Step("create", fault, [&] { return pStore->Create().GetCode(); });
+    if (!run->Created)
+        return;
+    const bool rules =
+        run->Step("merge rules", fault, [&] { return CodeOf(pStore->setMergeRules({{600, 60}, {3600, 180}})); });
+
+    auto writes = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t sectors = random() % 4 == 0 ? 1 + random() % 600 : 1 + random() % 24;
+            const uint64_t first = random() % (kVmDiskBytes / kVmSector - sectors + 1);
+            const std::string disk = random() % 2 ? kDiskA : kDiskB;
+            std::vector<uint8_t> data = RandomBytes(random, sectors * kVmSector);
+            const uint64_t seq = ++seqNum;
+            run->MaxSeqNum = seq;
+            if (run->Step("write", fault, [&] {
+                    return CodeOf(pStore->write(disk, seq, first * kVmSector, static_cast<uint32_t>(data.size()),
+                                                data.data()));
+                }))
+                run->Model.Write(disk, seq, first * kVmSector, data);
+            else
+                run->DropActive();
+        }
+    };
+    auto cut = [&](uint64_t time, bool snapped) {
+        const uint64_t seq = ++seqNum;
+        run->MaxSeqNum = seq;
+        if (run->Step("createRP", fault, [&] {
+                return CodeOf(pStore->createRP(seq, static_cast<int64_t>(time), false, snapped));
+            })) {
+            run->Model.Cut(seq);
+            run->LastCut = seq;
+        } else {
+            run->DropActive();
+        }
+        return seq;
+    };
+    auto checkpoint = [&] {
+        if (!run->Step("checkpoint", fault, [&] { return pStore->Checkpoint(true).GetCode(); }))
+            run->DropActive();
+    };
+
+    // Six RPs of a minute each, long past: two merge groups of three minutes.
+    std::vector<uint64_t> old;
+    for (int k = 0; k < 6; ++k) {
+        writes(4);
+        if (k == 2)
+            checkpoint();
+        old.push_back(cut(now - 100000 + 60 * k, false));
+    }
+    if (!run->Step("merge", fault, [&] {
+            // Without the rules there is no level to merge into.
+            const uint32_t code = pStore->Merge().GetCode();
+            return code == RPS_NO_LEVELS && !rules ? static_cast<uint32_t>(RPS_OK) : code;
+        })) {
+        for (uint64_t seq : old)
+            run->MayVanish.insert(seq);
+    }
+    if (fault == nullptr) {
+        // The dry run: the old RPs did merge, in two groups.
+        EXPECT_TRUE(pStore->GetRp(1, old[2]) && pStore->GetRp(1, old[5])) << "the scenario's merge merged nothing";
+    }
+    // Young RPs, the second a snap point; then the snap list keeps the
+    // newest merged RP and that snap point, which deletes what lies before.
+    std::vector<uint64_t> young;
+    for (int k = 0; k < 4; ++k) {
+        writes(3);
+        young.push_back(cut(now - 240 + 60 * k, k == 1));
+    }
+    auto deleted = [&](uint64_t upTo, bool ok) {
+        run->MayPruneTo = std::max(run->MayPruneTo, upTo);
+        if (ok)
+            run->PrunedTo = std::max(run->PrunedTo, upTo);
+    };
+    auto acknowledged = [&](uint64_t seq) {
+        return std::count(run->Model.Rps().begin(), run->Model.Rps().end(), seq) > 0;
+    };
+    {
+        std::list<uint64_t> snaps = {old.back(), young[1]};
+        bool ok = run->Step("setSnapList", fault, [&] { return CodeOf(pStore->setSnapList(snaps)); });
+        // The RPs below the first SeqNum of the list go.
+        deleted(snaps.front() - 1, ok);
+    }
+    {
+        // Deleting through the oldest snap point: the chains from the oldest
+        // RP go, each up to the next snap point, until that one is gone.
+        bool ok = run->Step("snapDeleted", fault, [&] { return CodeOf(pStore->snapDeleted(old.back(), true)); });
+        deleted(old.back(), ok);
+        run->MayPruneTo = std::max(run->MayPruneTo, acknowledged(young[1]) ? young[1] - 1 : run->MaxSeqNum);
+    }
+    writes(3);
+    young.push_back(cut(now - 20, false));
+    {
+        // An RP that an earlier failure kept from being cut is not found.
+        const bool known = acknowledged(young[1]);
+        bool ok = run->Step("pruneChanges", fault, [&] {
+            // The newest RP is never pruned: an RP that failed to be cut
+            // after it leaves it the newest.
+            const uint32_t code = CodeOf(pStore->pruneChanges(young[1]));
+            if ((code == RPS_NOT_FOUND && !known) || (code == RPS_INVALID && !acknowledged(young.back())))
+                return static_cast<uint32_t>(RPS_OK);
+            return code;
+        });
+        deleted(young[1], ok && known && acknowledged(young.back()));
+    }
+    writes(4);
+    checkpoint();
+    writes(2);
+    if (!crashDir.empty())
+        std::filesystem::copy(env.Paths[0], crashDir, std::filesystem::copy_options::recursive);
+    run->Step("close", fault, [&] { return pStore->Close().GetCode(); });
+    run->Finish(fault);
+}
+
+// Opens the VM store through the store manager, as the replication service
+// does; the manager is started and stopped around it.
+class ManagedStore {
+public:
+    explicit ManagedStore(const std::string& path)
+    {
+        CRpStoreManager::InitArgs args;
+        args.CacheSize = 64ull << 20;
+        Started = !CRpStoreManager::Initialize(args).IsError();
+        if (!Started)
+            return;
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = kVmStoreId;
+        storeArgs.Path = path;
+        StoreCode = Code(CRpStoreManager::Get()->OpenRpStore(storeArgs, &Store));
+    }
+    ~ManagedStore()
+    {
+        if (Vm)
+            Store->CloseVmRpStore(Vm);  // result ignored: the case is over
+        if (Store)
+            CRpStoreManager::Get()->CloseRpStore(Store);  // likewise
+        if (Started)
+            CRpStoreManager::UnInitialize();
+    }
+    uint32_t OpenVm()
+    {
+        CRpStore::OpenVmRpStoreArgs args;
+        args.Guid = kVmId;
+        return Code(Store->OpenVmRpStore(args, &Vm));
+    }
+    uint32_t CloseVm()
+    {
+        uint32_t code = Code(Store->CloseVmRpStore(Vm));
+        Vm.reset();
+        return code;
+    }
+
+    bool Started = false;
+    uint32_t StoreCode = RPS_OK;
+    boost::shared_ptr<CRpStore> Store;
+    boost::shared_ptr<CVmRpStore> Vm;
+};
+
+// The store after the faults: opened through the store manager, checked
+// against what the run acknowledged, given new work, closed, and verified by
+// the tool.
+void CheckVmStoreAfter(const std::string& path, VmRun run)
+{
+    if (!run.Created)
+        return;
+    {
+        ManagedStore managed(path);
+        ASSERT_TRUE(managed.Started);
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), managed.StoreCode);
+        const uint32_t opened = managed.OpenVm();
+        if (opened == RPS_NOT_FOUND && run.LastCut == 0)
+            return;  // the store's creation never finished, and nothing was acknowledged
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), opened) << "reopen";
+        CVmRpStore* pStore = managed.Vm.get();
+
+        std::list<CVmRpStore::RP> list;
+        ASSERT_TRUE(pStore->GetRpList(&list).Ok());
+        std::set<uint64_t> acknowledged(run.Model.Rps().begin(), run.Model.Rps().end());
+        uint64_t start = 0;
+        if (!list.empty()) {
+            boost::shared_ptr<CRecoveryPoint> pOldest = pStore->GetRp(list.front().SeqNum);
+            ASSERT_TRUE(pOldest);
+            start = pOldest->GetPrevSeqNum();
+        }
+        // The history begins no later than the deletions that were asked
+        // for may have left it, and no RP that an acknowledged deletion
+        // removed is back.
+        EXPECT_LE(start, run.MayPruneTo) << "RPs deleted that no call asked for";
+        for (const CVmRpStore::RP& rp : list) {
+            EXPECT_EQ(1u, acknowledged.count(rp.SeqNum)) << "RP " << rp.SeqNum << " was never acknowledged";
+            EXPECT_GT(rp.SeqNum, run.PrunedTo) << "deleted RP " << rp.SeqNum << " is back";
+        }
+        std::set<uint64_t> present;
+        for (const CVmRpStore::RP& rp : list)
+            present.insert(rp.SeqNum);
+        for (uint64_t seq : run.Model.Rps()) {
+            if (present.count(seq) || run.MayVanish.count(seq))
+                continue;
+            // Deletions go from the oldest RP: one that was asked for may
+            // have taken it, if nothing older is left.
+            if (seq <= run.MayPruneTo && (present.empty() || seq < *present.begin()))
+                continue;
+            // A merge that succeeded joined its group into a coarser RP.
+            bool merged = false;
+            for (uint64_t later : present)
+                if (later > seq && pStore->GetRp(later)->GetLevel() > 0 && pStore->GetRp(later)->GetPrevSeqNum() < seq)
+                    merged = true;
+            EXPECT_TRUE(merged) << "acknowledged RP " << seq << " lost";
+        }
+        VmStoreModel model = run.Model;
+        if (start > 0)
+            model.DropUpTo(start);
+        for (uint64_t seq : present)
+            for (const char* disk : {kDiskA, kDiskB}) {
+                SCOPED_TRACE(std::string("RP ") + std::to_string(seq) + " disk " + std::string(disk).substr(0, 8));
+                std::vector<uint8_t> data(kVmDiskBytes, kVmFill);
+                CStatus status = pStore->Read(seq, 0, disk, 0, data.data(), static_cast<uint32_t>(kVmDiskBytes));
+                ASSERT_TRUE(status.Ok()) << status.ToStr();
+                std::vector<uint8_t> expected = model.Expected(disk, seq, 0, 0, static_cast<uint32_t>(kVmDiskBytes), kVmFill);
+                for (uint64_t i = 0; i < kVmDiskBytes; i += kVmSector)
+                    ASSERT_EQ(0, std::memcmp(&data[i], &expected[i], kVmSector)) << "sector " << i / kVmSector;
+            }
+        uint64_t last = 0;
+        ASSERT_FALSE(pStore->getLastSeqNum(&last).IsError());
+        EXPECT_GE(last, run.LastCut);
+        EXPECT_LE(last, run.MaxSeqNum);
+
+        // The store goes on.
+        std::vector<uint8_t> bytes(8 * kVmSector, 0x5C);
+        ASSERT_FALSE(pStore->write(kDiskA, last + 10, 0, static_cast<uint32_t>(bytes.size()), bytes.data()).IsError());
+        ASSERT_FALSE(pStore->createRP(last + 11, static_cast<int64_t>(KxWallClockSeconds()), true, false).IsError());
+        std::vector<uint8_t> back(bytes.size(), 0);
+        ASSERT_TRUE(pStore->Read(last + 11, 0, kDiskA, 0, back.data(), static_cast<uint32_t>(back.size())).Ok());
+        EXPECT_TRUE(bytes == back);
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), managed.CloseVm());
+    }
+#ifdef RPSTORE_TOOL_PATH
+    std::string output;
+    EXPECT_TRUE(ToolVerifies(path, kVmId, &output)) << output;
+#endif
+}
+
+const std::vector<LmFileOp> kVmOps = {LMFOP_OPEN,     LMFOP_WRITE, LMFOP_SHORT_WRITE, LMFOP_READ,  LMFOP_SEEK,
+                                      LMFOP_TRUNCATE, LMFOP_FLUSH, LMFOP_CLOSE,       LMFOP_DELETE};
+
+}  // namespace
+
+TEST(FaultInjection, VmStoreKeepsEveryAcknowledgedRp)
+{
+    CLockManager::Initialize();
+    ScopedConfig config(kVmKeys);
+    std::vector<uint64_t> calls = CountFileCalls(
+        [&] {
+            VmStoreEnv env(64ull << 20, 1);
+            VmRun run;
+            RunVmScenario(env, nullptr, "", &run);
+        },
+        kVmOps, kVmId);
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kVmOps, FaultCasesPerOp(1));
+    ASSERT_FALSE(cases.empty());
+
+    uint64_t fired = 0;
+    size_t ran = 0;
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const FaultCase& fault = cases[index];
+        for (bool crash : {false, true}) {
+            if (!BothEndings() && crash != (index % 2 == 1))
+                continue;
+            SCOPED_TRACE(fault.Name() + (crash ? ", then a process crash" : ", then a clean close"));
+            VmStoreEnv env(64ull << 20, 1);
+            TempDir crashed;
+            const std::string crashPath = crashed / "Path1";
+            VmRun run;
+            fault.Arm(kVmId);
+            RunVmScenario(env, &fault, crash ? crashPath : "", &run);
+            fired += CLmFaultInjector::Fired(fault.Op);
+            CLmFaultInjector::DisarmAll();
+            ++ran;
+            for (const std::string& bad : run.Bad)
+                ADD_FAILURE() << "unexpected status: " << bad;
+            EXPECT_FALSE(run.FiredUnsurfaced) << "a failed write or fsync was reported as success";
+            ASSERT_NO_FATAL_FAILURE(CheckVmStoreAfter(crash ? crashPath : env.Paths[0], run));
+        }
+    }
+    PrintFigures("vm store", calls, kVmOps, ran, fired);
+}
+
+// Reopening under faults: a VM store left by a killed process (journals
+// dirty, the active RP checkpointed) is opened through the store manager and
+// closed while a file operation of its journals fails. Whatever that gives,
+// the open after it, without faults, finds every acknowledged RP unaltered.
+TEST(FaultInjection, VmStoreReopenUnderFaultsKeepsEveryAcknowledgedRp)
+{
+    CLockManager::Initialize();
+    ScopedConfig config(kVmKeys);
+    TempDir crashed;
+    const std::string crashPath = crashed / "Path1";
+    VmRun run;
+    {
+        VmStoreEnv env(64ull << 20, 1);
+        RunVmScenario(env, nullptr, crashPath, &run);
+    }
+    ASSERT_FALSE(run.Model.Rps().empty());
+
+    auto openAndClose = [](const std::string& path, const FaultCase* fault, VmRun* steps) {
+        ManagedStore managed(path);
+        ASSERT_TRUE(managed.Started);
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), managed.StoreCode);
+        if (steps->Step("open", fault, [&] { return managed.OpenVm(); }))
+            steps->Step("close", fault, [&] { return managed.CloseVm(); });
+    };
+    auto copyOf = [&](const std::string& to) {
+        std::filesystem::copy(crashPath, to, std::filesystem::copy_options::recursive);
+    };
+    std::vector<uint64_t> calls;
+    {
+        TempDir dry;
+        copyOf(dry / "Path1");
+        calls = CountFileCalls(
+            [&] {
+                VmRun steps;
+                openAndClose(dry / "Path1", nullptr, &steps);
+            },
+            kRecoveryOps, kVmId);
+    }
+    std::vector<FaultCase> cases = MakeFaultCases(calls, kRecoveryOps, FaultCasesPerOp(2));
+    ASSERT_FALSE(cases.empty());
+
+    uint64_t fired = 0;
+    for (const FaultCase& fault : cases) {
+        SCOPED_TRACE(fault.Name() + " while reopening");
+        TempDir dir;
+        const std::string path = dir / "Path1";
+        copyOf(path);
+        VmRun steps;
+        fault.Arm(kVmId);
+        openAndClose(path, &fault, &steps);
+        fired += CLmFaultInjector::Fired(fault.Op);
+        CLmFaultInjector::DisarmAll();
+        for (const std::string& bad : steps.Bad)
+            ADD_FAILURE() << "unexpected status: " << bad;
+        ASSERT_NO_FATAL_FAILURE(CheckVmStoreAfter(path, run));
+    }
+    PrintFigures("vm store reopen", calls, kRecoveryOps, cases.size(), fired);
 }

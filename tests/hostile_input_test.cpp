@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZOZ/RpStore/RpStore.h"
@@ -73,6 +75,18 @@ const std::vector<HostileCase>& Cases()
              return Code(s->write("disk-1", 3, 0, kSector, g_Data.data())); }, RPS_INVALID, USABLE},
         {"WriteDiskIdEmpty", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return Code(s->write("", 3, 0, kSector, g_Data.data())); }, RPS_INVALID, USABLE},
+        // Huge sizes and offsets: a range that runs past the last byte any
+        // disk offset can name is refused before any data is read (the
+        // buffers here are far smaller than the sizes claimed).
+        {"WriteOffsetPlusSizeOverflows", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             return Code(s->write(kDiskA, 3, UINT64_MAX - kSector + 1, 2 * kSector, g_Data.data())); },
+         RPS_INVALID, USABLE},
+        {"WriteEndsAtTwoToThe64", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             return Code(s->write(kDiskA, 3, UINT64_MAX - kSector + 1, kSector, g_Data.data())); },
+         RPS_INVALID, USABLE},
+        {"WriteSizeNearUint32MaxOverflows", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             return Code(s->write(kDiskA, 3, UINT64_MAX - (1ull << 31) + 1, 0xFFFFFE00u, g_Data.data())); },
+         RPS_INVALID, USABLE},
         {"WriteSeqNumZero", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return Code(s->write(kDiskA, 0, 0, kSector, g_Data.data())); }, RPS_INVALID_STATE, USABLE},
         {"WriteSeqNumNotIncreasing", false, [](const boost::shared_ptr<CVmRpStore>& s) {
@@ -99,6 +113,20 @@ const std::vector<HostileCase>& Cases()
         {"ReadUnalignedSize", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              std::vector<uint8_t> data(kSector);
              return StatusCode(s->Read(kRpSeqNum, 0, kDiskA, 0, data.data(), 7)); }, RPS_INVALID, USABLE},
+        {"ReadOffsetPlusSizeOverflows", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             std::vector<uint8_t> data(2 * kSector);
+             return StatusCode(s->Read(kRpSeqNum, 0, kDiskA, UINT64_MAX - kSector + 1, data.data(), 2 * kSector)); },
+         RPS_INVALID, USABLE},
+        {"ReadSizeNearUint32MaxOverflows", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             std::vector<uint8_t> data(kSector);
+             return StatusCode(s->Read(kRpSeqNum, 0, kDiskA, UINT64_MAX - (1ull << 31) + 1, data.data(),
+                                       0xFFFFFE00u)); }, RPS_INVALID, USABLE},
+        {"ReadFarBeyondTheWrittenRange", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             // Nothing was written there: the read succeeds and fills nothing.
+             std::vector<uint8_t> data(kSector, 0x3C);
+             uint32_t code = StatusCode(s->Read(kRpSeqNum, 0, kDiskA, 1ull << 50, data.data(), kSector));
+             return code == RPS_OK && data != std::vector<uint8_t>(kSector, 0x3C) ? RPS_FAILED : code; },
+         RPS_OK, USABLE},
         {"ReadNullData", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return StatusCode(s->Read(kRpSeqNum, 0, kDiskA, 0, nullptr, kSector)); }, RPS_INVALID, USABLE},
         {"BracketBothNull", false, [](const boost::shared_ptr<CVmRpStore>& s) {
@@ -310,5 +338,174 @@ TEST_P(HostileStoreInput, GivesItsStatusAndRegistersNothing)
 
 INSTANTIATE_TEST_SUITE_P(StoreCalls, HostileStoreInput, ::testing::ValuesIn(StoreCases()),
                          [](const ::testing::TestParamInfo<StoreCase>& info) { return info.param.Name; });
+
+
+// Reads racing deletions. Point-in-time reads of the RPs run on a thread of
+// their own while the main thread prunes and deletes those very RPs: every
+// read gives a status, and every sector a successful read returns is what
+// the RP held before the deletion or after it (a read that began before a
+// deletion may finish with the older history), never anything else.
+
+namespace {
+
+const uint32_t kRaceRps = 8;
+const uint32_t kRaceBytes = 16 * kSector;
+
+// RP i (SeqNum 2i) holds generation i of the sectors it wrote: RP i writes
+// sectors [i, i + 8) of disk A.
+uint8_t RaceByte(uint32_t generation, uint32_t sector)
+{
+    return static_cast<uint8_t>(generation * 31 + sector * 7 + 1);
+}
+
+// The bytes a read of [0, kRaceBytes) as of RP `rp` gives when the history
+// begins after RP `first` (0: nothing deleted); `fill` where none wrote.
+std::vector<uint8_t> RaceExpected(uint32_t rp, uint32_t first, uint8_t fill)
+{
+    std::vector<uint8_t> bytes(kRaceBytes, fill);
+    for (uint32_t g = first + 1; g <= rp; ++g)
+        for (uint32_t sector = g; sector < g + 8 && sector < kRaceBytes / kSector; ++sector)
+            std::memset(&bytes[sector * kSector], RaceByte(g, sector), kSector);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(HostileRace, PointInTimeReadsRacingPrunesAndDeletions)
+{
+    VmStoreEnv env;
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore(1);
+    ASSERT_TRUE(pStore->Create().Ok());
+    for (uint32_t g = 1; g <= kRaceRps; ++g) {
+        std::vector<uint8_t> bytes(8 * kSector);
+        for (uint32_t i = 0; i < 8; ++i)
+            std::memset(&bytes[i * kSector], RaceByte(g, g + i), kSector);
+        ASSERT_FALSE(pStore->write(kDiskA, 2 * g - 1, static_cast<uint64_t>(g) * kSector,
+                                   static_cast<uint32_t>(bytes.size()), bytes.data()).IsError());
+        ASSERT_FALSE(pStore->createRP(2 * g, 1000 + 60 * g, true, false).IsError());
+    }
+
+    // The history begins after RP `pruned` once its deletion returned; a
+    // read may also see the history before that.
+    std::atomic<uint32_t> pruned{0};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> refused{0};
+    std::vector<std::string> problems;  // written by the reader thread only, read after the join
+    std::thread reader([&] {
+        const uint8_t fill = 0xEE;
+        for (uint64_t round = 0; !done.load() || round < 2 * kRaceRps; ++round) {
+            const uint32_t rp = 1 + static_cast<uint32_t>(round % kRaceRps);
+            const uint32_t before = pruned.load();
+            std::vector<uint8_t> data(kRaceBytes, fill);
+            CStatus status = pStore->Read(2 * rp, 0, kDiskA, 0, data.data(), kRaceBytes);
+            const uint32_t after = pruned.load();
+            reads.fetch_add(1);
+            if (!status.Ok()) {
+                // An RP that is gone, or one being deleted under the read.
+                if (status.GetCode() != RPS_NOT_FOUND && status.GetCode() != RPS_INVALID_STATE &&
+                    status.GetCode() != RPS_INVALID)
+                    problems.push_back("RP " + std::to_string(rp) + ": " + status.ToStr());
+                refused.fetch_add(1);
+                continue;
+            }
+            if (rp <= after) {
+                // Gone before the read began would have been refused; a read
+                // that overlapped the deletion may still have finished.
+                if (rp <= before)
+                    problems.push_back("RP " + std::to_string(rp) + " read after its deletion returned");
+                continue;
+            }
+            // Every sector as of one of the histories the read overlapped.
+            for (uint32_t sector = 0; sector < kRaceBytes / kSector; ++sector) {
+                bool known = false;
+                for (uint32_t first = before; first <= after + 1 && !known; ++first) {
+                    const std::vector<uint8_t> expected = RaceExpected(rp, first > rp ? rp : first, fill);
+                    known = std::memcmp(&data[sector * kSector], &expected[sector * kSector], kSector) == 0;
+                }
+                if (!known) {
+                    problems.push_back("RP " + std::to_string(rp) + " sector " + std::to_string(sector) +
+                                       " holds data of no history");
+                    break;
+                }
+            }
+        }
+    });
+
+    // The deletions start once reads are under way; each prunes the oldest
+    // RP (the newest is never pruned), and the last ones go through the
+    // snap list, which keeps only the newest RP.
+    // Between two deletions the reader finishes at least one more read.
+    uint64_t seen = 0;
+    auto nextRead = [&] {
+        EXPECT_TRUE(WaitFor([&] { return reads.load() > seen; }));
+        seen = reads.load();
+    };
+    for (uint32_t g = 1; g + 2 <= kRaceRps; ++g) {
+        nextRead();
+        EXPECT_FALSE(pStore->pruneChanges(2 * g).IsError()) << "prune of RP " << g;
+        pruned.store(g);
+    }
+    nextRead();
+    EXPECT_FALSE(pStore->setSnapList({2 * kRaceRps}).IsError());
+    pruned.store(kRaceRps - 1);
+    done.store(true);
+    reader.join();
+    for (const std::string& problem : problems)
+        ADD_FAILURE() << problem;
+
+    // What is left reads back as the history after the deletions says.
+    std::vector<uint8_t> data(kRaceBytes, 0xEE);
+    ASSERT_TRUE(pStore->Read(2 * kRaceRps, 0, kDiskA, 0, data.data(), kRaceBytes).Ok());
+    EXPECT_TRUE(data == RaceExpected(kRaceRps, kRaceRps - 1, 0xEE));
+    EXPECT_TRUE(pStore->Close().Ok());
+}
+
+// A change reader open on the RPs keeps deletions out: pruning is refused at
+// once, and a snap-list update or a deletion through a snap point waits for
+// the reader and, with no time to wait, is refused. The reader's data stay
+// right throughout; once it is closed the deletions go through.
+TEST(HostileRace, ChangeReaderKeepsDeletionsOut)
+{
+    VmStoreEnv env;
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore(1);
+    ASSERT_TRUE(pStore->Create().Ok());
+    for (uint32_t g = 1; g <= 3; ++g) {
+        std::vector<uint8_t> bytes(8 * kSector);
+        for (uint32_t i = 0; i < 8; ++i)
+            std::memset(&bytes[i * kSector], RaceByte(g, g + i), kSector);
+        ASSERT_FALSE(pStore->write(kDiskA, 2 * g - 1, static_cast<uint64_t>(g) * kSector,
+                                   static_cast<uint32_t>(bytes.size()), bytes.data()).IsError());
+        ASSERT_FALSE(pStore->createRP(2 * g, 1000 + 60 * g, true, g == 1).IsError());
+    }
+    auto readerData = [&](CVmRpStore::CReader& reader, std::vector<uint8_t>* pData) {
+        std::list<boost::shared_ptr<CVmRpStore::Block>> blocks;
+        CLmError error = reader.getExtentData(kDiskA, 0, 6, 0, kRaceBytes, &blocks);
+        pData->assign(kRaceBytes, 0);
+        for (const auto& block : blocks)
+            if (block->Offset + block->Length <= kRaceBytes)
+                std::memcpy(pData->data() + block->Offset, block->Buffer.getData(), block->Length);
+        return Code(error);
+    };
+    {
+        CVmRpStore::CReader reader(pStore);
+        std::vector<uint8_t> before;
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), readerData(reader, &before));
+        EXPECT_EQ(static_cast<uint32_t>(RPS_BUSY), Code(pStore->pruneChanges(2)));
+        EXPECT_EQ(static_cast<uint32_t>(RPS_BUSY), pStore->SetSnapList({6}, 0).GetCode());
+        EXPECT_EQ(static_cast<uint32_t>(RPS_BUSY), pStore->DeleteRp(2, true, 0).GetCode());
+        std::vector<uint8_t> after;
+        ASSERT_EQ(static_cast<uint32_t>(RPS_OK), readerData(reader, &after));
+        EXPECT_TRUE(before == after);
+        std::list<CVmRpStore::RP> list;
+        ASSERT_TRUE(pStore->GetRpList(&list).Ok());
+        EXPECT_EQ(3u, list.size());
+    }
+    EXPECT_FALSE(pStore->pruneChanges(2).IsError());
+    std::list<CVmRpStore::RP> list;
+    ASSERT_TRUE(pStore->GetRpList(&list).Ok());
+    EXPECT_EQ(2u, list.size());
+    EXPECT_TRUE(pStore->Close().Ok());
+}
 
 }  // namespace

@@ -614,11 +614,20 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
     uint32_t Len = 0;
     CJournal::IoVec headerVec{pHeaderBuf, HEADER_BUFFER_SIZE};
     status = m_pJournal->Read(*pPos, &Type, &Len, &headerVec, 1);
+    if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
+        // No cluster header is that long: the position names another entry.
+        status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where a cluster header was expected", Type, Len);
+        *pFailLine = __LINE__;
+        return status;
+    }
     if (!status.Ok()) {
         *pFailLine = __LINE__;
         return status;
     }
-    if (!KXASSERT(Type == JE_CLUSTER_HEADER)) {
+    // The record's position and the entries come from files: a damaged
+    // database row or journal file names any entry, so kinds and lengths are
+    // checked, not assumed.
+    if (Type != JE_CLUSTER_HEADER) {
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] where a cluster header was expected", Type);
         *pFailLine = __LINE__;
         return status;
@@ -692,7 +701,7 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
                         *pFailLine = __LINE__;
                         return status;
                     }
-                    if (!KXASSERT(dataType == JE_CLUSTER_DATA) || !KXASSERT(dataLen == pCH->DataBlockSize)) {
+                    if (dataType != JE_CLUSTER_DATA || dataLen != pCH->DataBlockSize) {
                         status.Set(RPS_CORRUPT, 0, "Data entry of kind [%u] and length [%u]", dataType, dataLen);
                         *pFailLine = __LINE__;
                         return status;

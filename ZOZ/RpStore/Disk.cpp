@@ -50,27 +50,31 @@ CStatus CDisk::CheckGeometry(uint32_t sectorSize, uint32_t clusterSize, uint32_t
     return status;
 }
 
-CStatus CDisk::CheckRecord(int* pFailLine)
+// A record that fails its checks gives `badCode`: RPS_INVALID for values a
+// caller chose, RPS_CORRUPT for a record read back from the database, which a
+// damaged file may hold with any values.
+CStatus CDisk::CheckRecord(uint32_t badCode, int* pFailLine)
 {
-    KXASSERT(m_DiskRec.Id.length() != 0);
-    KXASSERT(m_DiskRec.ClusterSize != 0);
-    KXASSERT(m_DiskRec.SectorSize != 0);
     CStatus status;
     if (m_DiskRec.Id.empty()) {
-        status.Set(RPS_INVALID, 0, "Empty disk id");
+        status.Set(badCode, 0, "Empty disk id");
         *pFailLine = __LINE__;
         return status;
     }
     status = CheckGeometry(m_DiskRec.SectorSize, m_DiskRec.ClusterSize, m_CacheBlockSize);
-    if (!status.Ok())
+    if (!status.Ok()) {
+        if (status.GetCode() != badCode)
+            status.Set(badCode, 0, "Disk [%s]: sector size [%u], cluster size [%u]", m_DiskRec.Id.c_str(),
+                       m_DiskRec.SectorSize, m_DiskRec.ClusterSize);
         *pFailLine = __LINE__;
+    }
     return status;
 }
 
 CStatus CDisk::Create()
 {
     int failLine = 0;
-    CStatus status = CheckRecord(&failLine);
+    CStatus status = CheckRecord(RPS_INVALID, &failLine);
     if (status.Ok()) {
         m_DiskRec.Flags = 0;
         // Joins the database's standing transaction; no bracket of its own.
@@ -86,7 +90,7 @@ CStatus CDisk::Create()
 CStatus CDisk::Open()
 {
     int failLine = 0;
-    CStatus status = CheckRecord(&failLine);
+    CStatus status = CheckRecord(RPS_CORRUPT, &failLine);
     if (!status.Ok())
         RPS_LOG_FAILURE("Open", failLine, status, "Failed to open disk [%s].", m_DiskRec.Id.c_str());
     return status;

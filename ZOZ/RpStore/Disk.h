@@ -144,7 +144,8 @@ public:
     static uint64_t GetIdHash(const std::string& id);
 
 private:
-    CStatus CheckRecord(int* pFailLine);
+    // Checks the id and geometry of the record; a failure has the code `badCode`.
+    CStatus CheckRecord(uint32_t badCode, int* pFailLine);
 
     CVmRpStore* m_pStore = nullptr;
     CLogger* m_pLogger;

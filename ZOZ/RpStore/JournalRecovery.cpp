@@ -245,7 +245,9 @@ CStatus CJournal::Recover()
                 break;
             scanStatus.Clear();
             if (type == JE_END_RP) {
-                if (!KXASSERT(DataLen == sizeof (m_LastEndRp))) {
+                // The length passed the header checksum, which input written
+                // by something else can carry: it is checked, not assumed.
+                if (DataLen != sizeof(m_LastEndRp)) {
                     scanStatus.Set(RPS_CORRUPT, 0, "End marker of [%u] bytes", DataLen);
                     break;
                 }
@@ -653,12 +655,26 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
         return result;
     }
     JournalFilePtr old = m_pCurJf;
-    m_Files.erase(it);
+    m_Monitor.leave();
+    // The old file gets its end marker before it goes: should its deletion
+    // fail, the file left on disk is a well-formed older file of the journal,
+    // which the next open accepts (an older file without one fails it) and a
+    // later truncation removes. Not flushed here: the marker only matters
+    // when the deletion fails.
+    CStatus ended(RPS_INVALID_STATE);
+    if (old->bOpen.load())
+        ended = WriteInternal(JE_FILE_END, nullptr, 0, nullptr);
+    if (!ended.Ok())
+        RPS_LOG(1, __FUNCTION__, "Failed to end the journal file [%s]. Status [%s]", old->Path.c_str(),
+                ended.ToStr().c_str());
+    m_Monitor.enter();
+    m_Files.erase(old->Id);
     WaitForFlushLocked(old);
     RemoveOpenFileLocked(old);
     m_Monitor.leave();
 
     RPS_LOG(1, __FUNCTION__, "Switching journal. Journal Id [%" PRIu64 "], Offset [%x]", CurPos.Id, CurPos.Offset);
+    bool keep = false;
     CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf);
     if (!status.Ok()) {
         // Without a current file until the journal is opened again; the old
@@ -673,9 +689,19 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
             RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", old->Path.c_str(),
                     status.ToStr().c_str());
             result = status;
+            // A file left on disk stays part of the journal as its oldest
+            // file, before the new current one, so that the ids stay one
+            // gap-free range and a later truncation removes it.
+            keep = ended.Ok() && CLmPath::Exists(old->Path);
+            if (keep) {
+                CLockManager::CCSLock fileLock(old.get());
+                old->bRemoved = false;
+            }
         }
     }
     m_Monitor.enter();
+    if (keep)
+        m_Files[old->Id] = old;
     m_Appenders = 0;
     m_Monitor.broadcast();
     return result;

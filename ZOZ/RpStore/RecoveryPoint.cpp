@@ -231,6 +231,7 @@ CStatus CRecoveryPoint::Create()
 
     RPS_LOG(3, "Create", "Created uncommitted Rp [%" PRIu64 "], JrnlStart [%" PRIu64 " - %x]", m_Id, start.Id,
             start.Offset);
+    m_bClosing.store(false);
     m_bOpen.store(true);
     return status;
 }
@@ -277,6 +278,7 @@ CStatus CRecoveryPoint::Open()
                         record.SeqNum);
         return status;
     }
+    m_bClosing.store(false);
     m_bOpen.store(true);
     return status;
 }
@@ -484,6 +486,9 @@ CStatus CRecoveryPoint::Close()
     CLoggerSetRp setRp(seqNum);
     uint32_t failures = 0;
 
+    // From here on no reader caches a new cluster of this RP (OpenCluster
+    // checks after its insertion, this pass runs after the flag is set).
+    m_bClosing.store(true);
     // Each cluster is taken exclusively, so a save or a read in progress on
     // it ends first. Nothing is saved here: the owner commits or checkpoints
     // before closing when the changes must survive.
@@ -1160,7 +1165,13 @@ CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, const CClusterRecord& record, 
                 failLine = __LINE__;
                 break;
             }
-            status = pCluster->Open();
+            // A point-in-time read may reach an RP that is being closed or
+            // deleted under it: a cluster cached after the close went
+            // through the cache would stay there for good.
+            if (m_bClosing.load() || IsDeleted())
+                status.Set(RPS_RP_DELETED);
+            else
+                status = pCluster->Open();
             if (!status.Ok()) {
                 failLine = __LINE__;
                 CStatus removed = m_pClusterCache->Remove(pCluster);

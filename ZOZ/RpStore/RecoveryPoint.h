@@ -374,6 +374,9 @@ private:
     CCounters* m_pCounters = nullptr;
     CRecoveryPointRecord m_RpRec;  // guarded by CLock
     std::atomic<bool> m_bOpen{false};
+    // Set when Close begins: a cluster that a reader caches after Close went
+    // through the cache would outlive the RP, so OpenCluster gives it back.
+    std::atomic<bool> m_bClosing{false};
     std::atomic<bool> m_bError{false};  // set once under CLock, read without it
     std::atomic<uint32_t> m_DeleteFlags{0};
     // Copies of m_RpRec.SeqNum and of whether m_RpRec.State is committed,

@@ -130,8 +130,10 @@ CStatus CRecoveryPoint::Recover()
 
             if (type == JE_CLUSTER_HEADER) {
                 CJournal::IoVec Iov = {Buf, length};
-                if (!RP_INVARIANT(Iov.Len <= sizeof(Buf), "Iov.Len <= sizeof(Buf)") ||
-                    length < CCluster::HEADER_SIZE) {
+                // Lengths and geometry come from the journal and the
+                // database, either of which may be damaged: checked, not
+                // asserted.
+                if (Iov.Len > sizeof(Buf) || length < CCluster::HEADER_SIZE) {
                     status.Set(RPS_CORRUPT, 0, "Cluster entry of [%u] bytes at [%" PRIu64 " - %x]", length, pos.Id,
                                pos.Offset);
                     failLine = __LINE__;
@@ -157,8 +159,7 @@ CStatus CRecoveryPoint::Recover()
                 auto found = byEntryKey.find(DiskCluster(DiskIdFromGuid(pCH->DiskId), pCH->Id));
                 if (found != byEntryKey.end() && pCH->RpId == m_Id) {
                     CClusterRecord& Rec = *found->second;
-                    if (!RP_INVARIANT(Rec.SectorBmp.size() == pCH->BmpSize * 8,
-                                      "Rec.SectorBmp.size() == pCH->BmpSize*8")) {
+                    if (Rec.SectorBmp.size() != static_cast<size_t>(pCH->BmpSize) * 8) {
                         status.Set(RPS_CORRUPT, 0, "Sector bitmap of cluster [%" PRIu64 "] has [%u] bytes",
                                    pCH->Id, pCH->BmpSize);
                         failLine = __LINE__;

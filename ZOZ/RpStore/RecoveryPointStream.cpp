@@ -95,6 +95,14 @@ CStatus StreamVersion(CJournal* pJournal, CRecoveryPointOwner* pStore, CStreamin
             uint32_t type = 0;
             uint32_t length = 0;
             status = pJournal->Read(*pPos, &type, &length, &vec, 1);
+            if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
+                // Longer than the header's bitmap and block size leave room
+                // for: the entries do not belong to this header.
+                status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and length [%u] where [%u] bytes of cluster [%" PRIu64
+                           "] were expected", type, length, want, pSlot->ClusterNum);
+                *pFailLine = __LINE__;
+                break;
+            }
             if (!status.Ok()) {
                 *pFailLine = __LINE__;
                 break;

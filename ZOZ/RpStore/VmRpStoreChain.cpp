@@ -277,9 +277,11 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, const std::str
             failLine = __LINE__;
             break;
         }
-        // A read buffer covers at least one sector.
+        // A read buffer covers at least one sector, and its range ends
+        // within the offsets a disk can have (beyond, the sector arithmetic
+        // would wrap around).
         if (size == 0 || data == nullptr || size % pDisk->GetSectorSize() != 0 ||
-            offset % pDisk->GetSectorSize() != 0) {
+            offset % pDisk->GetSectorSize() != 0 || size > UINT64_MAX - offset) {
             status.Set(RPS_INVALID);
             failLine = __LINE__;
             break;
@@ -323,8 +325,20 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
         // Newest to oldest: each RP only fills sectors that no newer RP of
         // the range held, so the newest copy of every sector wins.
         while (pRp->GetSeqNum() >= lowSeqNum) {
-            KXASSERT(pRp->IsOpen() && !pRp->IsDeleted());
-            CStatus readStatus = pRp->Read(pBuffer);
+            // Point-in-time reads are not counted anywhere: a deletion or
+            // prune may take an RP of the walk away under it. The read then
+            // fails as for an RP that is not there (what was copied before
+            // came from RPs that still held it).
+            CStatus readStatus;
+            if (!pRp->IsOpen() || pRp->IsDeleted())
+                readStatus.Set(RPS_RP_DELETED);
+            else
+                readStatus = pRp->Read(pBuffer);
+            if (readStatus.GetCode() == RPS_RP_DELETED) {
+                status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
+                failLine = __LINE__;
+                break;
+            }
             if (!readStatus.Ok() && readStatus.GetCode() != RPS_NOT_FOUND) {
                 status = readStatus;
                 failLine = __LINE__;

@@ -479,8 +479,23 @@ CStatus CVmRpStore::OpenCutJournals(int* pFailLine)
             pReference = m_pActive;
         else if (!level.Rps.empty())
             pReference = level.Rps.rbegin()->second;
-        if (!pReference)
+        if (!pReference) {
+            // A level without any RP: whatever its journal still holds (the
+            // ranges of deleted RPs, or of an active RP that was never
+            // recorded) belongs to nothing. A new, empty file replaces it; a
+            // journal that is empty already is left as it is. A failure
+            // leaves entries of RP ids that are never given again (the end
+            // of the chain keeps the highest one), so the open goes on.
+            const CJournalPosition end = level.pJournal->GetCurPos();
+            if (level.pJournal->GetFirstFileId() == end.Id && end.Offset <= CJournal::FILE_HEADER_SIZE)
+                continue;
+            RPS_LOG(1, kOpen, "No Rp at level [%u]. Advancing the journal", static_cast<unsigned>(level.LevelNum));
+            CStatus status = level.pJournal->TruncateLeft(end);
+            if (!status.Ok())
+                RPS_LOG(1, kOpen, "Failed to empty the journal of level [%u]. Status [%s]",
+                        static_cast<unsigned>(level.LevelNum), status.ToStr().c_str());
             continue;
+        }
         CJournalPosition cut = level.pJournal->IncJrnlPos(pReference->GetJrnlEnd(), END_RP_SIZE);
         CStatus status = level.pJournal->TruncateRight(cut);
         if (!status.Ok()) {

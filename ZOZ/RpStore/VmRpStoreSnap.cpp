@@ -252,7 +252,16 @@ CStatus CVmRpStore::SaveChainEnd(const boost::shared_ptr<CRecoveryPoint>& pRp)
     record.Name = CHAIN_END_PROPERTY;
     record.Value1 = static_cast<int64_t>(pRp->GetSeqNum());
     record.Value2 = static_cast<int64_t>(pRp->GetTime());
-    record.Value3 = static_cast<int64_t>(pRp->GetId());
+    // The highest id handed out so far, not only this RP's: an active RP
+    // that failed may have taken a higher one and left entries under it, and
+    // ids are never given twice.
+    uint64_t lastId = pRp->GetId();
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (m_LastRpId > lastId)
+            lastId = m_LastRpId;
+    }
+    record.Value3 = static_cast<int64_t>(lastId);
     // Its own transaction, committed before the RP's deletion begins: the
     // record is durable no later than the deletion of the last RP.
     CStatus status = m_pDb->Begin();
