@@ -44,17 +44,24 @@ if [ -z "$out" ]; then
   fi
 fi
 
+# The state measured: taken before the run, as the results file written at
+# the end would otherwise count as a local change.
+commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+start="$(date -u '+%Y-%m-%d %H:%M UTC')"
 table="$(mktemp)"
 trap 'rm -f "$table"' EXIT
 "$build/bench/rpstore-bench" --markdown "$table" ${driver_args[@]+"${driver_args[@]}"}
+load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 workdir="${TMPDIR:-/tmp}"
 {
   echo "# rpstore-bench results"
   echo
-  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "- Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet 2>/dev/null || echo ' (with local changes)')"
+  echo "- Date: $start to $(date -u '+%H:%M UTC')"
+  echo "- Commit: $commit"
   echo "- Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) RAM, kernel $(uname -r)"
+  echo "- Load average (1, 5, 15 min) at the start: $load_start; at the end: $load_end"
   echo "- Work directory file system: $(df -T "$workdir" | awk 'NR == 2 {print $2 " on " $1}')"
   echo "- Reproduce: \`scripts/bench.sh${driver_args[*]:+ ${driver_args[*]}}\` (release build in $build/, then \`$build/bench/rpstore-bench --markdown FILE${driver_args[*]:+ ${driver_args[*]}}\`)"
   echo

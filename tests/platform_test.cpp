@@ -14,6 +14,7 @@
 #include "ZOZ/Platform/KxConfig.h"
 #include "ZOZ/Platform/KxSync.h"
 #include "ZOZ/Platform/KxThread.h"
+#include "ZOZ/Platform/LmAdler32.h"
 #include "ZOZ/Platform/LmCrc64.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/Platform/ZozUUID.h"
@@ -211,6 +212,50 @@ TEST(Crc64, CheckValueAndIncrementalUpdate)
     EXPECT_EQ(crc.GetCRC64(), pieces.GetCRC64());
     crc.Reset();
     EXPECT_EQ(0ull, crc.GetCRC64());  // the complement of the untouched all-ones start
+}
+
+// The checksum by its definition, one byte at a time, started from 0.
+uint32_t DefinitionAdler32(uint32_t running, const uint8_t* bytes, size_t length)
+{
+    uint32_t a = running & 0xFFFF;
+    uint32_t b = running >> 16;
+    for (size_t i = 0; i < length; ++i) {
+        a = (a + bytes[i]) % 65521;
+        b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+}
+
+TEST(Adler32, MatchesTheDefinitionAcrossLengthsAlignmentsAndSplits)
+{
+    EXPECT_EQ(0x024A0126u, LmAdler32(0, "abc", 3));
+    EXPECT_EQ(0u, LmAdler32(0, "", 0));
+    EXPECT_EQ(0x1234u, LmAdler32(0x1234, nullptr, 0));
+
+    std::vector<uint8_t> random(3 * 65536 + 64);
+    uint32_t seed = 12345;
+    for (uint8_t& byte : random) {
+        seed = seed * 1103515245 + 12345;
+        byte = static_cast<uint8_t>(seed >> 16);
+    }
+    // All 0xFF bytes drive every partial sum to its largest value.
+    const std::vector<uint8_t> ones(random.size(), 0xFF);
+    // Around the block sizes of the wide form and the longest run summed
+    // before a reduction.
+    const size_t lengths[] = {1, 31, 32, 33, 127, 128, 129, 4096, 5535, 5536, 5537, 65536, 3 * 65536};
+    for (const std::vector<uint8_t>* pData : std::vector<const std::vector<uint8_t>*>{&random, &ones}) {
+        for (size_t length : lengths) {
+            for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(31)}) {
+                const uint8_t* p = pData->data() + offset;
+                const uint32_t expected = DefinitionAdler32(0, p, length);
+                EXPECT_EQ(expected, LmAdler32(0, p, length)) << "length " << length << ", offset " << offset;
+                // Carried over a split, the checksum is that of the whole.
+                const size_t split = length / 3;
+                EXPECT_EQ(expected, LmAdler32(LmAdler32(0, p, split), p + split, length - split))
+                    << "length " << length << ", split " << split;
+            }
+        }
+    }
 }
 
 TEST(ZozUUID, TextRoundTripIsUpperCase)

@@ -942,6 +942,73 @@ TEST_F(RecoveryPointTest, ReadsOfUntouchedRangesNeedNoClusterQuery)
     }
 }
 
+// Reads that cover whole clusters take the clusters that are not cached
+// straight from the journal, over every version, and leave them uncached;
+// clusters a read covers only in part are loaded into the cache as before.
+TEST_F(RecoveryPointTest, WholeClusterReadsComeFromTheJournalUncached)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const uint64_t c = kSectorsPerCluster;
+    boost::shared_ptr<CRecoveryPoint> pRp = NewRp();
+    Model model;
+    // Cluster 1 in two versions: the first with sectors 0 to 299 (three
+    // data entries), the second with 100 to 139 and 900 to 907 only; cluster
+    // 2 in one version.
+    ASSERT_OK(Write(pRp.get(), m_pDisk, c, 300, 1, &model));
+    ASSERT_OK(Write(pRp.get(), m_pDisk, 2 * c + 500, 16, 1, &model));
+    ASSERT_OK(Commit(pRp.get(), 10, true));
+    pRp = Reopen(pRp);
+    ASSERT_OK(Write(pRp.get(), m_pDisk, c + 100, 40, 2, &model));
+    ASSERT_OK(Write(pRp.get(), m_pDisk, c + 900, 8, 2, &model));
+    ASSERT_OK(Commit(pRp.get(), 20, false));
+
+    struct Case {
+        const char* Name;
+        uint64_t First;
+        uint32_t Count;
+        size_t Cached;  // clusters in the cache after the read
+    };
+    const Case cases[] = {
+        {"clusters 1 and 2 exactly", c, static_cast<uint32_t>(2 * c), 0},
+        {"clusters 0 to 3", 0, static_cast<uint32_t>(4 * c), 0},
+        {"from inside cluster 0 to the end of cluster 2", c / 2, static_cast<uint32_t>(2 * c + c / 2), 0},
+        {"from inside cluster 1 to inside cluster 2", c + 50, static_cast<uint32_t>(c + 500), 2},
+        {"from the start of cluster 1 to inside cluster 2", c, static_cast<uint32_t>(c + 508), 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.Name);
+        pRp = Reopen(pRp);
+        ASSERT_EQ(0u, m_pCache->GetClusterCount());
+        ExpectContents(pRp.get(), m_pDisk, test.First, test.Count, model);
+        EXPECT_EQ(test.Cached, m_pCache->GetClusterCount());
+    }
+
+    // Sectors a newer RP supplied stay as they are.
+    pRp = Reopen(pRp);
+    std::vector<uint8_t> data(static_cast<size_t>(c) * kSectorSize, 0xEE);
+    CDisk::CBuffer buffer;
+    buffer.InitRead(m_pDisk, c * kSectorSize, data.data(), static_cast<uint32_t>(data.size()));
+    for (uint64_t s : {c + 5, c + 120, c + 903}) {
+        std::memset(&data[(s - c) * kSectorSize], 0x5A, kSectorSize);
+        buffer.SetSectorValid(s);
+    }
+    ASSERT_OK(pRp->Read(&buffer));
+    EXPECT_EQ(0u, m_pCache->GetClusterCount());
+    for (uint64_t s = c; s < 2 * c; ++s) {
+        const uint8_t* sector = &data[(s - c) * kSectorSize];
+        if (s == c + 5 || s == c + 120 || s == c + 903) {
+            EXPECT_EQ(0x5A, sector[0]) << s;
+            EXPECT_EQ(0x5A, sector[kSectorSize - 1]) << s;
+        } else if (model.count(s) != 0) {
+            EXPECT_TRUE(buffer.IsSectorValid(s)) << s;
+            EXPECT_TRUE(SectorHolds(sector, s, model[s])) << s;
+        } else {
+            EXPECT_FALSE(buffer.IsSectorValid(s)) << s;
+            EXPECT_EQ(0xEE, sector[0]) << s;
+        }
+    }
+}
+
 TEST_F(RecoveryPointTest, ReadOfEmptyRpTouchesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

@@ -209,6 +209,49 @@ TEST_F(ChangeReaderTest, ExtentDataFollowsTheModel)
     }
 }
 
+// Blocks of whole clusters take those clusters straight from the journal,
+// the clusters they cover in part through the cache: both meet at cluster
+// boundaries without a gap, whatever the block's alignment, and a reader
+// that reads the same range again gets the same data.
+TEST_F(ChangeReaderTest, BlocksOfSeveralClustersFollowTheModel)
+{
+    // Reopened, the store has none of its clusters in the cache.
+    ASSERT_TRUE(m_pStore->Close().Ok());
+    ASSERT_TRUE(m_pStore->Open().Ok());
+    CVmRpStore::CReader reader(m_pStore);
+    const uint64_t cluster = 1024;  // sectors
+    struct Case {
+        const char* Name;
+        uint64_t First;  // sectors
+        uint64_t Count;
+    };
+    const Case cases[] = {
+        {"the whole disk", 0, kDiskSectors},
+        {"two clusters exactly", cluster, 2 * cluster},
+        {"two clusters and a sector", cluster, 2 * cluster + 1},
+        {"inside the first cluster to inside the last", 1000, kDiskSectors - 1000 - 300},
+        {"a sector before a boundary to a sector after the next", cluster - 1, cluster + 2},
+        {"five clusters from inside one", 3 * cluster + 17, 5 * cluster - 17},
+    };
+    for (const Range& range : Ranges()) {
+        for (const char* diskId : {kDiskA, kDiskB}) {
+            std::vector<uint8_t> newest =
+                m_Model.Expected(diskId, range.Start, range.End, 0, static_cast<uint32_t>(kDiskBytes), kFill);
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const Case& test : cases) {
+                    SCOPED_TRACE(std::string(range.Name) + ", " + diskId + ", " + test.Name + ", pass " +
+                                 std::to_string(pass));
+                    const uint32_t bytes = static_cast<uint32_t>(test.Count * kSector);
+                    std::vector<uint8_t> prepared(bytes, kFill);
+                    auto pBlock = boost::make_shared<CVmRpStore::Block>(test.First * kSector, bytes, prepared.data());
+                    ASSERT_EQ(0u, CodeOf(reader.getExtentData(diskId, range.Start, range.End, pBlock)));
+                    EXPECT_EQ(0, std::memcmp(&newest[test.First * kSector], pBlock->Buffer.getData(), bytes));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ChangeReaderTest, RefusesBadRequestsBeforeAnyWork)
 {
     CVmRpStore::CReader reader(m_pStore);

@@ -497,3 +497,8 @@ const char* CSQLite3DB::Version()
 {
     return sqlite3_libversion();
 }
+
+uint64_t CSQLite3DB::MemoryHighwater(bool reset)
+{
+    return static_cast<uint64_t>(sqlite3_memory_highwater(reset ? 1 : 0));
+}

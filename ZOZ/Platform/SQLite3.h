@@ -192,6 +192,10 @@ public:
 
     // The SQLite library version text.
     static const char* Version();
+    // The most heap memory the SQLite library held at once in this process
+    // (page caches, statements, schemas) since the last reset; `reset`
+    // starts a new span at the current use.
+    static uint64_t MemoryHighwater(bool reset);
 
 private:
     // The open connection, or null.

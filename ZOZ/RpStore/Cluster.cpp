@@ -588,7 +588,9 @@ CStatus CCluster::LoadData()
                 failLine = __LINE__;
                 break;
             }
-            status = LoadVersion(&pos, headerBuf, &failLine);
+            status = LoadVersion(&pos, headerBuf, m_CluRec.SectorBmp, &m_LoadedSectorBmp,
+                                 [this](size_t bit) { return GetSectorBuffer(m_StartSector + bit); }, &m_ScratchBuf,
+                                 &failLine);
             if (!status.Ok())
                 break;
         }
@@ -603,9 +605,9 @@ CStatus CCluster::LoadData()
     return status;
 }
 
-// Takes from the version at *pPos the sectors no newer version supplied and
-// moves *pPos to the previous version.
-CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* pFailLine)
+template <typename Dest>
+CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const CBitmap& want, CBitmap* pFound,
+                              const Dest& dest, KxBuffer* pScratchBuf, int* pFailLine)
 {
     const uint32_t sectorSize = m_pDisk->GetSectorSize();
     const uint32_t bmpSize = m_pDisk->GetSectorsPerCluster() / 8;
@@ -662,15 +664,15 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
     // C: the sectors this version carries; W: those still wanted from it.
     CBitmap carried;
     carried.FromVector(pHeaderBuf + pCH->LoadedBmpOff, bmpSize);
-    CBitmap wanted = carried - m_LoadedSectorBmp;
-    wanted &= m_CluRec.SectorBmp;
+    CBitmap wanted = carried - *pFound;
+    wanted &= want;
 
     if (wanted.any()) {
         // Unwanted data inside an entry that must be read goes to the
         // scratch block; sized before any range points into it.
-        if ((carried - wanted).any() && m_ScratchBuf.getSize() < dataBlockSize)
-            m_ScratchBuf.resize(dataBlockSize);
-        uint8_t* pScratch = m_ScratchBuf.getData();
+        if ((carried - wanted).any() && pScratchBuf->getSize() < dataBlockSize)
+            pScratchBuf->resize(dataBlockSize);
+        uint8_t* pScratch = pScratchBuf->getData();
 
         CJournalPosition dataPos = m_pJournal->IncJrnlPos(*pPos, Len);
         const uint64_t versionBytes = static_cast<uint64_t>(carried.count()) * sectorSize;
@@ -682,7 +684,7 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
         bool holdsWanted = false;
         for (size_t bit = carried.find_first(); bit != CBitmap::npos && remaining > 0; bit = carried.find_next(bit)) {
             if (wanted.test(bit)) {
-                AppendRange(&ranges, GetSectorBuffer(m_StartSector + bit), sectorSize);
+                AppendRange(&ranges, dest(bit), sectorSize);
                 --remaining;
                 holdsWanted = true;
             } else {
@@ -737,8 +739,81 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* 
                 return status;
             }
         }
-        m_LoadedSectorBmp |= wanted;
+        *pFound |= wanted;
     }
     *pPos = prevPos;
+    return status;
+}
+
+CStatus CCluster::ReadFromJournal(CDisk::CBuffer* pBuffer)
+{
+    CLoggerSetDisk setDisk(m_pDisk->GetId());
+    CLoggerSetCluster setCluster(m_CluRec.Id);
+    CStatus status;
+    int failLine = 0;
+    const uint64_t first = std::max(pBuffer->GetStartSector(), m_StartSector);
+    const uint64_t last = std::min(pBuffer->GetEndSector(), m_EndSector);
+    CBitmap want;
+    do {
+        if (m_DeleteFlags != 0) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        if (pBuffer->GetDisk() != m_pDisk || first > last) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        if (!KXASSERT(m_bDirty == false)) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        // The sectors this cluster holds in the buffer's range that no newer
+        // recovery point supplied.
+        want.resize(m_CluRec.SectorBmp.size());
+        CSectorIterator it(*this, first, last);
+        while (it.HasNext()) {
+            const uint64_t sector = it.GetNext();
+            if (!pBuffer->IsSectorValid(sector))
+                want.set(sector - m_StartSector);
+        }
+        if (want.none())
+            break;
+        if (!m_CluRec.JrnlPos.IsValid()) {
+            // As in LoadData: sectors named without a version to read them from.
+            status.Set(RPS_CORRUPT, 0, "Cluster record holds [%zu] sectors but no journal position",
+                       m_CluRec.SectorBmp.count());
+            failLine = __LINE__;
+            break;
+        }
+        // Each wanted sector goes to its own place in the buffer; the newest
+        // version that carries a sector supplies it.
+        alignas(8) uint8_t headerBuf[HEADER_BUFFER_SIZE];
+        KxBuffer scratch;
+        CBitmap found(want.size());
+        CJournalPosition pos = m_CluRec.JrnlPos;
+        auto dest = [this, pBuffer](size_t bit) { return pBuffer->GetSectorBuffer(m_StartSector + bit); };
+        while (found != want) {
+            if (!pos.IsValid()) {
+                status.Set(RPS_CORRUPT, 0, "Cluster versions end before all sectors were found");
+                failLine = __LINE__;
+                break;
+            }
+            status = LoadVersion(&pos, headerBuf, want, &found, dest, &scratch, &failLine);
+            if (!status.Ok())
+                break;
+        }
+        if (!status.Ok())
+            break;
+        for (size_t bit = want.find_first(); bit != CBitmap::npos; bit = want.find_next(bit))
+            pBuffer->SetSectorValid(m_StartSector + bit);
+    } while (false);
+
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ReadFromJournal", failLine, status, "Failed to read cluster [%llu]. DiskOffset [%llu - %x].",
+                        static_cast<unsigned long long>(m_CluRec.Id),
+                        static_cast<unsigned long long>(m_CluRec.JrnlPos.Id), m_CluRec.JrnlPos.Offset);
     return status;
 }

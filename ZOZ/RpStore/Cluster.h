@@ -149,6 +149,13 @@ public:
     // there yet, and marks them valid. The cluster must be loaded. Same
     // failures as Write. Held shared or exclusively.
     CStatus Read(CDisk::CBuffer* pBuffer);
+    // Reads the sectors of the buffer that the cluster holds and the buffer
+    // does not have valid yet straight from the journal into the buffer, and
+    // marks them valid; the cluster itself is neither loaded nor given
+    // memory. For an open cluster that is not dirty and used by the calling
+    // thread only (one that is not in the cache). Same failures as Read and
+    // LoadData; on failure the buffer's valid bits are unchanged.
+    CStatus ReadFromJournal(CDisk::CBuffer* pBuffer);
     // Takes every sector of the source (the same cluster of an older
     // recovery point, loaded) that this cluster does not hold. Held
     // exclusively; the source at least shared.
@@ -198,7 +205,13 @@ private:
     uint8_t* GetSlotBuffer(uint32_t slot) const;
     // Gives sector `sector` the next slot `slot` and copies its data in.
     CStatus AddSector(uint64_t sector, uint32_t slot, const uint8_t* pData);
-    CStatus LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, int* pFailLine);
+    // Takes from the version at *pPos the sectors of `want` that are not in
+    // *pFound yet, each into dest(bit), adds them to *pFound and moves *pPos
+    // to the previous version. Unwanted data of an entry read goes to
+    // *pScratch.
+    template <typename Dest>
+    CStatus LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const CBitmap& want, CBitmap* pFound,
+                        const Dest& dest, KxBuffer* pScratch, int* pFailLine);
 
     CLogger* m_pLogger;
     std::vector<uint8_t*> m_vBufs;

@@ -933,13 +933,28 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
                 break;
         }
         CIterator clusters(this, pDisk, first, last);
+        // The clusters the buffer covers whole are read from the journal
+        // into the buffer when they are not cached: a read of whole clusters
+        // (an export, a change stream) seldom comes back to them, and
+        // loading them would cost a copy, cache memory and the eviction of
+        // clusters that are used again. Partly covered clusters are loaded
+        // into the cache as before, for the small reads that follow.
+        const uint64_t fullFirst = pDisk->ClusterToSector(first) == pBuffer->GetStartSector() ? first : first + 1;
+        if (pDisk->ClusterToSector(last + 1) - 1 == pBuffer->GetEndSector())
+            clusters.SetUncached(fullFirst, last);
+        else if (last > 0)
+            clusters.SetUncached(fullFirst, last - 1);
         while ((status = clusters.HasNext(CClusterCache::MODE_SHARED)).Ok()) {
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
-            status = pCluster->LoadData();
-            if (status.Ok())
-                status = pCluster->Read(pBuffer);
-            CStatus released = m_pClusterCache->Release(pCluster);
-            KXASSERT(released.Ok());
+            if (clusters.IsUncached()) {
+                status = pCluster->ReadFromJournal(pBuffer);
+            } else {
+                status = pCluster->LoadData();
+                if (status.Ok())
+                    status = pCluster->Read(pBuffer);
+                CStatus released = m_pClusterCache->Release(pCluster);
+                KXASSERT(released.Ok());
+            }
             if (!status.Ok())
                 break;
         }
@@ -1220,10 +1235,13 @@ CStatus CRecoveryPoint::CIterator::HasNext(uint32_t mode)
 namespace {
 
 // Makes the cluster of a record the iterator's current one: from the cache
-// when it is there, else opened from the record with the store's disk.
+// when it is there, else opened from the record with the store's disk (and
+// cached, unless the iterator takes it uncached).
 CStatus TakeIteratorCluster(CRecoveryPoint* pRp, CRecoveryPointOwner* pStore, CClusterCache* pCache, CDisk* pDisk,
-                            const CClusterRecord& record, uint32_t mode, boost::shared_ptr<CCluster>* ppCluster)
+                            const CClusterRecord& record, uint32_t mode, bool uncached, bool* pUncached,
+                            boost::shared_ptr<CCluster>* ppCluster)
 {
+    *pUncached = false;
     CStatus status = pCache->Get(pRp, pDisk, record.Id, mode, ppCluster);
     if (status.GetCode() != RPS_NOT_FOUND)
         return status;
@@ -1233,10 +1251,37 @@ CStatus TakeIteratorCluster(CRecoveryPoint* pRp, CRecoveryPointOwner* pStore, CC
                    record.Id);
         return status;
     }
+    if (uncached) {
+        status = pRp->OpenUncachedCluster(pRecordDisk, record, ppCluster);
+        *pUncached = status.Ok();
+        return status;
+    }
     return pRp->OpenCluster(pRecordDisk, record, mode, ppCluster);
 }
 
 }  // namespace
+
+CStatus CRecoveryPoint::OpenUncachedCluster(CDisk* pDisk, const CClusterRecord& record,
+                                            boost::shared_ptr<CCluster>* ppCluster)
+{
+    boost::shared_ptr<CCluster> pCluster = boost::make_shared<CCluster>();
+    CCluster::InitArgs args;
+    args.pRp = this;
+    args.pJournal = m_pJournal;
+    args.pDisk = pDisk;
+    args.pCache = m_pClusterCache;
+    args.CluRec = record;
+    CStatus status = pCluster->Initialize(args);
+    if (status.Ok())
+        status = pCluster->Open();
+    if (!status.Ok()) {
+        ppCluster->reset();
+        RPS_LOG_FAILURE("OpenUncachedCluster", __LINE__, status, "Failed to open cluster [%" PRIu64 "].", record.Id);
+        return status;
+    }
+    *ppCluster = pCluster;
+    return status;
+}
 
 CStatus CRecoveryPoint::GetFirstCluster(CIterator* pIterator)
 {
@@ -1246,8 +1291,9 @@ CStatus CRecoveryPoint::GetFirstCluster(CIterator* pIterator)
     CStatus status = m_pDb->GetFirst(pIterator->m_Statement, m_Id, pIterator->m_pDisk->GetId(), pIterator->m_First,
                                      pIterator->m_Last, &record);
     if (status.Ok()) {
+        const bool uncached = record.Id >= pIterator->m_UncachedFirst && record.Id <= pIterator->m_UncachedLast;
         status = TakeIteratorCluster(this, m_pStore, m_pClusterCache, pIterator->m_pDisk, record, pIterator->m_Mode,
-                                     &pIterator->m_pCluster);
+                                     uncached, &pIterator->m_bUncached, &pIterator->m_pCluster);
         if (!status.Ok())
             failLine = __LINE__;
     } else if (status.GetCode() != RPS_NO_MORE) {
@@ -1273,8 +1319,9 @@ CStatus CRecoveryPoint::GetNextCluster(CIterator* pIterator)
     else
         status = m_pDb->GetNext(pIterator->m_Statement, &record);
     if (status.Ok()) {
+        const bool uncached = record.Id >= pIterator->m_UncachedFirst && record.Id <= pIterator->m_UncachedLast;
         status = TakeIteratorCluster(this, m_pStore, m_pClusterCache, pIterator->m_pDisk, record, pIterator->m_Mode,
-                                     &pIterator->m_pCluster);
+                                     uncached, &pIterator->m_bUncached, &pIterator->m_pCluster);
         if (!status.Ok())
             failLine = __LINE__;
     } else if (status.GetCode() != RPS_NO_MORE) {

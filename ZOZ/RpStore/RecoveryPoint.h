@@ -169,6 +169,19 @@ public:
         CStatus HasNext(uint32_t mode);
         // The cluster of the last successful HasNext.
         const boost::shared_ptr<CCluster>& GetNext() const { return m_pCluster; }
+        // Clusters first to last that are not in the cache are then handed
+        // out uncached: opened from their record for this iterator only,
+        // neither inserted into the cache nor held there (a read that covers
+        // whole clusters takes their data straight from the journal and
+        // leaves the cache to the clusters that are used again).
+        void SetUncached(uint64_t first, uint64_t last)
+        {
+            m_UncachedFirst = first;
+            m_UncachedLast = last;
+        }
+        // The cluster of the last successful HasNext is an uncached one: the
+        // caller does not release it.
+        bool IsUncached() const { return m_bUncached; }
 
     private:
         friend class CRecoveryPoint;
@@ -181,6 +194,9 @@ public:
         uint64_t m_First;
         uint64_t m_Last;
         uint32_t m_Mode = 0;
+        uint64_t m_UncachedFirst = 1;  // empty range: every cluster cached
+        uint64_t m_UncachedLast = 0;
+        bool m_bUncached = false;
     };
 
     CRecoveryPoint();
@@ -256,6 +272,8 @@ public:
     // opening the same cluster share one cached object.
     CStatus OpenCluster(CDisk* pDisk, const CClusterRecord& record, uint32_t mode,
                         boost::shared_ptr<CCluster>* ppCluster);
+    // A cluster of a record opened for the calling thread only, not cached.
+    CStatus OpenUncachedCluster(CDisk* pDisk, const CClusterRecord& record, boost::shared_ptr<CCluster>* ppCluster);
     // The two steps behind CIterator::HasNext.
     CStatus GetFirstCluster(CIterator* pIterator);
     CStatus GetNextCluster(CIterator* pIterator);

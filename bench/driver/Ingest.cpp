@@ -12,6 +12,7 @@
 
 #include "Bench.h"
 #include "ZOZ/Platform/LmFile.h"
+#include "ZOZ/Platform/SQLite3.h"
 
 namespace rpsbench {
 
@@ -146,6 +147,7 @@ struct IngestRun {
     double Seconds = 0;
     std::vector<double> CutMs;
     double PeakMiB = 0;
+    double SQLitePeakMiB = 0;  // the SQLite library's heap high-water mark
 };
 
 IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vms)
@@ -154,6 +156,7 @@ IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vm
     ResetDir(dir, true);
     IngestRun run;
     RssSpan rss;
+    CSQLite3DB::MemoryHighwater(true);
     {
         Library library(options.CacheBytes, dir);
         std::vector<boost::shared_ptr<CVmRpStore>> stores;
@@ -178,6 +181,7 @@ IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vm
             library.CloseVm(pVm);
     }
     run.PeakMiB = rss.PeakMiB();
+    run.SQLitePeakMiB = static_cast<double>(CSQLite3DB::MemoryHighwater(false)) / MiB;
     ResetDir(dir, false);
     return run;
 }
@@ -246,6 +250,14 @@ Figures RunIngest(const Options& options, uint32_t writeSize, uint32_t vms)
         figures.push_back(latency);
     }
     figures.push_back(RssFigure(workload, options, store.PeakMiB));
+    // The part of the peak that the metadata databases' page caches and
+    // statements take beside the cluster cache (one database per VM store).
+    Figure sqlite;
+    sqlite.Workload = workload;
+    sqlite.Measure = "peak SQLite heap MiB, part of the peak RSS (ratio: share of the RSS)";
+    sqlite.Store = store.SQLitePeakMiB;
+    sqlite.Ratio = store.SQLitePeakMiB / store.PeakMiB;
+    figures.push_back(sqlite);
     return figures;
 }
 
