@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/RpStore/LockManager.h"
 
 namespace {
@@ -517,6 +518,7 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
                 }
                 break;
             }
+            KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_RIGHT_BETWEEN_DELETIONS);  // a file gone, maybe more to go
         }
         if (!status.Ok())
             break;
@@ -567,6 +569,7 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         // marker the caller last made durable, where a reopen cuts them again.
         // Removed files are gone durably already (deleting syncs the
         // directory).
+        KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_RIGHT_BEFORE_CUT);
         status = TruncateFile(m_pCurJf, JrnlPos.Offset);
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -623,6 +626,8 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
                 file->bRemoved = false;
             }
         }
+        if (status.Ok())
+            KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_LEFT_BETWEEN_DELETIONS);  // a file gone, maybe more to go
         m_Monitor.enter();
         if (keep) {
             m_Files[file->Id] = file;
@@ -668,6 +673,9 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
         CloseFile(old);  // result ignored: only gives the handle back
         result = status;
     } else {
+        // The new file exists, the old one still holds the journal's last end
+        // marker.
+        KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_LEFT_AFTER_NEW_FILE);
         status = RemoveFile(old);
         if (!status.Ok()) {
             RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", old->Path.c_str(),

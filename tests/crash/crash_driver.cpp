@@ -17,6 +17,9 @@
 //
 //   crash_driver [--trials N] [--seed S]
 // Prints the trials run and the problems found; exits 1 on any problem.
+//   crash_driver --crash-points [--hits N] [--only TEXT] [--seed S]
+// runs the crash-point mode instead (crash_points.h): every named crash
+// point, at its first pass or at N passes spread over a run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
+#include "crash_points.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -470,16 +474,32 @@ int main(int argc, char** argv)
 {
     uint64_t trials = 24;
     uint64_t seed = 1;
+    bool crashPoints = false;
+    CrashPointOptions pointOptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--trials" && i + 1 < argc)
             trials = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--seed" && i + 1 < argc)
             seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--crash-points")
+            crashPoints = true;
+        else if (arg == "--hits" && i + 1 < argc)
+            pointOptions.Hits = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--only" && i + 1 < argc)
+            pointOptions.Only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: crash_driver [--trials N] [--seed S]\n");
+            std::fprintf(stderr,
+                         "usage: crash_driver [--trials N] [--seed S]\n"
+                         "       crash_driver --crash-points [--hits N] [--only TEXT] [--seed S]\n");
             return 2;
         }
+    }
+    if (crashPoints) {
+        pointOptions.Seed = seed;
+        if (pointOptions.Hits == 0)
+            pointOptions.Hits = 1;
+        return RunCrashPoints(pointOptions) == 0 ? 0 : 1;
     }
     ScopedConfig config(kConfig);
     Problems problems;
