@@ -6,7 +6,8 @@
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
 #   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
 #     under AddressSanitizer;
-#   - crash trials (scripts/crash-trials.sh) and, once it exists, the soak
+#   - crash trials and the crash points (scripts/crash-trials.sh) and, once it
+#     exists, the soak
 #     (scripts/soak.sh --long).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
 # Prints one line per figure at the end and exits non-zero when a harness
@@ -98,7 +99,8 @@ figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/cor
 
 # ---- Crash trials and the soak ------------------------------------------------
 # Each harness has its own script whose long mode is run here; its figure line
-# ends with "problems found: <n>" ("crash trials run: <n>, problems found: <n>";
+# ends with "problems found: <n>" ("crash trials run: <n>, crash points armed:
+# <n>, hit: <n>, problems found: <n>";
 # the soak's, when it comes, "VM-hours soaked: <h>, problems found: <n>").
 run_harness() {
   local name="$1" pattern="$2"
@@ -123,7 +125,8 @@ run_harness() {
   problems=$((problems + found))
   figures+=("${line:-$name: no figures}")
 }
-# The crash harness's script runs its long mode (500 trials) by default.
+# The crash harness's script runs its long mode (500 trials, every crash point
+# at five passes) by default; its last figure line covers both.
 run_harness crash-trials "^crash trials run: "
 run_harness soak "problems found: " --long
 

@@ -710,6 +710,8 @@ int RunCrashPoints(const CrashPointOptions& options)
         if (options.Hits > 1) {
             // A whole run that only counts the point's passes.
             TempDir root;
+            std::string logPath = root / "run.log";
+            ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
             RunReport census = RunChild(script, root / "Store", id, kCountOnly);
             if (census.Failed || !census.Ended || census.ExitCode != 0) {
                 ++figures.Problems;
