@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "support/JournalHarness.h"
 #include "support/LogCapture.h"
@@ -417,6 +418,68 @@ TEST(JournalRecovery, NoFilesIsNotFoundWithoutAFailureLine)
     ASSERT_TRUE(journal->Create().Ok());
     EXPECT_EQ(CJournalPosition(1, 96), journal->GetCurPos());
     ASSERT_TRUE(journal->Close().Ok());
+}
+
+// A file that becomes the journal's only one is durable before anything
+// relies on it: a power loss right after it was made (nothing flushed since)
+// leaves a journal that opens, not an empty directory that reads as no
+// journal at all. The three ways such a file comes about: a new journal, a
+// cut from the left that replaces every file, and an open whose recovery
+// found nothing complete to keep.
+TEST(JournalRecovery, APowerLossRightAfterTheOnlyFileWasMadeLeavesAJournal)
+{
+    struct Case {
+        const char* Name;
+        uint64_t FileId;  // of the only file left
+        std::function<void(JournalHarness&)> Make;
+    };
+    const Case cases[] = {
+        {"new journal", 1,
+         [](JournalHarness& h) {
+             CLmCrashSimulator::Enable();
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Create().Ok());
+         }},
+        {"cut from the left at the end", 2,
+         [](JournalHarness& h) {
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Create().Ok());
+             CJournalPosition pos;
+             ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &pos).Ok());
+             ASSERT_TRUE(journal->Flush().Ok());
+             CLmCrashSimulator::Enable();
+             ASSERT_TRUE(journal->TruncateLeft(journal->GetCurPos()).Ok());
+         }},
+        {"recovery keeping nothing", 1,
+         [](JournalHarness& h) {
+             {
+                 auto journal = h.Make();
+                 ASSERT_TRUE(journal->Create().Ok());
+                 CJournalPosition pos;
+                 ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 40, 1, &pos).Ok());
+                 ASSERT_TRUE(journal->Flush().Ok());
+             }  // left without a close, as a crash leaves it
+             CLmCrashSimulator::Enable();
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Open().Ok());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        JournalHarness h;
+        c.Make(h);
+        CLmCrashSimulator::SimulateCrash();
+        EXPECT_EQ(std::vector<uint64_t>{c.FileId}, h.IdsOnDisk(0));
+        if (h.IdsOnDisk(0).empty())
+            continue;
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Open().Ok());
+        EXPECT_EQ(CJournalPosition(c.FileId, 96), journal->GetCurPos());
+        CJournalPosition pos;
+        ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &pos).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+        ASSERT_TRUE(journal->Close().Ok());
+    }
 }
 
 TEST(JournalRecovery, FailuresWhileOpeningKeepTheFiles)

@@ -15,6 +15,7 @@ const char* const kNames[KXCP_COUNT] = {
 
 std::atomic<uint32_t> g_Hit{0};     // the pass that ends the process
 std::atomic<uint32_t> g_Passes{0};  // passes of the armed point so far
+std::atomic<CKxCrashPoint::BeforeExitFn> g_BeforeExit{nullptr};
 
 #ifdef RPSTORE_CRASH_POINTS
 const bool kCompiled = true;
@@ -101,11 +102,15 @@ void CKxCrashPoint::Disarm()
 
 uint32_t CKxCrashPoint::Passes() { return g_Passes.load(); }
 
+void CKxCrashPoint::SetBeforeExit(BeforeExitFn fn) { g_BeforeExit.store(fn); }
+
 void CKxCrashPoint::Reached(KxCrashPointId id)
 {
     if (s_Armed.load() != static_cast<int>(id) + 1)
         return;
     if (g_Passes.fetch_add(1) + 1 == g_Hit.load()) {
+        if (BeforeExitFn fn = g_BeforeExit.load())
+            fn();
         // Like a crash: no destructor, no atexit handler, no buffered output
         // (stdio included) is flushed; what the process wrote with write(2)
         // stays in the page cache, as it does when a process dies.

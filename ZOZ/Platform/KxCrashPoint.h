@@ -85,6 +85,11 @@ public:
     static void Disarm();
     // How often the armed point was passed since it was armed.
     static uint32_t Passes();
+    // A function the armed point calls, on the thread that reached it, just
+    // before it ends the process (a test simulating a power loss there);
+    // nullptr for none.
+    typedef void (*BeforeExitFn)();
+    static void SetBeforeExit(BeforeExitFn fn);
 
     // Called by KX_CRASH_POINT when the point is the armed one: counts the
     // pass and ends the process at the armed hit.

@@ -254,7 +254,8 @@ CStatus CJournal::Create()
 {
     RPS_LOG(1, __FUNCTION__, "Creating journal");
     JournalFilePtr file;
-    CStatus status = CreateFile(1, file);
+    // The journal's only file: durable before the store relies on it.
+    CStatus status = CreateFile(1, file, true);
     if (!status.Ok()) {
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to create journal.");
         return status;
@@ -280,7 +281,7 @@ std::string CJournal::GetNextDir()
     return dir;
 }
 
-CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
+CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out, bool durable)
 {
     CStatus status;
     int failLine = 0;
@@ -291,7 +292,9 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
 
     // The new name becomes durable with the file's first flush (the platform
     // file syncs the directory then): the flush of a commit whose entries lie
-    // in this file, or its background flush once it is rolled.
+    // in this file, or its background flush once it is rolled. A rolled-to
+    // file may wait for that, because the file before it holds everything
+    // committed; a durable one is flushed here.
     CLmFile* fp = new CLmFile();
     CLmError error;
     if (m_Dirs.empty()) {
@@ -318,6 +321,15 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
         }
         if (status.Ok())
             KX_CRASH_POINT(KXCP_JOURNAL_CREATE_FILE_AFTER_HEADER);  // header written, name not yet durable
+        if (status.Ok() && durable) {
+            // The header and (the file's first flush) its directory entry are
+            // durable before the caller relies on the file being there.
+            error = fp->Flush();
+            if (error.IsError()) {
+                status.SetError(RPS_OS_ERROR, error);
+                failLine = __LINE__;
+            }
+        }
         if (!status.Ok()) {
             // A half-created file must not be found by the next open.
             fp->Close();                         // result ignored: the file is deleted next

@@ -396,8 +396,9 @@ CStatus CJournal::Open()
             if (empty) {
                 // Nothing complete was left: start again, empty, with the old
                 // first id.
+                // Durable: the files it replaces are gone for good.
                 JournalFilePtr fresh;
-                status = CreateFile(firstId, fresh);
+                status = CreateFile(firstId, fresh, true);
                 if (!status.Ok()) {
                     failLine = __LINE__;
                     break;
@@ -664,7 +665,8 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
     m_Monitor.leave();
 
     RPS_LOG(1, __FUNCTION__, "Switching journal. Journal Id [%" PRIu64 "], Offset [%x]", CurPos.Id, CurPos.Offset);
-    CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf);
+    // Durable before the old file, the journal's last, is removed.
+    CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf, true);
     if (!status.Ok()) {
         // Without a current file until the journal is opened again; the old
         // file is still on disk and is found by that open.

@@ -17,9 +17,11 @@
 //
 //   crash_driver [--trials N] [--seed S]
 // Prints the trials run and the problems found; exits 1 on any problem.
-//   crash_driver --crash-points [--hits N] [--only TEXT] [--seed S]
+//   crash_driver --crash-points [--hits N] [--power-loss] [--only TEXT] [--seed S]
 // runs the crash-point mode instead (crash_points.h): every named crash
-// point, at its first pass or at N passes spread over a run.
+// point, at its first pass or at N passes spread over a run, and with
+// --power-loss each once more with the journal files cut back to what was
+// flushed.
 
 #include <cstdio>
 #include <cstdlib>
@@ -486,12 +488,14 @@ int main(int argc, char** argv)
             crashPoints = true;
         else if (arg == "--hits" && i + 1 < argc)
             pointOptions.Hits = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--power-loss")
+            pointOptions.PowerLoss = true;
         else if (arg == "--only" && i + 1 < argc)
             pointOptions.Only = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: crash_driver [--trials N] [--seed S]\n"
-                         "       crash_driver --crash-points [--hits N] [--only TEXT] [--seed S]\n");
+                         "       crash_driver --crash-points [--hits N] [--power-loss] [--only TEXT] [--seed S]\n");
             return 2;
         }
     }

@@ -32,6 +32,7 @@
 
 #include "ZOZ/Platform/KxClock.h"
 #include "ZOZ/Platform/KxCrashPoint.h"
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
@@ -322,22 +323,36 @@ struct Workload {
     boost::shared_ptr<CVmRpStore> pVm;
 };
 
-bool OpenStore(const std::string& path, bool create, Workload* pWork)
+// Initializes the manager and opens the store and the VM store; *pWhy says
+// which step failed.
+bool OpenStore(const std::string& path, bool create, Workload* pWork, std::string* pWhy = nullptr)
 {
+    std::string why;
     CRpStoreManager::InitArgs initArgs;
     initArgs.CacheSize = 32ull << 20;
-    if (!Ok(CRpStoreManager::Initialize(initArgs)))
-        return false;
-    CRpStoreManager::OpenRpStoreArgs storeArgs;
-    storeArgs.Id = 1;
-    storeArgs.Path = path;
-    if (!Ok(CRpStoreManager::Get()->OpenRpStore(storeArgs, &pWork->pStore)))
-        return false;
-    CRpStore::OpenVmRpStoreArgs args;
-    args.AppId = 1;
-    args.Guid = kVm;
-    args.Create = create;
-    return Ok(pWork->pStore->OpenVmRpStore(args, &pWork->pVm));
+    CLmError error = CRpStoreManager::Initialize(initArgs);
+    if (error.IsError()) {
+        why = "the manager did not start: " + error.AsString();
+    } else {
+        CRpStoreManager::OpenRpStoreArgs storeArgs;
+        storeArgs.Id = 1;
+        storeArgs.Path = path;
+        error = CRpStoreManager::Get()->OpenRpStore(storeArgs, &pWork->pStore);
+        if (error.IsError()) {
+            why = "the store did not open: " + error.AsString();
+        } else {
+            CRpStore::OpenVmRpStoreArgs args;
+            args.AppId = 1;
+            args.Guid = kVm;
+            args.Create = create;
+            error = pWork->pStore->OpenVmRpStore(args, &pWork->pVm);
+            if (error.IsError())
+                why = "the VM store did not open: " + error.AsString();
+        }
+    }
+    if (pWhy != nullptr)
+        *pWhy = why;
+    return why.empty();
 }
 
 bool CloseStore(Workload* pWork)
@@ -386,8 +401,15 @@ bool Do(const Op& op, const std::string& path, Workload* pWork)
 // Reports "<index>;" after each step that returned, "F<index>;" for one
 // that failed, and "E<passes>;" at the end, with the armed point's passes.
 int RunWorkload(ChildProcess& self, const std::vector<Op>& script, const std::string& path, KxCrashPointId id,
-                uint32_t hit)
+                uint32_t hit, bool powerLoss)
 {
+    if (powerLoss) {
+        // The journal files lose what was never flushed, and files whose
+        // name never became durable go; the database keeps what it wrote (one
+        // of the outcomes a power loss may have).
+        CLmCrashSimulator::Enable();
+        CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+    }
     if (!CKxCrashPoint::Arm(id, hit)) {
         Send(self, "F0;");
         return 1;
@@ -412,9 +434,10 @@ struct RunReport {
     int ExitCode = -1;
 };
 
-RunReport RunChild(const std::vector<Op>& script, const std::string& path, KxCrashPointId id, uint32_t hit)
+RunReport RunChild(const std::vector<Op>& script, const std::string& path, KxCrashPointId id, uint32_t hit,
+                   bool powerLoss)
 {
-    ChildProcess child([&](ChildProcess& self) { return RunWorkload(self, script, path, id, hit); });
+    ChildProcess child([&](ChildProcess& self) { return RunWorkload(self, script, path, id, hit, powerLoss); });
     std::string text;
     char c = 0;
     while (child.WaitAck(&c))
@@ -599,8 +622,9 @@ int Check(const std::string& path, const ModelState& before, const ModelState& a
           bool create)
 {
     Workload work;
-    if (!OpenStore(path, create, &work)) {
-        std::fprintf(stderr, "the store did not open again\n");
+    std::string why;
+    if (!OpenStore(path, create, &work, &why)) {
+        std::fprintf(stderr, "after the crash %s\n", why.c_str());
         return 1;
     }
     std::vector<std::string> problems = CheckReopened(work.pVm.get(), before, after, pInFlight);
@@ -622,17 +646,19 @@ struct Figures {
 
 // One run with the point armed at the hit, and its check. With kCountOnly
 // the run must go through to its end, which is checked the same way.
-void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, Figures* pFigures)
+void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool powerLoss, Figures* pFigures)
 {
     const bool whole = hit == kCountOnly;
     std::string label = whole ? std::string("none") : std::string(CKxCrashPoint::Name(id)) + ":" + std::to_string(hit);
+    if (powerLoss)
+        label += " with a power loss";
     TempDir root;
     std::string path = root / "Store";
     std::string logPath = root / "run.log";
     ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
     if (!whole)
         ++pFigures->Armed;
-    RunReport report = RunChild(script, path, id, hit);
+    RunReport report = RunChild(script, path, id, hit, powerLoss);
     int problemsBefore = pFigures->Problems;
     auto problem = [&](const std::string& text) {
         ++pFigures->Problems;
@@ -701,7 +727,7 @@ int RunCrashPoints(const CrashPointOptions& options)
     Figures figures;
     // The whole workload once, nothing armed: its end state is what the
     // model says.
-    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, &figures);
+    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, &figures);
     for (int i = 0; i < KXCP_COUNT; ++i) {
         KxCrashPointId id = static_cast<KxCrashPointId>(i);
         if (!options.Only.empty() && std::string(CKxCrashPoint::Name(id)).find(options.Only) == std::string::npos)
@@ -712,7 +738,7 @@ int RunCrashPoints(const CrashPointOptions& options)
             TempDir root;
             std::string logPath = root / "run.log";
             ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
-            RunReport census = RunChild(script, root / "Store", id, kCountOnly);
+            RunReport census = RunChild(script, root / "Store", id, kCountOnly, false);
             if (census.Failed || !census.Ended || census.ExitCode != 0) {
                 ++figures.Problems;
                 std::fprintf(stderr, "crash point %s: the counting run failed at step %zu\n", CKxCrashPoint::Name(id),
@@ -720,8 +746,11 @@ int RunCrashPoints(const CrashPointOptions& options)
             }
             hits = SpreadHits(census.Passes, options.Hits);
         }
-        for (uint32_t hit : hits)
-            RunOne(script, id, hit, &figures);
+        for (uint32_t hit : hits) {
+            RunOne(script, id, hit, false, &figures);
+            if (options.PowerLoss)
+                RunOne(script, id, hit, true, &figures);
+        }
     }
     std::printf("crash points armed: %llu, hit: %llu, not reached at a later hit: %llu, problems found: %d\n",
                 static_cast<unsigned long long>(figures.Armed), static_cast<unsigned long long>(figures.Hit),

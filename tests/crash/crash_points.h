@@ -13,6 +13,9 @@ struct CrashPointOptions {
     // Only the points whose name contains this text (empty: every point).
     std::string Only;
     uint64_t Seed = 1;
+    // Each point also once more with a simulated power loss at it: the
+    // journal files cut back to what was flushed.
+    bool PowerLoss = false;
 };
 
 // Runs the mode and prints its figure line ("crash points armed: <n>, hit:
