@@ -2,7 +2,9 @@
 # The long run of the crash harness: builds the driver, kills a writing
 # process at seeded instants (500 trials unless told otherwise), then ends
 # the scripted workload at every named crash point, each at several passes
-# spread over a run (5 unless told otherwise).
+# spread over a run (5 unless told otherwise), once as a process crash and
+# once with a simulated power loss, and crashes each crashed store a second
+# time at every point its reopening passes.
 #   scripts/crash-trials.sh [--trials N] [--seed S] [--hits N] [--build DIR]
 # Prints the figures of both modes, then one line with all of them:
 #   crash trials run: <n>, crash points armed: <n>, hit: <n>, problems found: <n>
@@ -37,7 +39,8 @@ echo "crash trials from seed $seed"
 set +e
 "$build/tests/crash/crash_driver" --trials "$trials" --seed "$seed" 2>&1 | tee "$logs/trials.log"
 trials_rc=${PIPESTATUS[0]}
-"$build/tests/crash/crash_driver" --crash-points --hits "$hits" --seed "$seed" 2>&1 | tee "$logs/points.log"
+"$build/tests/crash/crash_driver" --crash-points --hits "$hits" --power-loss --reopen-crashes --seed "$seed" 2>&1 |
+  tee "$logs/points.log"
 points_rc=${PIPESTATUS[0]}
 set -e
 

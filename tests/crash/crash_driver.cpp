@@ -17,11 +17,12 @@
 //
 //   crash_driver [--trials N] [--seed S]
 // Prints the trials run and the problems found; exits 1 on any problem.
-//   crash_driver --crash-points [--hits N] [--power-loss] [--only TEXT] [--seed S]
+//   crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] [--seed S]
 // runs the crash-point mode instead (crash_points.h): every named crash
-// point, at its first pass or at N passes spread over a run, and with
+// point, at its first pass or at N passes spread over a run; with
 // --power-loss each once more with the journal files cut back to what was
-// flushed.
+// flushed; with --reopen-crashes each crashed store is also opened with
+// every point armed in turn and checked after that second crash.
 
 #include <cstdio>
 #include <cstdlib>
@@ -490,12 +491,15 @@ int main(int argc, char** argv)
             pointOptions.Hits = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--power-loss")
             pointOptions.PowerLoss = true;
+        else if (arg == "--reopen-crashes")
+            pointOptions.ReopenCrashes = true;
         else if (arg == "--only" && i + 1 < argc)
             pointOptions.Only = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: crash_driver [--trials N] [--seed S]\n"
-                         "       crash_driver --crash-points [--hits N] [--power-loss] [--only TEXT] [--seed S]\n");
+                         "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] "
+                         "[--seed S]\n");
             return 2;
         }
     }

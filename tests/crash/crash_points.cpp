@@ -19,6 +19,7 @@
 #include "crash_points.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -641,12 +642,30 @@ struct Figures {
     uint64_t Armed = 0;
     uint64_t Hit = 0;
     uint64_t NotReached = 0;
+    uint64_t ReopenCrashes = 0;  // second crashes while a crashed store was being opened
     int Problems = 0;
 };
 
+// Opens a copy of the crashed store with `id` armed at its first pass and
+// closes it again: the crash, if the point is passed, comes in the middle of
+// the recovery of the first one. Returns the child's exit code.
+int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create)
+{
+    ChildProcess child([&](ChildProcess&) {
+        if (!CKxCrashPoint::Arm(id, 1))
+            return 1;
+        Workload work;
+        if (!OpenStore(path, create, &work))
+            return 1;
+        return CloseStore(&work) ? 0 : 1;
+    });
+    return ChildProcess::ExitCode(child.Wait());
+}
+
 // One run with the point armed at the hit, and its check. With kCountOnly
 // the run must go through to its end, which is checked the same way.
-void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool powerLoss, Figures* pFigures)
+void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool powerLoss, bool reopenCrashes,
+            Figures* pFigures)
 {
     const bool whole = hit == kCountOnly;
     std::string label = whole ? std::string("none") : std::string(CKxCrashPoint::Name(id)) + ":" + std::to_string(hit);
@@ -690,11 +709,39 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool
             pInFlight = &script[report.Acked];
             Apply(&after, *pInFlight);
         }
-        ChildProcess checker([&](ChildProcess&) { return Check(path, before, after, pInFlight, report.Acked == 0); });
-        if (!ChildProcess::ExitedCleanly(checker.Wait())) {
-            problem(std::string("the reopened store failed its checks (ended in step ") +
-                    std::to_string(report.Acked) + ", " + (pInFlight ? KindName(pInFlight->Kind) : "none") + ")");
+        const bool create = report.Acked == 0;
+        std::string where = std::string("ended in step ") + std::to_string(report.Acked) + ", " +
+                            (pInFlight ? KindName(pInFlight->Kind) : "none");
+        // Crashes in the middle of opening the crashed store, each point in
+        // turn on a copy of it; the open acknowledged nothing, so the check
+        // expects what it expects of the first crash.
+        for (int second = 0; reopenCrashes && second < KXCP_COUNT; ++second) {
+            KxCrashPointId secondId = static_cast<KxCrashPointId>(second);
+            std::string copy = root / "Copy";
+            std::error_code error;
+            std::filesystem::remove_all(copy, error);
+            std::filesystem::copy(path, copy, std::filesystem::copy_options::recursive, error);
+            if (error) {
+                problem("the crashed store could not be copied: " + error.message());
+                break;
+            }
+            int exitCode = ReopenWithPoint(copy, secondId, create);
+            if (exitCode == 0)
+                continue;  // the open never passed the point
+            if (exitCode != CKxCrashPoint::EXIT_CODE) {
+                problem(std::string("opening the crashed store with ") + CKxCrashPoint::Name(secondId) +
+                        " armed failed (status " + std::to_string(exitCode) + ", " + where + ")");
+                continue;
+            }
+            ++pFigures->ReopenCrashes;
+            ChildProcess checker([&](ChildProcess&) { return Check(copy, before, after, pInFlight, create); });
+            if (!ChildProcess::ExitedCleanly(checker.Wait()))
+                problem(std::string("after a second crash at ") + CKxCrashPoint::Name(secondId) +
+                        " while opening, the store failed its checks (" + where + ")");
         }
+        ChildProcess checker([&](ChildProcess&) { return Check(path, before, after, pInFlight, create); });
+        if (!ChildProcess::ExitedCleanly(checker.Wait()))
+            problem("the reopened store failed its checks (" + where + ")");
     }
     if (pFigures->Problems != problemsBefore) {
         std::string log = ReadFile(logPath);
@@ -727,7 +774,7 @@ int RunCrashPoints(const CrashPointOptions& options)
     Figures figures;
     // The whole workload once, nothing armed: its end state is what the
     // model says.
-    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, &figures);
+    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, false, &figures);
     for (int i = 0; i < KXCP_COUNT; ++i) {
         KxCrashPointId id = static_cast<KxCrashPointId>(i);
         if (!options.Only.empty() && std::string(CKxCrashPoint::Name(id)).find(options.Only) == std::string::npos)
@@ -747,13 +794,15 @@ int RunCrashPoints(const CrashPointOptions& options)
             hits = SpreadHits(census.Passes, options.Hits);
         }
         for (uint32_t hit : hits) {
-            RunOne(script, id, hit, false, &figures);
+            RunOne(script, id, hit, false, options.ReopenCrashes, &figures);
             if (options.PowerLoss)
-                RunOne(script, id, hit, true, &figures);
+                RunOne(script, id, hit, true, options.ReopenCrashes, &figures);
         }
     }
-    std::printf("crash points armed: %llu, hit: %llu, not reached at a later hit: %llu, problems found: %d\n",
+    std::printf("crash points armed: %llu, hit: %llu, not reached at a later hit: %llu, second crashes while "
+                "reopening: %llu, problems found: %d\n",
                 static_cast<unsigned long long>(figures.Armed), static_cast<unsigned long long>(figures.Hit),
-                static_cast<unsigned long long>(figures.NotReached), figures.Problems);
+                static_cast<unsigned long long>(figures.NotReached),
+                static_cast<unsigned long long>(figures.ReopenCrashes), figures.Problems);
     return figures.Problems;
 }

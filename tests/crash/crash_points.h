@@ -16,8 +16,11 @@ struct CrashPointOptions {
     // Each point also once more with a simulated power loss at it: the
     // journal files cut back to what was flushed.
     bool PowerLoss = false;
+    // After each crash, every point once more in the middle of opening a
+    // copy of the crashed store.
+    bool ReopenCrashes = false;
 };
 
 // Runs the mode and prints its figure line ("crash points armed: <n>, hit:
-// <n>, problems found: <n>"). Returns the number of problems.
+// <n>, ..., problems found: <n>"). Returns the number of problems.
 int RunCrashPoints(const CrashPointOptions& options);
