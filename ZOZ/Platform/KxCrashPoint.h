@@ -100,11 +100,12 @@ public:
 };
 
 #ifdef RPSTORE_CRASH_POINTS
-#define KX_CRASH_POINT(id)                                                                          \
-    do {                                                                                            \
-        const KxCrashPointId kxCrashPointId = (id);                                                 \
-        if (CKxCrashPoint::s_Armed.load(std::memory_order_relaxed) == static_cast<int>(kxCrashPointId) + 1) \
-            CKxCrashPoint::Reached(kxCrashPointId);                                                 \
+#define KX_CRASH_POINT(id)                                                         \
+    do {                                                                           \
+        const KxCrashPointId kxCrashPointId = (id);                                \
+        const int kxCrashPointArmed = static_cast<int>(kxCrashPointId) + 1;        \
+        if (CKxCrashPoint::s_Armed.load(std::memory_order_relaxed) == kxCrashPointArmed) \
+            CKxCrashPoint::Reached(kxCrashPointId);                                \
     } while (false)
 #else
 #define KX_CRASH_POINT(id) \

@@ -498,8 +498,8 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: crash_driver [--trials N] [--seed S]\n"
-                         "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] "
-                         "[--seed S]\n");
+                         "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes]\n"
+                         "                    [--only TEXT] [--seed S]\n");
             return 2;
         }
     }
