@@ -17,12 +17,14 @@
 //
 //   crash_driver [--trials N] [--seed S]
 // Prints the trials run and the problems found; exits 1 on any problem.
-//   crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] [--seed S]
+//   crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] [--verbose]
+//                [--seed S]
 // runs the crash-point mode instead (crash_points.h): every named crash
 // point, at its first pass or at N passes spread over a run; with
 // --power-loss each once more with the journal files cut back to what was
 // flushed; with --reopen-crashes each crashed store is also opened with
-// every point armed in turn and checked after that second crash.
+// every point armed in turn and checked after that second crash; --verbose
+// prints the step each run ended in.
 
 #include <cstdio>
 #include <cstdlib>
@@ -493,13 +495,15 @@ int main(int argc, char** argv)
             pointOptions.PowerLoss = true;
         else if (arg == "--reopen-crashes")
             pointOptions.ReopenCrashes = true;
+        else if (arg == "--verbose")
+            pointOptions.Verbose = true;
         else if (arg == "--only" && i + 1 < argc)
             pointOptions.Only = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: crash_driver [--trials N] [--seed S]\n"
                          "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes]\n"
-                         "                    [--only TEXT] [--seed S]\n");
+                         "                    [--only TEXT] [--verbose] [--seed S]\n");
             return 2;
         }
     }

@@ -665,7 +665,7 @@ int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create)
 // One run with the point armed at the hit, and its check. With kCountOnly
 // the run must go through to its end, which is checked the same way.
 void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool powerLoss, bool reopenCrashes,
-            Figures* pFigures)
+            bool verbose, Figures* pFigures)
 {
     const bool whole = hit == kCountOnly;
     std::string label = whole ? std::string("none") : std::string(CKxCrashPoint::Name(id)) + ":" + std::to_string(hit);
@@ -712,6 +712,8 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool
         const bool create = report.Acked == 0;
         std::string where = std::string("ended in step ") + std::to_string(report.Acked) + ", " +
                             (pInFlight ? KindName(pInFlight->Kind) : "none");
+        if (verbose)
+            std::printf("crash point %s: %s\n", label.c_str(), where.c_str());
         // Crashes in the middle of opening the crashed store, each point in
         // turn on a copy of it; the open acknowledged nothing, so the check
         // expects what it expects of the first crash.
@@ -774,7 +776,7 @@ int RunCrashPoints(const CrashPointOptions& options)
     Figures figures;
     // The whole workload once, nothing armed: its end state is what the
     // model says.
-    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, false, &figures);
+    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, false, options.Verbose, &figures);
     for (int i = 0; i < KXCP_COUNT; ++i) {
         KxCrashPointId id = static_cast<KxCrashPointId>(i);
         if (!options.Only.empty() && std::string(CKxCrashPoint::Name(id)).find(options.Only) == std::string::npos)
@@ -794,9 +796,9 @@ int RunCrashPoints(const CrashPointOptions& options)
             hits = SpreadHits(census.Passes, options.Hits);
         }
         for (uint32_t hit : hits) {
-            RunOne(script, id, hit, false, options.ReopenCrashes, &figures);
+            RunOne(script, id, hit, false, options.ReopenCrashes, options.Verbose, &figures);
             if (options.PowerLoss)
-                RunOne(script, id, hit, true, options.ReopenCrashes, &figures);
+                RunOne(script, id, hit, true, options.ReopenCrashes, options.Verbose, &figures);
         }
     }
     std::printf("crash points armed: %llu, hit: %llu, not reached at a later hit: %llu, second crashes while "

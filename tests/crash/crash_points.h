@@ -19,6 +19,8 @@ struct CrashPointOptions {
     // After each crash, every point once more in the middle of opening a
     // copy of the crashed store.
     bool ReopenCrashes = false;
+    // One line per run: the point, the hit and the step it ended.
+    bool Verbose = false;
 };
 
 // Runs the mode and prints its figure line ("crash points armed: <n>, hit:
