@@ -163,7 +163,7 @@ std::vector<Op> BuildScript(uint64_t seed)
     std::vector<uint64_t> cuts(1, 0);
     for (int i = 1; i <= 11; ++i) {
         script.Write(true);
-        script.Write(true);
+        script.Write(i % 2 == 0);
         script.Write(false);
         script.Write(false);
         if (i % 4 == 2) {
@@ -190,9 +190,8 @@ std::vector<Op> BuildScript(uint64_t seed)
     script.Write(true);
     script.Write(false);
     script.Add(OP_CHECKPOINT);
-    script.Write(true);
-    script.Write(true);
-    script.Write(true);
+    for (int i = 0; i < 5; ++i)
+        script.Write(true);
     script.Add(OP_SAVE_ACTIVE);
     script.Add(OP_RESET);
     script.Write(false);
