@@ -53,7 +53,7 @@ TEST(CrashPoint, ArmingByTextTakesANameAndAnOptionalPositiveHit)
         GTEST_SKIP() << "built without crash points";
     const std::string name = CKxCrashPoint::Name(kPoint);
     struct Case {
-        std::string Spec;
+        std::string Setting;
         bool Armed;
     };
     const Case cases[] = {
@@ -63,8 +63,8 @@ TEST(CrashPoint, ArmingByTextTakesANameAndAnOptionalPositiveHit)
     };
     for (const Case& c : cases) {
         CKxCrashPoint::Disarm();
-        EXPECT_EQ(c.Armed, CKxCrashPoint::Arm(c.Spec)) << c.Spec;
-        EXPECT_EQ(c.Armed ? static_cast<int>(kPoint) + 1 : 0, CKxCrashPoint::s_Armed.load()) << c.Spec;
+        EXPECT_EQ(c.Armed, CKxCrashPoint::Arm(c.Setting)) << c.Setting;
+        EXPECT_EQ(c.Armed ? static_cast<int>(kPoint) + 1 : 0, CKxCrashPoint::s_Armed.load()) << c.Setting;
     }
     CKxCrashPoint::Disarm();
     EXPECT_FALSE(CKxCrashPoint::Arm(kPoint, 0));
@@ -125,20 +125,20 @@ TEST(CrashPoint, TheEnvironmentArmsAPointWhenTheLibraryIsLoaded)
     ASSERT_FALSE(self.empty());
     const std::string name = CKxCrashPoint::Name(kPoint);
     struct Case {
-        std::string Spec;
+        std::string Setting;
         int ExitCode;
     };
     const Case cases[] = {{name + ":2", CKxCrashPoint::EXIT_CODE}, {name + ":4", 0}, {name, CKxCrashPoint::EXIT_CODE}};
     ASSERT_TRUE(KxProcess::SetEnv("RPSTORE_CRASH_POINT_TEST_CHILD", "1"));
     for (const Case& c : cases) {
-        ASSERT_TRUE(KxProcess::SetEnv("RPSTORE_CRASH_POINT", c.Spec));
+        ASSERT_TRUE(KxProcess::SetEnv("RPSTORE_CRASH_POINT", c.Setting));
         int64_t pid = 0;
         ASSERT_FALSE(
             KxProcess::Spawn({self, "--gtest_filter=CrashPoint.TheEnvironmentArmsAPointWhenTheLibraryIsLoaded"}, &pid)
                 .IsError());
         int exitCode = -1;
         ASSERT_FALSE(KxProcess::Wait(pid, &exitCode).IsError());
-        EXPECT_EQ(c.ExitCode, exitCode) << c.Spec;
+        EXPECT_EQ(c.ExitCode, exitCode) << c.Setting;
     }
     ASSERT_TRUE(KxProcess::SetEnv("RPSTORE_CRASH_POINT", ""));
     ASSERT_TRUE(KxProcess::SetEnv("RPSTORE_CRASH_POINT_TEST_CHILD", ""));

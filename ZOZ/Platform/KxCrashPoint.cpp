@@ -27,10 +27,10 @@ const bool kCompiled = false;
 struct EnvironmentArming {
     EnvironmentArming()
     {
-        const char* spec = std::getenv("RPSTORE_CRASH_POINT");
-        if (spec != nullptr && *spec != '\0' && !CKxCrashPoint::Arm(spec))
+        const char* setting = std::getenv("RPSTORE_CRASH_POINT");
+        if (setting != nullptr && *setting != '\0' && !CKxCrashPoint::Arm(setting))
             std::fprintf(stderr, "Cannot arm crash point [%s]: unknown name, bad hit number or not compiled in\n",
-                         spec);
+                         setting);
     }
 };
 
@@ -75,14 +75,14 @@ bool CKxCrashPoint::Arm(KxCrashPointId id, uint32_t hit)
     return true;
 }
 
-bool CKxCrashPoint::Arm(const std::string& spec)
+bool CKxCrashPoint::Arm(const std::string& setting)
 {
-    std::string name = spec;
+    std::string name = setting;
     uint32_t hit = 1;
-    size_t colon = spec.find(':');
+    size_t colon = setting.find(':');
     if (colon != std::string::npos) {
-        name = spec.substr(0, colon);
-        std::string number = spec.substr(colon + 1);
+        name = setting.substr(0, colon);
+        std::string number = setting.substr(colon + 1);
         char* end = nullptr;
         unsigned long value = std::strtoul(number.c_str(), &end, 10);
         if (number.empty() || *end != '\0' || value == 0 || value > 0xFFFFFFFFul)

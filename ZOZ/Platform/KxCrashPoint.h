@@ -81,7 +81,7 @@ public:
     static bool Arm(KxCrashPointId id, uint32_t hit = 1);
     // Parses "name" or "name:hit" and arms that point; false when the text
     // names no point.
-    static bool Arm(const std::string& spec);
+    static bool Arm(const std::string& setting);
     static void Disarm();
     // How often the armed point was passed since it was armed.
     static uint32_t Passes();
