@@ -8,11 +8,13 @@
 #include <functional>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "support/JournalHarness.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
 
 using rpstest::Append;
 using rpstest::AppendEndRp;
@@ -482,6 +484,40 @@ TEST(JournalRecovery, APowerLossRightAfterTheOnlyFileWasMadeLeavesAJournal)
     }
 }
 
+// An open whose recovery finds nothing complete keeps the journal's last
+// file, cut back to its header, rather than removing it and making a new
+// one: a crash (a power loss) between the two would leave no file at all.
+// The child makes the crash at the point where the new file would be made;
+// whichever way the child ends, the journal opens afterwards, with the file
+// and its id.
+TEST(JournalRecovery, ACrashWhileRecoveringAJournalWithNothingCompleteLeavesItsFile)
+{
+    if (!CKxCrashPoint::Compiled())
+        GTEST_SKIP() << "built without crash points";
+    JournalHarness h;
+    {
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Create().Ok());
+        CJournalPosition pos;
+        ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 4000, 1, &pos).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+    }  // left without a close, as a crash leaves it
+    rpstest::ChildProcess child([&](rpstest::ChildProcess&) {
+        CLmCrashSimulator::Enable();
+        CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+        if (!CKxCrashPoint::Arm(KXCP_JOURNAL_CREATE_FILE_AFTER_HEADER, 1))
+            return 2;
+        auto journal = h.Make();
+        return journal->Open().Ok() ? 0 : 1;
+    });
+    EXPECT_EQ(0, rpstest::ChildProcess::ExitCode(child.Wait()));
+    EXPECT_EQ(std::vector<uint64_t>{1}, h.IdsOnDisk(0));
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    EXPECT_EQ(CJournalPosition(1, 96), journal->GetCurPos());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
 TEST(JournalRecovery, FailuresWhileOpeningKeepTheFiles)
 {
     struct Case {
@@ -558,22 +594,27 @@ TEST(JournalRecovery, FailuresWhileOpeningKeepTheFiles)
         }
     }
 
-    // A recovery that cannot delete a file without an EndRp fails.
+    // A recovery that cannot delete a newer file without an EndRp fails (the
+    // journal's last file is cut back rather than deleted).
     JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1");
     {
         auto j = h.Make();
         ASSERT_TRUE(j->Create().Ok());
         CJournalPosition pos;
-        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, 300, 1, &pos).Ok());
+        ASSERT_TRUE(AppendEndRp(*j, 1, 10, &pos).Ok());
+        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, MB, 1, &pos).Ok());
+        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, 300, 2, &pos).Ok());
+        ASSERT_EQ(2u, pos.Id);
+        ASSERT_TRUE(j->Flush().Ok());
     }
     LogCapture log;
     CLmFaultInjector::Arm(LMFOP_DELETE, EACCES);
     auto journal = h.Make();
     EXPECT_EQ(RPS_OS_ERROR, journal->Open().GetCode());
     CLmFaultInjector::DisarmAll();
-    EXPECT_TRUE(log.Contains("Failed to remove the journal file [" + h.Path(0, 1) + "].")) << log.Dump();
+    EXPECT_TRUE(log.Contains("Failed to remove the journal file [" + h.Path(0, 2) + "].")) << log.Dump();
     EXPECT_TRUE(log.Contains("Failed to recover the journal.")) << log.Dump();
-    EXPECT_TRUE(fs::exists(h.Path(0, 1)));
+    EXPECT_TRUE(fs::exists(h.Path(0, 2)));
 }
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,30 @@ CStatus CJournal::Recover()
         }
         RPS_LOG(1, __FUNCTION__, "RpEnd not found in journal file [%s]. Status [%s]", file->Path.c_str(),
                 scanStatus.ToStr().c_str());
+        bool onlyFile = false;
+        {
+            KxMonitorLock lock(m_Monitor);
+            onlyFile = m_Files.size() == 1;
+        }
+        if (onlyFile) {
+            // The journal's last file is cut back to its header and kept,
+            // rather than removed and made anew: a crash between the removal
+            // and the new file's first flush would leave a journal without
+            // any file. The flush makes the cut durable before the open goes
+            // on; a crash before it leaves the same file to recover again.
+            status = TruncateFile(file, FILE_HEADER_SIZE);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+            } else {
+                CLmError error = file->pFp->Flush();
+                if (error.IsError()) {
+                    status.SetError(RPS_OS_ERROR, error);
+                    failLine = __LINE__;
+                }
+            }
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            break;
+        }
         RemoveOpenFile(file);
         {
             KxMonitorLock lock(m_Monitor);
@@ -394,7 +418,8 @@ CStatus CJournal::Open()
                 empty = m_Files.empty();
             }
             if (empty) {
-                // Nothing complete was left: start again, empty, with the old
+                // Nothing complete was left, not even a sound header to cut
+                // the last file back to: start again, empty, with the old
                 // first id.
                 // Durable: the files it replaces are gone for good.
                 JournalFilePtr fresh;

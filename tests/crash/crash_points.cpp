@@ -647,10 +647,16 @@ struct Figures {
 
 // Opens a copy of the crashed store with `id` armed at its first pass and
 // closes it again: the crash, if the point is passed, comes in the middle of
-// the recovery of the first one. Returns the child's exit code.
-int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create)
+// the recovery of the first one (with `powerLoss` a simulated power loss,
+// for which what the files held when the open began counts as durable).
+// Returns the child's exit code.
+int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create, bool powerLoss)
 {
     ChildProcess child([&](ChildProcess&) {
+        if (powerLoss) {
+            CLmCrashSimulator::Enable();
+            CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+        }
         if (!CKxCrashPoint::Arm(id, 1))
             return 1;
         Workload work;
@@ -726,7 +732,7 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool
                 problem("the crashed store could not be copied: " + error.message());
                 break;
             }
-            int exitCode = ReopenWithPoint(copy, secondId, create);
+            int exitCode = ReopenWithPoint(copy, secondId, create, powerLoss);
             if (exitCode == 0)
                 continue;  // the open never passed the point
             if (exitCode != CKxCrashPoint::EXIT_CODE) {
