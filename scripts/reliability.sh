@@ -6,9 +6,8 @@
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
 #   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
 #     under AddressSanitizer;
-#   - crash trials and the crash points (scripts/crash-trials.sh) and, once it
-#     exists, the soak
-#     (scripts/soak.sh --long).
+#   - crash trials and crash points (scripts/crash-trials.sh) and, once it
+#     exists, the soak (scripts/soak.sh --long).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
 # Prints one line per figure at the end and exits non-zero when a harness
 # found a problem.
