@@ -32,7 +32,7 @@ jobs="$(nproc)"
 if [ "$jobs" -gt 8 ]; then
   jobs=8
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRPSTORE_SANITIZE= -DRPSTORE_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRPSTORE_SANITIZE= -DRPSTORE_CRASH_POINTS=OFF -DRPSTORE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target rpstore_bench_driver
 
 if [ -z "$out" ]; then

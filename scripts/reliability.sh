@@ -6,8 +6,8 @@
 #     every file operation (RPSTORE_FAULT_CASES=all), under AddressSanitizer;
 #   - corruption: the whole damaged-file tables (RPSTORE_CORRUPTION_CASES=all),
 #     under AddressSanitizer;
-#   - crash trials (scripts/crash-trials.sh) and the soak (scripts/soak.sh
-#     --long: 16 VM stores for an hour).
+#   - crash trials and crash points (scripts/crash-trials.sh) and the soak
+#     (scripts/soak.sh --long: 16 VM stores for an hour).
 #   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
 # Prints one line per figure at the end and exits non-zero when a harness
 # found a problem.
@@ -98,8 +98,9 @@ figures+=("damaged files opened: ${damaged:-0}, problems found: $(cat "$logs/cor
 
 # ---- Crash trials and the soak ------------------------------------------------
 # Each harness has its own script whose long mode is run here; its figure line
-# ends with "problems found: <n>" ("crash trials run: <n>, problems found: <n>";
-# the soak's "VM-hours soaked: <h>, problems found: <n>").
+# ends with "problems found: <n>" ("crash trials run: <n>, crash points armed:
+# <n>, hit: <n>, problems found: <n>"; the soak's "VM-hours soaked: <h>,
+# problems found: <n>").
 run_harness() {
   local name="$1" pattern="$2"
   shift 2
@@ -123,7 +124,8 @@ run_harness() {
   problems=$((problems + found))
   figures+=("${line:-$name: no figures}")
 }
-# The crash harness's script runs its long mode (500 trials) by default.
+# The crash harness's script runs its long mode (500 trials, every crash point
+# at five passes) by default; its last figure line covers both.
 run_harness crash-trials "^crash trials run: "
 run_harness soak "problems found: " --long
 

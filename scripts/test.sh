@@ -32,7 +32,8 @@ case "$sanitize" in
 esac
 
 jobs="$(nproc)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DRPSTORE_SANITIZE="$sanitize" >/dev/null
+# The suites include the crash-point runs, so the points are compiled in.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DRPSTORE_SANITIZE="$sanitize" -DRPSTORE_CRASH_POINTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -8,10 +8,13 @@
 #include <functional>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "support/JournalHarness.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
 
 using rpstest::Append;
 using rpstest::AppendEndRp;
@@ -419,6 +422,102 @@ TEST(JournalRecovery, NoFilesIsNotFoundWithoutAFailureLine)
     ASSERT_TRUE(journal->Close().Ok());
 }
 
+// A file that becomes the journal's only one is durable before anything
+// relies on it: a power loss right after it was made (nothing flushed since)
+// leaves a journal that opens, not an empty directory that reads as no
+// journal at all. The three ways such a file comes about: a new journal, a
+// cut from the left that replaces every file, and an open whose recovery
+// found nothing complete to keep.
+TEST(JournalRecovery, APowerLossRightAfterTheOnlyFileWasMadeLeavesAJournal)
+{
+    struct Case {
+        const char* Name;
+        uint64_t FileId;  // of the only file left
+        std::function<void(JournalHarness&)> Make;
+    };
+    const Case cases[] = {
+        {"new journal", 1,
+         [](JournalHarness& h) {
+             CLmCrashSimulator::Enable();
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Create().Ok());
+         }},
+        {"cut from the left at the end", 2,
+         [](JournalHarness& h) {
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Create().Ok());
+             CJournalPosition pos;
+             ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &pos).Ok());
+             ASSERT_TRUE(journal->Flush().Ok());
+             CLmCrashSimulator::Enable();
+             ASSERT_TRUE(journal->TruncateLeft(journal->GetCurPos()).Ok());
+         }},
+        {"recovery keeping nothing", 1,
+         [](JournalHarness& h) {
+             {
+                 auto journal = h.Make();
+                 ASSERT_TRUE(journal->Create().Ok());
+                 CJournalPosition pos;
+                 ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 40, 1, &pos).Ok());
+                 ASSERT_TRUE(journal->Flush().Ok());
+             }  // left without a close, as a crash leaves it
+             CLmCrashSimulator::Enable();
+             auto journal = h.Make();
+             ASSERT_TRUE(journal->Open().Ok());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        JournalHarness h;
+        c.Make(h);
+        CLmCrashSimulator::SimulateCrash();
+        EXPECT_EQ(std::vector<uint64_t>{c.FileId}, h.IdsOnDisk(0));
+        if (h.IdsOnDisk(0).empty())
+            continue;
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Open().Ok());
+        EXPECT_EQ(CJournalPosition(c.FileId, 96), journal->GetCurPos());
+        CJournalPosition pos;
+        ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &pos).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+        ASSERT_TRUE(journal->Close().Ok());
+    }
+}
+
+// An open whose recovery finds nothing complete keeps the journal's last
+// file, cut back to its header, rather than removing it and making a new
+// one: a crash (a power loss) between the two would leave no file at all.
+// The child makes the crash at the point where the new file would be made;
+// whichever way the child ends, the journal opens afterwards, with the file
+// and its id.
+TEST(JournalRecovery, ACrashWhileRecoveringAJournalWithNothingCompleteLeavesItsFile)
+{
+    if (!CKxCrashPoint::Compiled())
+        GTEST_SKIP() << "built without crash points";
+    JournalHarness h;
+    {
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Create().Ok());
+        CJournalPosition pos;
+        ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 4000, 1, &pos).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+    }  // left without a close, as a crash leaves it
+    rpstest::ChildProcess child([&](rpstest::ChildProcess&) {
+        CLmCrashSimulator::Enable();
+        CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+        if (!CKxCrashPoint::Arm(KXCP_JOURNAL_CREATE_FILE_AFTER_HEADER, 1))
+            return 2;
+        auto journal = h.Make();
+        return journal->Open().Ok() ? 0 : 1;
+    });
+    EXPECT_EQ(0, rpstest::ChildProcess::ExitCode(child.Wait()));
+    EXPECT_EQ(std::vector<uint64_t>{1}, h.IdsOnDisk(0));
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    EXPECT_EQ(CJournalPosition(1, 96), journal->GetCurPos());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
 TEST(JournalRecovery, FailuresWhileOpeningKeepTheFiles)
 {
     struct Case {
@@ -495,22 +594,27 @@ TEST(JournalRecovery, FailuresWhileOpeningKeepTheFiles)
         }
     }
 
-    // A recovery that cannot delete a file without an EndRp fails.
+    // A recovery that cannot delete a newer file without an EndRp fails (the
+    // journal's last file is cut back rather than deleted).
     JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1");
     {
         auto j = h.Make();
         ASSERT_TRUE(j->Create().Ok());
         CJournalPosition pos;
-        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, 300, 1, &pos).Ok());
+        ASSERT_TRUE(AppendEndRp(*j, 1, 10, &pos).Ok());
+        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, MB, 1, &pos).Ok());
+        ASSERT_TRUE(Append(*j, JE_CLUSTER_DATA, 300, 2, &pos).Ok());
+        ASSERT_EQ(2u, pos.Id);
+        ASSERT_TRUE(j->Flush().Ok());
     }
     LogCapture log;
     CLmFaultInjector::Arm(LMFOP_DELETE, EACCES);
     auto journal = h.Make();
     EXPECT_EQ(RPS_OS_ERROR, journal->Open().GetCode());
     CLmFaultInjector::DisarmAll();
-    EXPECT_TRUE(log.Contains("Failed to remove the journal file [" + h.Path(0, 1) + "].")) << log.Dump();
+    EXPECT_TRUE(log.Contains("Failed to remove the journal file [" + h.Path(0, 2) + "].")) << log.Dump();
     EXPECT_TRUE(log.Contains("Failed to recover the journal.")) << log.Dump();
-    EXPECT_TRUE(fs::exists(h.Path(0, 1)));
+    EXPECT_TRUE(fs::exists(h.Path(0, 2)));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/Platform/LmAdler32.h"
 #include "ZOZ/RpStore/LockManager.h"
 
@@ -253,7 +254,8 @@ CStatus CJournal::Create()
 {
     RPS_LOG(1, __FUNCTION__, "Creating journal");
     JournalFilePtr file;
-    CStatus status = CreateFile(1, file);
+    // The journal's only file: durable before the store relies on it.
+    CStatus status = CreateFile(1, file, true);
     if (!status.Ok()) {
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to create journal.");
         return status;
@@ -279,7 +281,7 @@ std::string CJournal::GetNextDir()
     return dir;
 }
 
-CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
+CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out, bool durable)
 {
     CStatus status;
     int failLine = 0;
@@ -290,7 +292,9 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
 
     // The new name becomes durable with the file's first flush (the platform
     // file syncs the directory then): the flush of a commit whose entries lie
-    // in this file, or its background flush once it is rolled.
+    // in this file, or its background flush once it is rolled. A rolled-to
+    // file may wait for that, because the file before it holds everything
+    // committed; a durable one is flushed here.
     CLmFile* fp = new CLmFile();
     CLmError error;
     if (m_Dirs.empty()) {
@@ -314,6 +318,17 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out)
             status.Set(RPS_OS_ERROR, 0, "Short write of [%u] of [%u] header bytes", done,
                        static_cast<uint32_t>(sizeof(header)));
             failLine = __LINE__;
+        }
+        if (status.Ok())
+            KX_CRASH_POINT(KXCP_JOURNAL_CREATE_FILE_AFTER_HEADER);  // header written, name not yet durable
+        if (status.Ok() && durable) {
+            // The header and (the file's first flush) its directory entry are
+            // durable before the caller relies on the file being there.
+            error = fp->Flush();
+            if (error.IsError()) {
+                status.SetError(RPS_OS_ERROR, error);
+                failLine = __LINE__;
+            }
         }
         if (!status.Ok()) {
             // A half-created file must not be found by the next open.
@@ -1006,11 +1021,14 @@ CStatus CJournal::CommitAndCreateNewFile()
         // in the new one; a commit's Flush waits for it. It keeps its pin
         // until its flush is collected.
         JournalFilePtr old = m_pCurJf;
+        KX_CRASH_POINT(KXCP_JOURNAL_ROLL_AFTER_END_MARKER);  // end marker written, not yet flushed
         StartFlush(old);
         RPS_LOG(2, __FUNCTION__, "Switching journal. Journal Id [%" PRIu64 "], Offset [%x]", old->Id, old->Size.load());
         status = CreateFile(old->Id + 1, m_pCurJf);
         if (!status.Ok())
             failLine = __LINE__;
+        else
+            KX_CRASH_POINT(KXCP_JOURNAL_ROLL_AFTER_NEW_FILE);  // the new file is current, nothing in it yet
     }
     if (!status.Ok())
         RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to commit journal file.");
@@ -1186,7 +1204,10 @@ void CJournal::FlushThread(JournalFile* file)
     } else {
         // Makes every entry of the file durable, its end marker included, and
         // (on its first flush) the file's directory entry.
+        KX_CRASH_POINT(KXCP_JOURNAL_FLUSH_FILE_BEFORE_SYNC);
         CLmError error = file->pFp->Flush();
+        if (!error.IsError())
+            KX_CRASH_POINT(KXCP_JOURNAL_FLUSH_FILE_AFTER_SYNC);  // durable, but nobody has been told
         if (error.IsError()) {
             RPS_LOG(1, __FUNCTION__, "Failed to flush file [%s], Error [%s]", file->Path.c_str(),
                     error.AsString().c_str());
@@ -1282,12 +1303,15 @@ CStatus CJournal::FlushInternal()
         failLine = __LINE__;
     } else {
         StartFlush(m_pCurJf);
+        KX_CRASH_POINT(KXCP_JOURNAL_FLUSH_AFTER_START);
         // Waits for the current file and every rolled file still pending: a
         // commit's end marker and everything before it are durable when this
         // returns success.
         status = ProcessPendingFlushes(PPF_WAIT_ALL);
         if (!status.Ok())
             failLine = __LINE__;
+        else
+            KX_CRASH_POINT(KXCP_JOURNAL_FLUSH_AFTER_WAIT);
     }
     if (status.Ok()) {
         CounterStop(CCounters::JOURNAL_FLUSH, counter);

@@ -508,7 +508,12 @@ public:
 private:
     // Files and the open-file table.
     std::string GetNextDir();
-    CStatus CreateFile(uint64_t id, JournalFilePtr& file);
+    // Creates the file with its header, current and pinned in the tables.
+    // With `durable` the header and the file's name are flushed before the
+    // file is used: for a file that is the journal's only one (a new journal,
+    // or one that replaces every other file), which a crash must not take
+    // away, or the next open would find no journal at all.
+    CStatus CreateFile(uint64_t id, JournalFilePtr& file, bool durable = false);
     CStatus OpenFile(uint64_t id, JournalFilePtr& file);
     CStatus CloseFile(const JournalFilePtr& file);
     CStatus RemoveFile(const JournalFilePtr& file);

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/RpStore/LockManager.h"
 
 namespace {
@@ -296,6 +297,30 @@ CStatus CJournal::Recover()
         }
         RPS_LOG(1, __FUNCTION__, "RpEnd not found in journal file [%s]. Status [%s]", file->Path.c_str(),
                 scanStatus.ToStr().c_str());
+        bool onlyFile = false;
+        {
+            KxMonitorLock lock(m_Monitor);
+            onlyFile = m_Files.size() == 1;
+        }
+        if (onlyFile) {
+            // The journal's last file is cut back to its header and kept,
+            // rather than removed and made anew: a crash between the removal
+            // and the new file's first flush would leave a journal without
+            // any file. The flush makes the cut durable before the open goes
+            // on; a crash before it leaves the same file to recover again.
+            status = TruncateFile(file, FILE_HEADER_SIZE);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+            } else {
+                CLmError error = file->pFp->Flush();
+                if (error.IsError()) {
+                    status.SetError(RPS_OS_ERROR, error);
+                    failLine = __LINE__;
+                }
+            }
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            break;
+        }
         RemoveOpenFile(file);
         {
             KxMonitorLock lock(m_Monitor);
@@ -395,10 +420,12 @@ CStatus CJournal::Open()
                 empty = m_Files.empty();
             }
             if (empty) {
-                // Nothing complete was left: start again, empty, with the old
+                // Nothing complete was left, not even a sound header to cut
+                // the last file back to: start again, empty, with the old
                 // first id.
+                // Durable: the files it replaces are gone for good.
                 JournalFilePtr fresh;
-                status = CreateFile(firstId, fresh);
+                status = CreateFile(firstId, fresh, true);
                 if (!status.Ok()) {
                     failLine = __LINE__;
                     break;
@@ -519,6 +546,7 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
                 }
                 break;
             }
+            KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_RIGHT_BETWEEN_DELETIONS);  // a file gone, maybe more to go
         }
         if (!status.Ok())
             break;
@@ -569,6 +597,7 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
         // marker the caller last made durable, where a reopen cuts them again.
         // Removed files are gone durably already (deleting syncs the
         // directory).
+        KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_RIGHT_BEFORE_CUT);
         status = TruncateFile(m_pCurJf, JrnlPos.Offset);
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -625,6 +654,8 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
                 file->bRemoved = false;
             }
         }
+        if (status.Ok())
+            KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_LEFT_BETWEEN_DELETIONS);  // a file gone, maybe more to go
         m_Monitor.enter();
         if (keep) {
             m_Files[file->Id] = file;
@@ -675,7 +706,8 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
 
     RPS_LOG(1, __FUNCTION__, "Switching journal. Journal Id [%" PRIu64 "], Offset [%x]", CurPos.Id, CurPos.Offset);
     bool keep = false;
-    CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf);
+    // Durable before the old file, the journal's last, is removed.
+    CStatus status = CreateFile(JrnlPos.Id + 1, m_pCurJf, true);
     if (!status.Ok()) {
         // Without a current file until the journal is opened again; the old
         // file is still on disk and is found by that open.
@@ -684,6 +716,9 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
         CloseFile(old);  // result ignored: only gives the handle back
         result = status;
     } else {
+        // The new file exists, the old one still holds the journal's last end
+        // marker.
+        KX_CRASH_POINT(KXCP_JOURNAL_TRUNCATE_LEFT_AFTER_NEW_FILE);
         status = RemoveFile(old);
         if (!status.Ok()) {
             RPS_LOG(1, __FUNCTION__, "Failed to remove file [%s]. Status [%s]", old->Path.c_str(),

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ CStatus CRecoveryPoint::Create()
             CLock lock(this);
             m_RpRec.StartJrnlPos = start;
         }
+        KX_CRASH_POINT(KXCP_RP_CREATE_AFTER_BEGIN_MARKER);  // a BeginRp no record names yet
 
         status = m_pClusterCache->Register(this);
         if (!status.Ok()) {
@@ -364,6 +366,10 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         }
         if (!status.Ok())
             break;
+        if (GetLevel() > 0)
+            KX_CRASH_POINT(KXCP_MERGE_AFTER_SOURCES_COPIED);
+        else if (!args.IsCheckPt)
+            KX_CRASH_POINT(KXCP_RP_CUT_AFTER_SAVES);
 
         // A save by the cache's writer thread or an eviction may have failed
         // meanwhile; its cluster's changes are lost, so the RP must not claim
@@ -396,6 +402,11 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             CLock lock(this);
             m_RpRec.EndJrnlPos = endPos;
         }
+        // The end marker is appended but not durable, and no record names it.
+        if (GetLevel() > 0)
+            KX_CRASH_POINT(KXCP_MERGE_AFTER_END_MARKER);
+        else
+            KX_CRASH_POINT(args.IsCheckPt ? KXCP_RP_CHECKPOINT_AFTER_END_MARKER : KXCP_RP_CUT_AFTER_END_MARKER);
 
         // The flush makes the end marker and every cluster entry before it
         // durable before the record below names the marker: a record never
@@ -408,6 +419,9 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             break;
         }
         CounterStop(CCounters::RP_FLUSH_JRNL, flushCounter);
+        // The end marker is durable; the record does not name it yet.
+        if (GetLevel() == 0)
+            KX_CRASH_POINT(args.IsCheckPt ? KXCP_RP_CHECKPOINT_AFTER_FLUSH : KXCP_RP_CUT_AFTER_FLUSH);
 
         {
             // Flags are only ever added by a commit.
@@ -461,6 +475,10 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             m_bKnowsRecords = false;
             m_RecordedClusters.clear();
         }
+        // Durable in the journal and in the database; the caller has not
+        // been told.
+        if (GetLevel() == 0)
+            KX_CRASH_POINT(args.IsCheckPt ? KXCP_RP_CHECKPOINT_AFTER_RECORD : KXCP_RP_CUT_AFTER_RECORD);
     } while (false);
 
     if (!status.Ok()) {
@@ -598,6 +616,7 @@ CStatus CRecoveryPoint::Delete()
             break;
         }
         m_DeleteFlags.fetch_or(RP_DELETED_RECORDS);
+        KX_CRASH_POINT(KXCP_RP_DELETE_AFTER_RECORDS);  // records gone, journal range still there
 
         // The records are gone and committed before the journal range is cut:
         // after a crash in between, no record names journal data that is
@@ -606,6 +625,7 @@ CStatus CRecoveryPoint::Delete()
         if (!status.Ok())
             break;
         m_DeleteFlags.fetch_or(RP_DELETED_JOURNAL);
+        KX_CRASH_POINT(KXCP_RP_DELETE_AFTER_JOURNAL_CUT);
     } while (false);
 
     if (!status.Ok()) {
@@ -789,6 +809,7 @@ CStatus CRecoveryPoint::SaveClusters(const std::vector<boost::shared_ptr<CCluste
         OnWriteError(status);
         return status;
     }
+    KX_CRASH_POINT(KXCP_RP_SAVE_AFTER_APPEND);  // entries appended, no record names them yet
 
     CStatus first;
     for (size_t i = 0; i < count; ++i) {

@@ -10,6 +10,8 @@
 
 #include <cinttypes>
 
+#include "ZOZ/Platform/KxCrashPoint.h"
+
 void CVmRpStore::InsertRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
     KxMonitorLock lock(m_Monitor);
@@ -164,6 +166,7 @@ CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
         CStatus status = SaveChainEnd(pRp);
         if (!status.Ok())
             return status;
+        KX_CRASH_POINT(KXCP_DELETE_AFTER_CHAIN_END_SAVED);  // the end is recorded, the last RP still there
     }
 
     CStatus status = pRp->Delete();

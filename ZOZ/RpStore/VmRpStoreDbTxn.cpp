@@ -10,6 +10,7 @@
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 
 #include "ZOZ/Platform/KxBase.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 
 namespace {
 
@@ -134,12 +135,14 @@ CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFai
         EndTxnLocked(txn, status);
         return status;
     }
+    KX_CRASH_POINT(KXCP_DB_COMMIT_BEFORE);
     CStatus status = ExecCommand(SQL_COMMIT_TXN, CCounters::DB_COMMIT, pFailLine);
     if (!status.Ok()) {
         SetFailed();
         EndTxnLocked(txn, status);
         return status;
     }
+    KX_CRASH_POINT(KXCP_DB_COMMIT_AFTER);  // committed, no participant told yet
     EndTxnLocked(txn, status);
     if (!bBeginNext)
         return status;

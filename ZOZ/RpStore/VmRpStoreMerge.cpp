@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZOZ/Platform/KxClock.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 
 void CVmRpStore::ScheduleMerge()
 {
@@ -284,6 +285,8 @@ CStatus CVmRpStore::MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>&
         return status;
     }
 
+    // The merged RP is committed; every source is still there.
+    KX_CRASH_POINT(KXCP_MERGE_AFTER_COMMIT);
     InsertRp(pMerged);
     RPS_LOG(2, "MergeRps",
             "Committed Merged Rp [%" PRIu64 "] Size [%lld / %lld] Interval [%" PRIu64 "] Level [%d] Time [%" PRIu64 "]",
@@ -298,6 +301,7 @@ CStatus CVmRpStore::MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>&
         CStatus deleteStatus = DeleteRp(pRp);
         if (!deleteStatus.Ok())
             RPS_LOG(1, "MergeRps", "Error deleting Rp. Ignoring. Status [%s]", deleteStatus.ToStr().c_str());
+        KX_CRASH_POINT(KXCP_MERGE_BETWEEN_SOURCE_DELETIONS);
     }
     return CStatus();
 }

@@ -15,6 +15,7 @@
 
 #include <cinttypes>
 
+#include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/Platform/LmFile.h"
 
 namespace {
@@ -82,6 +83,9 @@ CStatus CVmRpStore::Open()
             if (!status.Ok())
                 break;
         }
+        // The chain is loaded and the active RP rolled back; each journal
+        // still holds what lies behind its last known end marker.
+        KX_CRASH_POINT(KXCP_OPEN_BEFORE_JOURNAL_CUTS);
         status = OpenCutJournals(&failLine);
         if (!status.Ok())
             break;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZOZ/Platform/KxClock.h"
+#include "ZOZ/Platform/KxCrashPoint.h"
 
 CStatus CVmRpStore::AdmitBusy(uint32_t timeoutMs)
 {
@@ -60,6 +61,7 @@ CStatus CVmRpStore::DeleteRpChain(boost::shared_ptr<CRecoveryPoint> pRp)
             RPS_LOG_FAILURE("DeleteRpChain", __LINE__, status, "Failed to prune Rp.");
             return status;
         }
+        KX_CRASH_POINT(KXCP_SNAP_BETWEEN_DELETIONS);
         if (!pNext || pNext->IsSnapPoint())
             return status;
         pRp = pNext;
@@ -360,6 +362,7 @@ CStatus CVmRpStore::PruneRps(uint64_t seqNum)
             status = DeleteRp(pCurrent);
             if (!status.Ok())
                 break;  // DeleteRp logged it
+            KX_CRASH_POINT(KXCP_PRUNE_BETWEEN_DELETIONS);
             pCurrent = pNext;
         }
         if (!status.Ok())

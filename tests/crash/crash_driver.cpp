@@ -17,6 +17,14 @@
 //
 //   crash_driver [--trials N] [--seed S]
 // Prints the trials run and the problems found; exits 1 on any problem.
+//   crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] [--verbose]
+//                [--seed S]
+// runs the crash-point mode instead (crash_points.h): every named crash
+// point, at its first pass or at N passes spread over a run; with
+// --power-loss each once more with the journal files cut back to what was
+// flushed; with --reopen-crashes each crashed store is also opened with
+// every point armed in turn and checked after that second crash; --verbose
+// prints the step each run ended in.
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,7 @@
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
+#include "crash_points.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -470,16 +479,39 @@ int main(int argc, char** argv)
 {
     uint64_t trials = 24;
     uint64_t seed = 1;
+    bool crashPoints = false;
+    CrashPointOptions pointOptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--trials" && i + 1 < argc)
             trials = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--seed" && i + 1 < argc)
             seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--crash-points")
+            crashPoints = true;
+        else if (arg == "--hits" && i + 1 < argc)
+            pointOptions.Hits = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--power-loss")
+            pointOptions.PowerLoss = true;
+        else if (arg == "--reopen-crashes")
+            pointOptions.ReopenCrashes = true;
+        else if (arg == "--verbose")
+            pointOptions.Verbose = true;
+        else if (arg == "--only" && i + 1 < argc)
+            pointOptions.Only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: crash_driver [--trials N] [--seed S]\n");
+            std::fprintf(stderr,
+                         "usage: crash_driver [--trials N] [--seed S]\n"
+                         "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes]\n"
+                         "                    [--only TEXT] [--verbose] [--seed S]\n");
             return 2;
         }
+    }
+    if (crashPoints) {
+        pointOptions.Seed = seed;
+        if (pointOptions.Hits == 0)
+            pointOptions.Hits = 1;
+        return RunCrashPoints(pointOptions) == 0 ? 0 : 1;
     }
     ScopedConfig config(kConfig);
     Problems problems;

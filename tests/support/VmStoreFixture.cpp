@@ -293,4 +293,9 @@ bool ChildProcess::ExitedCleanly(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int ChildProcess::ExitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace rpstest

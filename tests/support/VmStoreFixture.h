@@ -170,6 +170,9 @@ public:
     static bool KilledBySigKill(int status);
     // True when the status says the child exited with code 0.
     static bool ExitedCleanly(int status);
+    // The code the child exited with, or -1 when it did not exit (a signal
+    // ended it).
+    static int ExitCode(int status);
 
 private:
     int m_Pid = -1;
