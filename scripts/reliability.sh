@@ -8,7 +8,8 @@
 #     under AddressSanitizer;
 #   - crash trials and crash points (scripts/crash-trials.sh) and the soak
 #     (scripts/soak.sh --long: 16 VM stores for an hour).
-#   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz]
+#   scripts/reliability.sh [--fuzz-seconds=N] [--skip-fuzz] [--skip-soak]
+# (--skip-soak: for running scripts/soak.sh --long beside the rest instead).
 # Prints one line per figure at the end and exits non-zero when a harness
 # found a problem.
 set -euo pipefail
@@ -18,10 +19,12 @@ cd "$here"
 
 fuzz_seconds=600
 skip_fuzz=0
+skip_soak=0
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --fuzz-seconds=*) fuzz_seconds="${1#--fuzz-seconds=}" ;;
     --skip-fuzz) skip_fuzz=1 ;;
+    --skip-soak) skip_soak=1 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -127,7 +130,9 @@ run_harness() {
 # The crash harness's script runs its long mode (500 trials, every crash point
 # at five passes) by default; its last figure line covers both.
 run_harness crash-trials "^crash trials run: "
-run_harness soak "problems found: " --long
+if [ "$skip_soak" -eq 0 ]; then
+  run_harness soak "problems found: " --long
+fi
 
 echo
 echo "Reliability figures"
