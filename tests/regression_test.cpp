@@ -266,13 +266,15 @@ TEST_F(ClusterRegression, EntryOfAnotherClusterIsRefused)
     EXPECT_TRUE(cluster->LoadData().Ok());
 }
 
-// Rolling back to a checkpoint took a cluster entry's full bitmap from
-// wherever the entry's offset pointed inside it, the header included: a
-// header whose offset pointed into itself (an entry written wrongly) gave
-// the record the header's own converted bytes as its sectors.
-TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
+namespace {
+
+// Commits a checkpoint whose one cluster entry is made from the arguments
+// (payloadSize 0: a header and its bitmap; the header's bitmap is the
+// disk's divided by bmpDivisor and starts at sectorBmpOff), saves a record
+// after it, and expects the rollback to refuse the entry as damage with the
+// record left as it was.
+void ExpectRollbackRefusesEntry(uint32_t payloadSize, uint32_t bmpDivisor, uint32_t sectorBmpOff)
 {
-    CLockManager::Initialize();
     TempDir dir;
     CClusterCache cache;
     cache.SetWriterInterval(3600 * 1000);
@@ -285,14 +287,14 @@ TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
         boost::shared_ptr<CRecoveryPoint> pRp;
         ASSERT_TRUE(owner.NewRp(0, &pRp).Ok());
 
-        const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8;
-        std::vector<uint8_t> payload(CCluster::HEADER_SIZE + bmpSize, 0);
+        const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8 / bmpDivisor;
+        std::vector<uint8_t> payload(payloadSize ? payloadSize : CCluster::HEADER_SIZE + bmpSize, 0);
         CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(payload.data());
         pCH->Id = 0;
         pCH->RpId = pRp->GetId();
         std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
         pCH->BmpSize = bmpSize;
-        pCH->SectorBmpOff = 16;  // inside the header
+        pCH->SectorBmpOff = sectorBmpOff;
         pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
         pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
         pCH->HostToNetwork();
@@ -323,6 +325,18 @@ TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
         EXPECT_TRUE(owner.Close().Ok());
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
+}
+
+}  // namespace
+
+// Rolling back to a checkpoint took a cluster entry's full bitmap from
+// wherever the entry's offset pointed inside it, the header included: a
+// header whose offset pointed into itself (an entry written wrongly) gave
+// the record the header's own converted bytes as its sectors.
+TEST(RecoveryPointRegression, RollbackRefusesBitmapInsideTheHeader)
+{
+    CLockManager::Initialize();
+    ExpectRollbackRefusesEntry(0, 1, 16);  // the bitmap inside the header
 }
 
 // Recovery took the length of an end marker that passed its checksums for
@@ -436,56 +450,7 @@ TEST(RecoveryPointRegression, RollbackRefusesMalformedClusterEntries)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        TempDir dir;
-        CClusterCache cache;
-        cache.SetWriterInterval(3600 * 1000);
-        ASSERT_TRUE(cache.Initialize(16ull << 20).Ok());
-        {
-            RpTestOwner owner(dir.Path(), &cache);
-            ASSERT_TRUE(owner.Create().Ok());
-            CDisk* pDisk = nullptr;
-            ASSERT_TRUE(owner.AddDisk("0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", &pDisk).Ok());
-            boost::shared_ptr<CRecoveryPoint> pRp;
-            ASSERT_TRUE(owner.NewRp(0, &pRp).Ok());
-
-            const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8 / c.BmpDivisor;
-            std::vector<uint8_t> payload(c.PayloadSize ? c.PayloadSize : CCluster::HEADER_SIZE + bmpSize, 0);
-            CCluster::ClusterHeader* pCH = reinterpret_cast<CCluster::ClusterHeader*>(payload.data());
-            pCH->Id = 0;
-            pCH->RpId = pRp->GetId();
-            std::memcpy(pCH->DiskId, ZozUUID(pDisk->GetId()).data(), sizeof(pCH->DiskId));
-            pCH->BmpSize = bmpSize;
-            pCH->SectorBmpOff = CCluster::HEADER_SIZE;
-            pCH->LoadedBmpOff = CCluster::HEADER_SIZE;
-            pCH->DataBlockSize = CCluster::DATA_BLOCK_SIZE;
-            pCH->HostToNetwork();
-            CJournal::IoVec range = {payload.data(), static_cast<uint32_t>(payload.size())};
-            ASSERT_TRUE(owner.GetJournal()->Write(JE_CLUSTER_HEADER, &range, 1, nullptr).Ok());
-            CRecoveryPoint::CommitArgs args;
-            args.SeqNum = 10;
-            args.IsCheckPt = true;
-            ASSERT_TRUE(pRp->Commit(args).Ok());
-
-            // A save after the checkpoint that the rollback must take back.
-            CClusterRecord record;
-            record.RpId = pRp->GetId();
-            record.SetDiskId(pDisk->GetId());
-            record.Id = 0;
-            record.JrnlPos = owner.GetJournal()->GetCurPos();
-            record.SectorBmp.resize(pDisk->GetSectorsPerCluster());
-            record.SectorBmp.set(3);
-            ASSERT_TRUE(owner.GetDb()->Insert(&record).Ok());
-            ASSERT_TRUE(owner.CommitStandingTxn().Ok());
-
-            EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), pRp->Recover().GetCode());
-            CClusterRecord stored = record;
-            ASSERT_TRUE(owner.GetDb()->Get(&stored).Ok());
-            EXPECT_EQ(record.JrnlPos, stored.JrnlPos);
-            EXPECT_EQ(record.SectorBmp, stored.SectorBmp);
-            EXPECT_TRUE(pRp->Close().Ok());
-            EXPECT_TRUE(owner.Close().Ok());
-        }
-        EXPECT_TRUE(cache.UnInitialize().Ok());
+        ExpectRollbackRefusesEntry(c.PayloadSize, c.BmpDivisor, CCluster::HEADER_SIZE);
     }
 }
 
