@@ -909,6 +909,7 @@ CStatus CJournal::PrepareEntry(uint32_t type, const IoVec* ranges, uint32_t coun
     pEntry->pRanges = ranges;
     pEntry->Count = count;
     pEntry->DataLen = static_cast<uint32_t>(dataLen);
+    pEntry->Type = type;
     pEntry->pPos = pPos;
     return status;
 }
@@ -930,6 +931,25 @@ CStatus CJournal::WriteInternal(uint32_t type, const IoVec* ranges, uint32_t cou
 CStatus CJournal::AppendPrepared(PreparedEntry* entries, uint32_t count)
 {
     CStatus status;
+    // Recovery trusts everything before the newest file's last EndRp. Rolled
+    // files are made durable in the background, so an EndRp must not enter
+    // the current file before they are: the device writes the pages of
+    // different files in no particular order, and an EndRp that reached it
+    // ahead of an older file's tail would, after a power loss, vouch for
+    // entries that are not there (the older file then lacks its end marker
+    // and the journal no longer opens). Waiting here costs a commit nothing:
+    // its flush waits for the same files.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].Type != JE_END_RP)
+            continue;
+        status = ProcessPendingFlushes(PPF_WAIT_ALL);
+        if (!status.Ok()) {
+            RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to write to journal file [%" PRIu64 "].",
+                            m_pCurJf->Id);
+            return status;
+        }
+        break;
+    }
     JournalFilePtr file = m_pCurJf;
     const uint32_t offset = file->Size.load();
     uint64_t length = 0;

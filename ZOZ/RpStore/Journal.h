@@ -549,6 +549,7 @@ private:
         const IoVec* pRanges = nullptr;
         uint32_t Count = 0;
         uint32_t DataLen = 0;
+        uint32_t Type = 0;
         CJournalPosition* pPos = nullptr;
     };
     // Entries and ranges of one append that need no heap allocation.
