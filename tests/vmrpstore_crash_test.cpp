@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
+#include "ZOZ/Platform/LmFile.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -235,6 +238,83 @@ TEST(VmStoreCrash, KilledWriterComesBackAtItsCheckpoint)
     EXPECT_EQ(cutSeqNum, pStore->GetLastSeqNum());
     ExpectEveryRp(pStore.get(), model);
     ASSERT_TRUE(pStore->Close().Ok());
+}
+
+// A power loss right after createRP returned, with every file the store
+// writes (journals, database, write-ahead log) cut back to what was synced:
+// under the default settings the RPs the cuts acknowledged are all there,
+// byte-exact, and the store resumes behind the last one. The database level
+// OFF, which syncs nothing of the database, loses them: the case shows that
+// the simulated loss reaches the database at all.
+TEST(VmStoreCrash, APowerLossAfterACutKeepsEveryAcknowledgedRp)
+{
+    struct Case {
+        const char* Name;
+        const char* Keys;
+        bool Survives;
+    };
+    const Case cases[] = {
+        {"default", "", true},
+        {"FULL", "RpStoreDbSynchronous = 2\n", true},
+        {"OFF", "RpStoreDbSynchronous = 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScopedConfig config(std::string(kConfig) + c.Keys);
+        TempDir root;
+        std::vector<std::string> paths = {root / "Path1", root / "Path2"};
+        const int kCuts = 3;
+        ChildProcess child([&](ChildProcess& self) {
+            CLmCrashSimulator::Enable();
+            VmStoreOwner owner;
+            boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
+            VmStoreModel model;
+            Script script(kSeed, pStore.get(), &model);
+            if (!owner.Ok() || !pStore->Create().Ok()) {
+                self.Ack(kAckFailed);
+                return 1;
+            }
+            for (int cut = 0; cut < kCuts; ++cut) {
+                if (!script.RandomWrites(12) || !script.Cut(cut == 0)) {
+                    self.Ack(kAckFailed);
+                    return 1;
+                }
+            }
+            self.Ack(kAckReady);
+            // The loss, with the store still open and its threads running.
+            CLmCrashSimulator::PowerCut();
+            _exit(0);
+        });
+        char ack = 0;
+        ASSERT_TRUE(child.WaitAck(&ack));
+        ASSERT_EQ(kAckReady, ack);
+        ASSERT_TRUE(ChildProcess::ExitedCleanly(child.Wait()));
+
+        VmStoreModel model;
+        Script replay(kSeed, nullptr, &model);
+        for (int cut = 0; cut < kCuts; ++cut)
+            ASSERT_TRUE(replay.RandomWrites(12) && replay.Cut(cut == 0));
+
+        VmStoreOwner owner;
+        ASSERT_TRUE(owner.Ok());
+        boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
+        CStatus openStatus = pStore->Open();
+        if (!c.Survives) {
+            uint64_t last = 0;
+            bool lost = !openStatus.Ok() || pStore->getLastSeqNum(&last).IsError() || last != replay.SeqNum();
+            EXPECT_TRUE(lost) << "the simulated power loss left the database's unsynced writes in place";
+            if (openStatus.Ok())
+                EXPECT_TRUE(pStore->Close().Ok());
+            continue;
+        }
+        ASSERT_TRUE(openStatus.Ok()) << openStatus.ToStr();
+        uint64_t last = 0;
+        ASSERT_FALSE(pStore->getLastSeqNum(&last).IsError());
+        EXPECT_EQ(replay.SeqNum(), last);
+        ExpectEveryRp(pStore.get(), model);
+        ASSERT_FALSE(pStore->createRP(last + 1, 90000, true, false).IsError());
+        ASSERT_TRUE(pStore->Close().Ok());
+    }
 }
 
 // The active RP began in a journal file that the process had just rolled

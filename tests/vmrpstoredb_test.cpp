@@ -759,8 +759,8 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
         const char* Synchronous;
     };
     const std::vector<Case> cases = {
-        {"", "PRAGMA synchronous = OFF"},
-        {"[ZOZ/VM1]\nRpStoreDbSynchronous = 1\n", "PRAGMA synchronous = NORMAL"},
+        {"", "PRAGMA synchronous = NORMAL"},
+        {"[ZOZ/VM1]\nRpStoreDbSynchronous = 0\n", "PRAGMA synchronous = OFF"},
         {"[ZOZ]\nRpStoreDbSynchronous = 2\n", "PRAGMA synchronous = FULL"},
     };
     for (const Case& c : cases) {
@@ -883,6 +883,73 @@ TEST_F(VmRpStoreDbFileTest, UpgradeAddsTheVmConfigsTable)
     ASSERT_STATUS_OK(db.Get(&config));
     ASSERT_STATUS_OK(db.Close());
     EXPECT_STATUS(RPS_INVALID_STATE, db.Upgrade());
+}
+
+TEST_F(VmRpStoreDbFileTest, IntegrityCheckGivesEachProblemWithItsTableAndRp)
+{
+    CreateDb();
+    const std::string disk = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+    for (const CClusterRecord& record : {Cluster(9, disk, 0), Cluster(9, disk, 1), Cluster(12, disk, 0)})
+        ASSERT_STATUS_OK(db.Insert(&record));
+    std::vector<CDbIntegrityProblem> problems(1);
+    const CVmRpStoreDb::TxnInfo before = db.GetTxnInfo();
+    ASSERT_STATUS_OK(db.CheckIntegrity(&problems));
+    EXPECT_TRUE(problems.empty());
+    // It reads within the standing transaction and leaves it open.
+    const CVmRpStoreDb::TxnInfo after = db.GetTxnInfo();
+    EXPECT_TRUE(after.Open);
+    EXPECT_EQ(before.Serial, after.Serial);
+    ASSERT_STATUS_OK(db.Close());
+
+    // The declared key order of Clusters changed behind SQLite's back: its
+    // index holds the keys in the old order, so no row is where the index
+    // is looked up, while the table's rows stay readable.
+    {
+        RawDb raw(db.GetPath());
+        raw.Db().ExecDML("PRAGMA writable_schema = ON");
+        raw.Db().ExecDML("UPDATE sqlite_master SET sql = replace(sql, 'PRIMARY KEY (RpId, DiskId, Id)', "
+                         "'PRIMARY KEY (RpId, Id, DiskId)') WHERE name = 'Clusters'");
+    }
+    ASSERT_STATUS_OK(db.Open());
+    LogTail log;
+    ASSERT_STATUS_OK(db.CheckIntegrity(&problems));
+    ASSERT_EQ(3u, problems.size());
+    const uint64_t rpIds[] = {9, 9, 12};
+    for (size_t i = 0; i < problems.size(); ++i) {
+        EXPECT_EQ("row " + std::to_string(i + 1) + " missing from index sqlite_autoindex_Clusters_1",
+                  problems[i].Message);
+        EXPECT_EQ("Clusters", problems[i].Table);
+        EXPECT_TRUE(problems[i].HasRpId);
+        EXPECT_EQ(rpIds[i], problems[i].RpId);
+    }
+    EXPECT_EQ(0u, log.Count("Failed")) << log.Text();
+    EXPECT_TRUE(log.Contains("found [3] problems")) << log.Text();
+
+    // Without the lookup of what they name the problems still come, bare.
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 11, "tbl_name");
+    log.Restart();
+    ASSERT_STATUS_OK(db.CheckIntegrity(&problems));
+    ASSERT_EQ(3u, problems.size());
+    for (const CDbIntegrityProblem& problem : problems) {
+        EXPECT_EQ("", problem.Table);
+        EXPECT_FALSE(problem.HasRpId);
+    }
+    EXPECT_EQ(1u, log.Count("Failed to look up what the integrity check of the database at path [")) << log.Text();
+    EXPECT_EQ(1u, log.Count("Failed")) << log.Text();
+    CSQLite3FaultInjector::DisarmAll();
+
+    // A check that cannot run is a failure, and gives no problems.
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 11, "PRAGMA integrity_check");
+    log.Restart();
+    EXPECT_STATUS(RPS_DB_ERROR, db.CheckIntegrity(&problems));
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(1u, log.Count("Failed to check the integrity of the database at path [")) << log.Text();
+    EXPECT_EQ(1u, log.Count("Failed")) << log.Text();
+    CSQLite3FaultInjector::DisarmAll();
+
+    EXPECT_STATUS(RPS_INVALID, db.CheckIntegrity(nullptr));
+    ASSERT_STATUS_OK(db.Close());
+    EXPECT_STATUS(RPS_INVALID_STATE, db.CheckIntegrity(&problems));
 }
 
 TEST_F(VmRpStoreDbFileTest, SpaceUsageCountsFileAndLog)

@@ -8,7 +8,9 @@
 #include <map>
 #include <ftw.h>
 #include <climits>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ struct ArmedFault {
     uint32_t Remaining;  // failures still to give; 0 = unlimited
     bool Unlimited;
     std::string PathFilter;
+    bool DatabaseFiles;
 };
 
 std::mutex g_FaultMutex;
@@ -40,10 +43,12 @@ CLmError FileError(int err, const char* operation, const std::string& path)
 
 std::atomic<bool> CLmFaultInjector::s_Armed{false};
 
-void CLmFaultInjector::Arm(LmFileOp op, int err, uint32_t occurrence, uint32_t count, const std::string& pathFilter)
+void CLmFaultInjector::Arm(LmFileOp op, int err, uint32_t occurrence, uint32_t count, const std::string& pathFilter,
+                           bool databaseFiles)
 {
     std::lock_guard<std::mutex> lock(g_FaultMutex);
-    g_Faults.push_back(ArmedFault{op, err, occurrence == 0 ? 0 : occurrence - 1, count, count == 0, pathFilter});
+    g_Faults.push_back(
+        ArmedFault{op, err, occurrence == 0 ? 0 : occurrence - 1, count, count == 0, pathFilter, databaseFiles});
     s_Armed.store(true);
 }
 
@@ -70,12 +75,15 @@ uint64_t CLmFaultInjector::Calls(LmFileOp op)
     return g_Calls[op];
 }
 
-int CLmFaultInjector::Check(LmFileOp op, const std::string& path)
+int CLmFaultInjector::Check(LmFileOp op, const std::string& path, bool databaseFile)
 {
     std::lock_guard<std::mutex> lock(g_FaultMutex);
-    ++g_Calls[op];
+    if (!databaseFile)
+        ++g_Calls[op];
     for (auto it = g_Faults.begin(); it != g_Faults.end(); ++it) {
         if (it->Op != op || (!it->PathFilter.empty() && path.find(it->PathFilter) == std::string::npos))
+            continue;
+        if (it->DatabaseFiles != databaseFile)
             continue;
         if (it->Skip > 0) {
             --it->Skip;
@@ -94,12 +102,174 @@ int CLmFaultInjector::Check(LmFileOp op, const std::string& path)
 // Crash simulation
 
 namespace {
-struct DurableState {
-    uint64_t Size;
-    bool bNameDurable;
+
+const uint64_t kSimSector = 512;
+
+// One change of a file since its last sync, with what undoes it.
+struct PendingChange {
+    bool bTruncate = false;
+    uint64_t Offset = 0;      // where the write starts, or the length cut to
+    uint64_t SizeBefore = 0;  // the file's size before the change
+    std::string Old;          // bytes the write replaced, or the truncation cut off
+    std::string New;          // bytes written
 };
+
+struct TrackedFile {
+    uint64_t Serial = 0;       // tells a file from a later one of the same name
+    bool bNameDurable = true;  // a file found in place counts as durable
+    std::vector<PendingChange> Pending;
+};
+
+// A file removed without a directory sync since: the removal may be undone.
+struct Ghost {
+    std::string Path;
+    std::string Content;  // the file's bytes when it was removed
+    TrackedFile State;
+};
+
 std::mutex g_CrashMutex;
-std::map<std::string, DurableState> g_Durable;  // guarded by g_CrashMutex
+std::map<std::string, TrackedFile> g_Files;  // guarded by g_CrashMutex
+std::vector<Ghost> g_Ghosts;                 // guarded by g_CrashMutex
+uint64_t g_FileSerial = 0;                   // guarded by g_CrashMutex
+std::atomic<uint64_t> g_PowerCutSeed{0};
+
+bool FileSize(const std::string& path, uint64_t* pSize)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    *pSize = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+std::string ReadRange(const std::string& path, uint64_t offset, uint64_t length)
+{
+    std::string bytes;
+    if (length == 0)
+        return bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    bytes.resize(length);
+    uint64_t total = 0;
+    while (total < length) {
+        ssize_t n = ::pread(fd, &bytes[total], length - total, static_cast<off_t>(offset + total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(total);
+    return bytes;
+}
+
+// The simulation's own writes; a failure leaves the file as it is, which
+// the test then sees.
+void WriteRange(int fd, uint64_t offset, const char* bytes, uint64_t length)
+{
+    uint64_t total = 0;
+    while (total < length) {
+        ssize_t n = ::pwrite(fd, bytes + total, length - total, static_cast<off_t>(offset + total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        total += static_cast<uint64_t>(n);
+    }
+}
+
+void CutTo(int fd, uint64_t length)
+{
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        // Left as it is: the test sees the file unchanged.
+    }
+}
+
+TrackedFile& StateOf(const std::string& path)
+{
+    auto it = g_Files.find(path);
+    if (it == g_Files.end()) {
+        TrackedFile state;
+        state.Serial = ++g_FileSerial;
+        it = g_Files.emplace(path, state).first;
+    }
+    return it->second;
+}
+
+// Brings one file to a state a power loss may leave: the changes since its
+// last sync undone, newest first, and then (seeded) some of them made again.
+void ApplyToFile(const std::string& path, const TrackedFile& state, std::mt19937_64* pRandom)
+{
+    if (state.Pending.empty())
+        return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (auto it = state.Pending.rbegin(); it != state.Pending.rend(); ++it) {
+        // The file's size now is its size right after this change.
+        CutTo(fd, it->SizeBefore);
+        WriteRange(fd, it->Offset, it->Old.data(), it->Old.size());
+    }
+    if (pRandom != nullptr) {
+        std::mt19937_64& random = *pRandom;
+        for (const PendingChange& change : state.Pending) {
+            if (change.bTruncate) {
+                if (random() % 2 == 0)
+                    CutTo(fd, change.Offset);
+                continue;
+            }
+            // Lost whole, kept whole, or torn: each sector on its own.
+            uint64_t how = random() % 4;
+            if (how == 0)
+                continue;
+            uint64_t end = change.Offset + change.New.size();
+            for (uint64_t from = change.Offset; from < end;) {
+                uint64_t to = std::min(end, (from / kSimSector + 1) * kSimSector);
+                if (how == 1 || random() % 2 == 0)
+                    WriteRange(fd, from, change.New.data() + (from - change.Offset), to - from);
+                from = to;
+            }
+        }
+    }
+    ::close(fd);
+}
+
+// The simulated power loss; the caller holds g_CrashMutex.
+void ApplyLocked(uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::mt19937_64* pRandom = seed == 0 ? nullptr : &random;
+    auto lost = [&]() { return pRandom == nullptr || random() % 2 == 0; };
+    // Removals never made durable come back, each with the bytes its file
+    // held at its last sync; such a name wins over a newer file of that name,
+    // whose own name cannot be durable (a directory sync would have made the
+    // removal durable too).
+    for (Ghost& ghost : g_Ghosts) {
+        if (!lost())
+            continue;
+        int fd = ::open(ghost.Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        WriteRange(fd, 0, ghost.Content.data(), ghost.Content.size());
+        ::close(fd);
+        ghost.State.bNameDurable = true;
+        g_Files[ghost.Path] = ghost.State;
+    }
+    for (const auto& item : g_Files) {
+        if (!CLmPath::Exists(item.first))
+            continue;
+        if (!item.second.bNameDurable && lost()) {
+            ::unlink(item.first.c_str());
+            continue;
+        }
+        ApplyToFile(item.first, item.second, pRandom);
+    }
+    g_Files.clear();
+    g_Ghosts.clear();
+}
+
 }  // namespace
 
 std::atomic<bool> CLmCrashSimulator::s_Tracking{false};
@@ -107,66 +277,181 @@ std::atomic<bool> CLmCrashSimulator::s_Tracking{false};
 void CLmCrashSimulator::Enable()
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    g_Durable.clear();
+    g_Files.clear();
+    g_Ghosts.clear();
     s_Tracking.store(true);
 }
 
 void CLmCrashSimulator::Disable()
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    g_Durable.clear();
+    g_Files.clear();
+    g_Ghosts.clear();
     s_Tracking.store(false);
 }
 
-void CLmCrashSimulator::SimulateCrash()
+void CLmCrashSimulator::SimulateCrash() { SimulateCrash(0); }
+
+void CLmCrashSimulator::SimulateCrash(uint64_t seed)
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
     s_Tracking.store(false);
-    for (const auto& item : g_Durable) {
-        if (!item.second.bNameDurable) {
-            ::unlink(item.first.c_str());
-            continue;
-        }
-        struct stat info;
-        if (::stat(item.first.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) > item.second.Size) {
-            if (::truncate(item.first.c_str(), static_cast<off_t>(item.second.Size)) != 0) {
-                // The simulation cannot go on meaningfully; the test sees the
-                // file unchanged.
-            }
+    ApplyLocked(seed);
+}
+
+void CLmCrashSimulator::SetSeed(uint64_t seed) { g_PowerCutSeed.store(seed); }
+
+void CLmCrashSimulator::PowerCut()
+{
+    // Never unlocked: every thread that changes a tracked file from here on
+    // waits for good, and the process ends with the files as the loss left
+    // them.
+    g_CrashMutex.lock();
+    ApplyLocked(g_PowerCutSeed.load());
+}
+
+int CLmCrashSimulator::TrackOpen(const std::string& path, bool truncate, const std::function<int()>& op)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    uint64_t sizeBefore = 0;
+    bool existed = FileSize(path, &sizeBefore);
+    std::string old;
+    if (existed && truncate)
+        old = ReadRange(path, 0, sizeBefore);
+    int err = op();
+    if (err != 0)
+        return err;
+    if (!existed) {
+        TrackedFile state;
+        state.Serial = ++g_FileSerial;
+        state.bNameDurable = false;
+        g_Files[path] = state;
+    } else {
+        TrackedFile& state = StateOf(path);
+        if (truncate && sizeBefore > 0) {
+            PendingChange change;
+            change.bTruncate = true;
+            change.SizeBefore = sizeBefore;
+            change.Old = std::move(old);
+            state.Pending.push_back(std::move(change));
         }
     }
-    g_Durable.clear();
+    return 0;
 }
 
-void CLmCrashSimulator::OnOpen(const std::string& path, bool created, uint64_t size)
+int CLmCrashSimulator::TrackWrite(const std::string& path, uint64_t offset, const struct iovec* ranges,
+                                  uint32_t count, const std::function<int(uint64_t* pDone)>& op,
+                                  const ReadFn& readOld)
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    if (created)
-        g_Durable[path] = DurableState{0, false};
-    else
-        g_Durable.emplace(path, DurableState{size, true});  // a file that existed before counts as durable
+    uint64_t sizeBefore = 0;
+    FileSize(path, &sizeBefore);  // a missing file is one of size 0
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        length += ranges[i].iov_len;
+    PendingChange change;
+    change.Offset = offset;
+    change.SizeBefore = sizeBefore;
+    if (offset < sizeBefore)
+        change.Old = readOld ? readOld(offset, std::min(length, sizeBefore - offset))
+                             : ReadRange(path, offset, std::min(length, sizeBefore - offset));
+    uint64_t done = 0;
+    int err = op(&done);
+    if (done == 0)
+        return err;
+    change.New.reserve(done);
+    for (uint32_t i = 0; i < count && change.New.size() < done; ++i) {
+        uint64_t take = std::min<uint64_t>(ranges[i].iov_len, done - change.New.size());
+        change.New.append(static_cast<const char*>(ranges[i].iov_base), take);
+    }
+    if (change.Old.size() > done)
+        change.Old.resize(done);
+    StateOf(path).Pending.push_back(std::move(change));
+    return err;
 }
 
-void CLmCrashSimulator::OnFlush(const std::string& path, uint64_t size, bool nameDurable)
+int CLmCrashSimulator::TrackTruncate(const std::string& path, uint64_t length, const std::function<int()>& op,
+                                     const ReadFn& readOld)
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    DurableState& state = g_Durable.emplace(path, DurableState{0, true}).first->second;
-    state.Size = size;
-    state.bNameDurable = state.bNameDurable || nameDurable;
+    uint64_t sizeBefore = 0;
+    FileSize(path, &sizeBefore);
+    PendingChange change;
+    change.bTruncate = true;
+    change.Offset = length;
+    change.SizeBefore = sizeBefore;
+    if (sizeBefore > length)
+        change.Old = readOld ? readOld(length, sizeBefore - length) : ReadRange(path, length, sizeBefore - length);
+    int err = op();
+    if (err == 0)
+        StateOf(path).Pending.push_back(std::move(change));
+    return err;
 }
 
-void CLmCrashSimulator::OnTruncate(const std::string& path, uint64_t length)
+int CLmCrashSimulator::TrackSync(const std::string& path, bool nameDurable, const std::function<int()>& op)
 {
+    uint64_t serial = 0;
+    size_t synced = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_CrashMutex);
+        TrackedFile& state = StateOf(path);
+        serial = state.Serial;
+        synced = state.Pending.size();
+    }
+    // The sync runs without the lock: what others write meanwhile is not
+    // taken as durable, only what was written before it began.
+    int err = op();
+    if (err != 0)
+        return err;
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    auto it = g_Durable.find(path);
-    if (it != g_Durable.end() && it->second.Size > length)
-        it->second.Size = length;
+    auto it = g_Files.find(path);
+    if (it == g_Files.end() || it->second.Serial != serial)
+        return 0;  // removed or replaced meanwhile
+    std::vector<PendingChange>& pending = it->second.Pending;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(synced, pending.size())));
+    if (nameDurable)
+        it->second.bNameDurable = true;
+    return 0;
 }
 
-void CLmCrashSimulator::OnDelete(const std::string& path)
+int CLmCrashSimulator::TrackDelete(const std::string& path, bool durable, const std::function<int()>& op)
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
-    g_Durable.erase(path);
+    std::string content;
+    if (!durable)
+        content = ReadRange(path, 0, std::numeric_limits<uint32_t>::max());
+    int err = op();
+    if (err != 0)
+        return err;
+    auto it = g_Files.find(path);
+    TrackedFile state;
+    if (it != g_Files.end()) {
+        state = it->second;
+        g_Files.erase(it);
+    }
+    if (!durable) {
+        if (state.bNameDurable) {
+            Ghost ghost;
+            ghost.Path = path;
+            ghost.Content = std::move(content);
+            ghost.State = std::move(state);
+            g_Ghosts.push_back(std::move(ghost));
+        }
+        // A name that was never durable goes with the removal either way.
+    }
+    return 0;
+}
+
+void CLmCrashSimulator::OnSyncDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(g_CrashMutex);
+    for (auto& item : g_Files) {
+        if (CLmPath::Parent(item.first) == directory)
+            item.second.bNameDurable = true;
+    }
+    g_Ghosts.erase(std::remove_if(g_Ghosts.begin(), g_Ghosts.end(),
+                                  [&](const Ghost& ghost) { return CLmPath::Parent(ghost.Path) == directory; }),
+                   g_Ghosts.end());
 }
 
 // One predictable branch on the hot path: the injector is consulted only
@@ -194,30 +479,31 @@ CLmError CLmFile::Open(const CLmString& path, int flags, int mode)
         return FileError(err, "open", path);
     bool created = false;
     int fd = -1;
-    if (flags & O_CREAT) {
-        // Find out whether this call creates the file: only then does its
-        // directory entry need a sync.
-        fd = ::open(path.c_str(), (flags | O_EXCL | O_CLOEXEC) & ~O_TRUNC, mode);
-        if (fd >= 0) {
-            created = true;
-        } else if (errno != EEXIST || (flags & O_EXCL)) {
-            return FileError(errno, "open", path);
+    auto open = [&]() -> int {
+        if (flags & O_CREAT) {
+            // Find out whether this call creates the file: only then does its
+            // directory entry need a sync.
+            fd = ::open(path.c_str(), (flags | O_EXCL | O_CLOEXEC) & ~O_TRUNC, mode);
+            if (fd >= 0) {
+                created = true;
+            } else if (errno != EEXIST || (flags & O_EXCL)) {
+                return errno;
+            }
         }
-    }
-    if (fd < 0) {
-        fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
-        if (fd < 0)
-            return FileError(errno, "open", path);
-    }
+        if (fd < 0) {
+            fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
+            if (fd < 0)
+                return errno;
+        }
+        return 0;
+    };
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackOpen(path, (flags & O_TRUNC) != 0, open) : open();
+    if (err != 0)
+        return FileError(err, "open", path);
     m_Fd = fd;
     m_Path = path;
     m_bCreated = created;
     m_bDirSynced = false;
-    if (CLmCrashSimulator::Tracking()) {
-        struct stat info;
-        uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-        CLmCrashSimulator::OnOpen(path, created, size);
-    }
     return CLmError::Success();
 }
 
@@ -327,19 +613,34 @@ CLmError CLmFile::Write(const void* buffer, uint32_t length, uint32_t* done)
             limit = length / 2;
     }
     uint32_t total = 0;
-    while (total < limit) {
-        ssize_t n = ::write(m_Fd, static_cast<const char*>(buffer) + total, limit - total);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done)
-                *done = total;
-            return FileError(errno, "write", m_Path);
+    auto write = [&](uint64_t* pDone) -> int {
+        while (total < limit) {
+            ssize_t n = ::write(m_Fd, static_cast<const char*>(buffer) + total, limit - total);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                *pDone = total;
+                return errno;
+            }
+            total += static_cast<uint32_t>(n);
         }
-        total += static_cast<uint32_t>(n);
+        *pDone = total;
+        return 0;
+    };
+    int err = 0;
+    uint64_t written = 0;
+    if (CLmCrashSimulator::Tracking()) {
+        off_t position = ::lseek(m_Fd, 0, SEEK_CUR);
+        struct iovec range = {const_cast<void*>(buffer), limit};
+        err = CLmCrashSimulator::TrackWrite(m_Path, position < 0 ? 0 : static_cast<uint64_t>(position), &range, 1,
+                                            write);
+    } else {
+        err = write(&written);
     }
     if (done)
         *done = total;
+    if (err != 0)
+        return FileError(err, "write", m_Path);
     return CLmError::Success();
 }
 
@@ -374,38 +675,46 @@ CLmError CLmFile::WriteVAt(uint64_t offset, const struct iovec* ranges, uint32_t
     std::vector<struct iovec> pending(ranges, ranges + count);
     size_t first = 0;
     uint64_t total = 0;
-    while (total < limit && first < pending.size()) {
-        // Cut the list at the limit (only a short-write fault sets one below want).
-        std::vector<struct iovec> batch;
-        uint64_t room = limit - total;
-        for (size_t i = first; i < pending.size() && room > 0 && batch.size() < IOV_MAX; ++i) {
-            struct iovec piece = pending[i];
-            if (piece.iov_len > room)
-                piece.iov_len = room;
-            room -= piece.iov_len;
-            batch.push_back(piece);
+    auto write = [&](uint64_t* pDone) -> int {
+        while (total < limit && first < pending.size()) {
+            // Cut the list at the limit (only a short-write fault sets one below want).
+            std::vector<struct iovec> batch;
+            uint64_t room = limit - total;
+            for (size_t i = first; i < pending.size() && room > 0 && batch.size() < IOV_MAX; ++i) {
+                struct iovec piece = pending[i];
+                if (piece.iov_len > room)
+                    piece.iov_len = room;
+                room -= piece.iov_len;
+                batch.push_back(piece);
+            }
+            ssize_t n = ::pwritev(m_Fd, batch.data(), static_cast<int>(batch.size()), static_cast<off_t>(offset + total));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                *pDone = total;
+                return errno;
+            }
+            total += static_cast<uint64_t>(n);
+            size_t advanced = static_cast<size_t>(n);
+            while (first < pending.size() && advanced >= pending[first].iov_len) {
+                advanced -= pending[first].iov_len;
+                ++first;
+            }
+            if (first < pending.size() && advanced > 0) {
+                pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + advanced;
+                pending[first].iov_len -= advanced;
+            }
         }
-        ssize_t n = ::pwritev(m_Fd, batch.data(), static_cast<int>(batch.size()), static_cast<off_t>(offset + total));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done)
-                *done = total;
-            return FileError(errno, "write", m_Path);
-        }
-        total += static_cast<uint64_t>(n);
-        size_t advanced = static_cast<size_t>(n);
-        while (first < pending.size() && advanced >= pending[first].iov_len) {
-            advanced -= pending[first].iov_len;
-            ++first;
-        }
-        if (first < pending.size() && advanced > 0) {
-            pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + advanced;
-            pending[first].iov_len -= advanced;
-        }
-    }
+        *pDone = total;
+        return 0;
+    };
+    uint64_t written = 0;
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackWrite(m_Path, offset, ranges, count, write)
+                                            : write(&written);
     if (done)
         *done = total;
+    if (err != 0)
+        return FileError(err, "write", m_Path);
     return CLmError::Success();
 }
 
@@ -425,10 +734,10 @@ CLmError CLmFile::Truncate(uint64_t length)
 {
     if (int err = LM_INJECT(LMFOP_TRUNCATE, m_Path))
         return FileError(err, "truncate", m_Path);
-    if (::ftruncate(m_Fd, static_cast<off_t>(length)) != 0)
-        return FileError(errno, "truncate", m_Path);
-    if (CLmCrashSimulator::Tracking())
-        CLmCrashSimulator::OnTruncate(m_Path, length);
+    auto truncate = [&]() -> int { return ::ftruncate(m_Fd, static_cast<off_t>(length)) != 0 ? errno : 0; };
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackTruncate(m_Path, length, truncate) : truncate();
+    if (err != 0)
+        return FileError(err, "truncate", m_Path);
     return CLmError::Success();
 }
 
@@ -445,21 +754,26 @@ CLmError CLmFile::Flush()
 {
     if (int err = LM_INJECT(LMFOP_FLUSH, m_Path))
         return FileError(err, "flush", m_Path);
-    if (::fdatasync(m_Fd) != 0)
-        return FileError(errno, "flush", m_Path);
-    if (m_bCreated && !m_bDirSynced) {
-        // The file's data is durable; now make its name durable too, so that
-        // a file this process created survives a power loss.
-        CLmError error = SyncDirectory(CLmPath::Parent(m_Path));
-        if (error.IsError())
-            return error;
-        m_bDirSynced = true;
-    }
-    if (CLmCrashSimulator::Tracking()) {
-        struct stat info;
-        if (::fstat(m_Fd, &info) == 0)
-            CLmCrashSimulator::OnFlush(m_Path, static_cast<uint64_t>(info.st_size), !m_bCreated || m_bDirSynced);
-    }
+    CLmError dirError;
+    auto sync = [&]() -> int {
+        if (::fdatasync(m_Fd) != 0)
+            return errno;
+        if (m_bCreated && !m_bDirSynced) {
+            // The file's data is durable; now make its name durable too, so
+            // that a file this process created survives a power loss.
+            dirError = SyncDirectory(CLmPath::Parent(m_Path));
+            if (dirError.IsError())
+                return -1;
+            m_bDirSynced = true;
+        }
+        return 0;
+    };
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackSync(m_Path, false, sync)
+                                            : sync();
+    if (err == -1)
+        return dirError;
+    if (err != 0)
+        return FileError(err, "flush", m_Path);
     return CLmError::Success();
 }
 
@@ -490,16 +804,15 @@ CLmError CLmFile::Delete(const CLmString& path, bool ignoreMissing)
 {
     if (int err = LM_INJECT(LMFOP_DELETE, path))
         return FileError(err, "delete", path);
-    if (::unlink(path.c_str()) != 0) {
-        if (errno == ENOENT && ignoreMissing)
+    auto unlink = [&]() -> int { return ::unlink(path.c_str()) != 0 ? errno : 0; };
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackDelete(path, false, unlink) : unlink();
+    if (err != 0) {
+        if (err == ENOENT && ignoreMissing)
             return CLmError::Success();
-        return FileError(errno, "delete", path);
+        return FileError(err, "delete", path);
     }
     // The removal is durable once the directory is synced.
-    CLmError synced = SyncDirectory(CLmPath::Parent(path));
-    if (!synced.IsError() && CLmCrashSimulator::Tracking())
-        CLmCrashSimulator::OnDelete(path);
-    return synced;
+    return SyncDirectory(CLmPath::Parent(path));
 }
 
 CLmError CLmFile::SyncDirectory(const CLmString& directory)
@@ -512,6 +825,8 @@ CLmError CLmFile::SyncDirectory(const CLmString& directory)
     ::close(fd);
     if (rc != 0)
         return FileError(err, "sync directory", directory);
+    if (CLmCrashSimulator::Tracking())
+        CLmCrashSimulator::OnSyncDirectory(directory);
     return CLmError::Success();
 }
 

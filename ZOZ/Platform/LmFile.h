@@ -37,8 +37,11 @@ public:
     // From now on, the `occurrence`-th call (1 = the next) of `op` on a path
     // containing `pathFilter` (empty: any path) fails with `err`, and so do
     // the `count` - 1 matching calls after it (count 0: every one after it).
+    // With `databaseFiles` the fault applies to the metadata database's
+    // files (written by SQLite through the access layer's VFS) instead of
+    // the files of CLmFile.
     static void Arm(LmFileOp op, int err, uint32_t occurrence = 1, uint32_t count = 1,
-                    const std::string& pathFilter = std::string());
+                    const std::string& pathFilter = std::string(), bool databaseFiles = false);
     // Removes every armed fault and zeroes the counts.
     static void DisarmAll();
     // How many faults of `op` fired since the last DisarmAll.
@@ -47,33 +50,72 @@ public:
     static uint64_t Calls(LmFileOp op);
 
     static bool Armed() { return s_Armed.load(std::memory_order_relaxed); }
-    // The errno the operation must fail with, or 0.
-    static int Check(LmFileOp op, const std::string& path);
+    // The errno the operation must fail with, or 0. `databaseFile`: the
+    // caller is the database's VFS (only faults armed for database files
+    // apply, and Calls does not count it).
+    static int Check(LmFileOp op, const std::string& path, bool databaseFile = false);
 
 private:
     static std::atomic<bool> s_Armed;
 };
 
-// Test-only crash simulation for files written through CLmFile. While
-// enabled it remembers, per path, what was last made durable: the size at the
-// last Flush, and whether the file's name reached its directory (a created
-// file's first Flush syncs the directory). SimulateCrash then cuts every such
-// file back to its durable size and removes files whose name never became
-// durable, as a power loss would.
+// Test-only power-loss simulation for every file the store writes: the
+// files written through CLmFile and the metadata database's files, which
+// SQLite writes through the project's VFS (SQLite3Vfs.h). While enabled it
+// keeps, per path, every change since the file's last sync (each write with
+// the bytes it replaced, each truncation with the bytes it cut off), whether
+// the file's name is durable in its directory (a created file's name is once
+// its directory was synced), and files removed without a directory sync.
+// A simulated power loss then undoes what the device may have lost:
+//   - strict (seed 0): every change since the last sync of its file is
+//     lost, names never synced vanish, removals never synced are undone;
+//   - seeded: each 512-byte sector of each unsynced write survives or not at
+//     random (dropped, reordered and torn writes alike), each unsynced
+//     truncation and name change happens or not at random.
+// The -shm file of a database is not tracked: SQLite rebuilds it from the
+// write-ahead log when the first connection opens the database.
 class CLmCrashSimulator {
 public:
     static void Enable();
-    // Applies the simulated power loss and stops tracking.
+    // Applies a strict simulated power loss and stops tracking; the process
+    // goes on (a test reopening the files in the same process).
     static void SimulateCrash();
+    // The same with the seeded outcome (0: strict).
+    static void SimulateCrash(uint64_t seed);
     // Stops tracking without touching any file.
     static void Disable();
     static bool Tracking() { return s_Tracking.load(std::memory_order_relaxed); }
 
-    // Hooks called by CLmFile while tracking.
-    static void OnOpen(const std::string& path, bool created, uint64_t size);
-    static void OnFlush(const std::string& path, uint64_t size, bool nameDurable);
-    static void OnTruncate(const std::string& path, uint64_t length);
-    static void OnDelete(const std::string& path);
+    // The seed PowerCut uses (0, the default: strict).
+    static void SetSeed(uint64_t seed);
+    // A power loss that ends the process: applies the loss with the seed of
+    // SetSeed and keeps the simulator's lock for good, so that no other thread
+    // of the process changes a tracked file afterwards. The caller ends the
+    // process right after it (a crash point's before-exit function).
+    static void PowerCut();
+
+    // Hooks of the file layers while tracking. Each runs the operation `op`
+    // (which returns 0 or an errno) under the simulator's lock and records
+    // what it changed when it succeeds; the return value is op's.
+    // Reads the bytes a change is about to replace. The default opens the
+    // path; a caller whose file carries POSIX locks passes its own handle's
+    // read instead, since closing another descriptor of the file would drop
+    // them.
+    typedef std::function<std::string(uint64_t offset, uint64_t length)> ReadFn;
+    // `truncate`: the open cuts an existing file to size 0 (O_TRUNC).
+    static int TrackOpen(const std::string& path, bool truncate, const std::function<int()>& op);
+    // op sets *pDone to the bytes it wrote, also when it fails partway.
+    static int TrackWrite(const std::string& path, uint64_t offset, const struct iovec* ranges, uint32_t count,
+                          const std::function<int(uint64_t* pDone)>& op, const ReadFn& readOld = ReadFn());
+    static int TrackTruncate(const std::string& path, uint64_t length, const std::function<int()>& op,
+                             const ReadFn& readOld = ReadFn());
+    // A sync of the file's data: everything written before it became durable.
+    // `nameDurable`: the sync made the file's name durable too.
+    static int TrackSync(const std::string& path, bool nameDurable, const std::function<int()>& op);
+    // A removal; `durable`: its directory was synced after it.
+    static int TrackDelete(const std::string& path, bool durable, const std::function<int()>& op);
+    // The directory's entries are durable: names created and removed in it.
+    static void OnSyncDirectory(const std::string& directory);
 
 private:
     static std::atomic<bool> s_Tracking;

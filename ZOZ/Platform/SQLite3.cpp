@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "ZOZ/Platform/SQLite3Vfs.h"
+
 // The state one connection shares with its statements. Every call into
 // SQLite for this connection runs under `Lock`, so that a result code, the
 // error text and the changed-row count read after it belong to that call,
@@ -390,8 +392,11 @@ void CSQLite3DB::Open(const std::string& path)
     }
     CheckFault(SQLOP_OPEN, path);
     sqlite3* db = nullptr;
+    // Through the access layer's VFS: the new file's name is made durable,
+    // and the file layer's test hooks see the database's files.
+    const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+                             vfs);
     if (rc != SQLITE_OK) {
         std::string message = LastError(db, rc);
         sqlite3_close(db);
@@ -441,6 +446,23 @@ bool CSQLite3DB::IsOpen() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     return static_cast<bool>(m_pConnection);
+}
+
+void CSQLite3DB::SyncLog()
+{
+    boost::shared_ptr<SQLite3Connection> connection = Connection();
+    std::lock_guard<std::mutex> lock(connection->Lock);
+    if (connection->pDb == nullptr)
+        ThrowClosed();
+    sqlite3_file* pLog = nullptr;
+    int rc = sqlite3_file_control(connection->pDb, "main", SQLITE_FCNTL_JOURNAL_POINTER, &pLog);
+    if (rc != SQLITE_OK)
+        Throw(connection->pDb, rc);
+    if (pLog == nullptr || pLog->pMethods == nullptr)
+        return;  // no log open: nothing written since the last sync
+    rc = pLog->pMethods->xSync(pLog, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK)
+        throw CSQLite3Exception(rc, std::string("cannot sync the write-ahead log: ") + sqlite3_errstr(rc));
 }
 
 int CSQLite3DB::ExecDML(const std::string& sql)

@@ -185,6 +185,10 @@ public:
     // Executes one SQL text that carries no data (pragmas, transaction
     // control, schema); returns the rows it changed.
     int ExecDML(const std::string& sql);
+    // Syncs the connection's write-ahead log (or rollback journal), which
+    // makes every transaction committed into it so far durable; nothing when
+    // none is open. Outside a transaction. Throws on failure.
+    void SyncLog();
     // Compiles one SQL text; the statement belongs to this connection.
     boost::shared_ptr<CSQLite3Statement> CompileStatement(const std::string& sql);
     // False while a transaction is open on the connection.

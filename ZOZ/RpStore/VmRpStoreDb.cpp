@@ -2,6 +2,8 @@
 // open and close. Transactions and maintenance: VmRpStoreDbTxn.cpp.
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -57,6 +59,10 @@ const char* const CVmRpStoreDb::s_SQLCommands[SQL_COMMAND_COUNT] = {
     "COMMIT TRANSACTION",
     "ROLLBACK TRANSACTION",
     "VACUUM",
+    // 36-38: integrity check
+    "PRAGMA integrity_check",
+    "SELECT name, tbl_name, rootpage FROM sqlite_master",
+    "SELECT RpId FROM Clusters WHERE rowid = ?",
 };
 
 const char* const CVmRpStoreDb::s_CreateTables[TABLE_COUNT] = {
@@ -199,9 +205,11 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
     m_MaxCachedStatements = value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                          : static_cast<uint32_t>(value);
 
-    value = 0;
+    // NORMAL by default: the commits of brackets (RP cuts, checkpoints,
+    // deletions, merges) are synced all the same (FinishLocked).
+    value = 1;
     if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("RpStoreDbSynchronous", &value))
-        value = 0;
+        value = 1;
     if (value > 2) {
         RPS_LOG(1, "Initialize", "RpStoreDbSynchronous [%llu] is above 2. Using 2 (FULL)",
                 static_cast<unsigned long long>(value));
@@ -595,6 +603,18 @@ CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int
     }
     ReleaseStatement(statement);
     return status;
+}
+
+CStatus CVmRpStoreDb::SyncLog(int* pFailLine)
+{
+    // Timed with the commit it belongs to (the caller's DB_COMMIT counter).
+    try {
+        m_Db.SyncLog();
+    } catch (const CSQLite3Exception& e) {
+        *pFailLine = __LINE__;
+        return DbError(e);
+    }
+    return CStatus();
 }
 
 CStatus CVmRpStoreDb::ExecCommand(SQLCommandId id, CCounters::CounterId counterId, int* pFailLine)
@@ -1832,5 +1852,207 @@ CStatus CVmRpStoreDb::GetSpaceUsage(uint64_t* pBytes)
     if (!status.Ok())
         RPS_LOG_FAILURE("GetSpaceUsage", failLine, status, "Failed to get the space usage of the database at path [%s].",
                         m_Path.c_str());
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Integrity check
+
+namespace {
+
+// The check gives its findings as rows of text; what it finds inside the
+// b-trees comes as one row of lines under a heading naming the database
+// ("*** in database main ***"). A single row "ok" means it found nothing.
+void AddIntegrityLines(const std::string& text, std::vector<CDbIntegrityProblem>* pProblems)
+{
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        if (!line.empty() && line != "ok" && line.compare(0, 4, "*** ") != 0) {
+            CDbIntegrityProblem problem;
+            problem.Message = line;
+            pProblems->push_back(problem);
+        }
+        begin = end + 1;
+    }
+}
+
+// The number that directly follows the first whole word `word` (with its
+// trailing space) in text, as 7 in "page 7"; false when there is none.
+bool NumberAfter(const std::string& text, const std::string& word, int64_t* pNumber)
+{
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const size_t digits = at + word.size();
+        if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1])))
+            continue;
+        if (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+            *pNumber = std::strtoll(text.c_str() + digits, nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The table a message of the check is about: the first table or index it
+// names, else the tree whose root page it names (newer SQLite versions say
+// "Tree R page P", older ones name only the page, which is the root page of
+// a tree of one page). Free pages belong to no table.
+std::string TableOfMessage(const std::string& message, const std::map<std::string, std::string>& tableOfName,
+                           const std::map<int64_t, std::string>& tableOfRoot)
+{
+    for (size_t at = 0; at < message.size();) {
+        size_t end = at;
+        while (end < message.size() &&
+               (std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '_'))
+            ++end;
+        if (end > at) {
+            std::map<std::string, std::string>::const_iterator named = tableOfName.find(message.substr(at, end - at));
+            if (named != tableOfName.end())
+                return named->second;
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    std::string lower = message;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("freelist") != std::string::npos || lower.find("never used") != std::string::npos)
+        return std::string();
+    int64_t page = 0;
+    if (!NumberAfter(lower, "tree ", &page) && !NumberAfter(lower, "page ", &page))
+        return std::string();
+    std::map<int64_t, std::string>::const_iterator root = tableOfRoot.find(page);
+    return root == tableOfRoot.end() ? std::string() : root->second;
+}
+
+// The rowid of "row N missing from index X"; false for any other message.
+bool MissingRow(const std::string& message, int64_t* pRowId)
+{
+    return message.compare(0, 4, "row ") == 0 && message.find(" missing from index ") != std::string::npos &&
+           NumberAfter(message, "row ", pRowId);
+}
+
+}  // namespace
+
+CStatus CVmRpStoreDb::DescribeIntegrityProblems(std::vector<CDbIntegrityProblem>* pProblems, int* pFailLine)
+{
+    std::map<std::string, std::string> tableOfName;  // table or index -> its table
+    std::map<int64_t, std::string> tableOfRoot;      // root page of a table or index -> its table
+    CStatement statement;
+    CStatus status = GetStatement(SQL_GET_SCHEMA_OBJECTS, statement);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    try {
+        boost::shared_ptr<CSQLite3Query> query = statement.m_pNode->pStmt->ExecQuery();
+        for (; !query->Eof(); query->NextRow()) {
+            const std::string table = query->GetStringField(1);
+            tableOfName[query->GetStringField(0)] = table;
+            const int64_t root = query->GetInt64Field(2);
+            if (root > 0)
+                tableOfRoot[root] = table;
+        }
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        *pFailLine = __LINE__;
+    }
+    ReleaseStatement(statement);
+    if (!status.Ok())
+        return status;
+
+    for (CDbIntegrityProblem& problem : *pProblems) {
+        problem.Table = TableOfMessage(problem.Message, tableOfName, tableOfRoot);
+        int64_t rowId = 0;
+        if (problem.Table != "Clusters" || !MissingRow(problem.Message, &rowId))
+            continue;
+        // The row itself is in the table's tree, which the message does not
+        // blame; its RpId says whose cluster record the index lost.
+        if (statement.IsEmpty()) {
+            status = GetStatement(SQL_GET_CLUSTER_RPID, statement);
+            if (!status.Ok()) {
+                *pFailLine = __LINE__;
+                return status;
+            }
+        }
+        try {
+            CSQLite3Statement& compiled = *statement.m_pNode->pStmt;
+            compiled.Bind(1, rowId);
+            boost::shared_ptr<CSQLite3Query> query = compiled.ExecQuery();
+            if (!query->Eof()) {
+                problem.HasRpId = true;
+                problem.RpId = query->GetBigIntField(0);
+            }
+        } catch (const CSQLite3Exception& e) {
+            status = DbError(e);
+            *pFailLine = __LINE__;
+            break;
+        }
+    }
+    if (!statement.IsEmpty())
+        ReleaseStatement(statement);
+    return status;
+}
+
+CStatus CVmRpStoreDb::CheckIntegrity(std::vector<CDbIntegrityProblem>* pProblems)
+{
+    CStatus status;
+    int failLine = 0;
+    if (pProblems == nullptr) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        pProblems->clear();
+        CStatement statement;
+        status = GetStatement(SQL_INTEGRITY_CHECK, statement);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+        } else {
+            try {
+                boost::shared_ptr<CSQLite3Query> query = statement.m_pNode->pStmt->ExecQuery();
+                for (; !query->Eof(); query->NextRow())
+                    AddIntegrityLines(query->GetStringField(0), pProblems);
+            } catch (const CSQLite3Exception& e) {
+                status = DbError(e);
+                failLine = __LINE__;
+            }
+            ReleaseStatement(statement);
+        }
+        if (!status.Ok())
+            pProblems->clear();
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("CheckIntegrity", failLine, status,
+                        "Failed to check the integrity of the database at path [%s].", m_Path.c_str());
+        return status;
+    }
+    if (pProblems->empty())
+        return status;
+
+    int describeLine = 0;
+    CStatus describe = DescribeIntegrityProblems(pProblems, &describeLine);
+    if (!describe.Ok()) {
+        for (CDbIntegrityProblem& problem : *pProblems) {
+            problem.Table.clear();
+            problem.HasRpId = false;
+            problem.RpId = 0;
+        }
+        RPS_LOG_FAILURE("CheckIntegrity", describeLine, describe,
+                        "Failed to look up what the integrity check of the database at path [%s] names.",
+                        m_Path.c_str());
+    }
+    RPS_LOG(1, "CheckIntegrity", "The integrity check of the database at path [%s] found [%zu] problems",
+            m_Path.c_str(), pProblems->size());
+    for (const CDbIntegrityProblem& problem : *pProblems)
+        RPS_LOG(1, "CheckIntegrity", "Integrity problem: %s", problem.Message.c_str());
     return status;
 }

@@ -91,6 +91,20 @@ struct CVMConfigRecord {
     uint32_t Flags = 0;
 };
 
+// One problem SQLite's integrity check found in the database.
+struct CDbIntegrityProblem {
+    // SQLite's text of the problem, one line.
+    std::string Message;
+    // The table the problem lies in: the table of the table or index the
+    // message names, or of the b-tree whose root page it names. Empty when
+    // the message tells neither (free pages, a page inside a tree).
+    std::string Table;
+    // Set for a message about one row of Clusters ("row N missing from index
+    // ..."): the RpId of that row.
+    bool HasRpId = false;
+    uint64_t RpId = 0;
+};
+
 class CVmRpStoreDb {
 public:
     // Indexes into s_SQLCommands.
@@ -131,6 +145,9 @@ public:
         SQL_COMMIT_TXN,
         SQL_ROLLBACK_TXN,
         SQL_VACUUM,
+        SQL_INTEGRITY_CHECK,
+        SQL_GET_SCHEMA_OBJECTS,
+        SQL_GET_CLUSTER_RPID,
         SQL_COMMAND_COUNT
     };
 
@@ -222,7 +239,8 @@ public:
     uint32_t GetState() const { return m_State.load(); }
     uint32_t GetMaxCachedStatements() const { return m_MaxCachedStatements; }
     // The "PRAGMA synchronous" level applied at Create and Open (0 OFF,
-    // 1 NORMAL, 2 FULL).
+    // 1 NORMAL, 2 FULL). Under NORMAL, the default, the commits of brackets
+    // are synced all the same.
     uint32_t GetSynchronous() const { return m_Synchronous; }
 
     // Success when dir holds a database file of non-zero size.
@@ -343,6 +361,14 @@ public:
     // Bytes of the database file plus its write-ahead log (0 for a log that
     // does not exist).
     CStatus GetSpaceUsage(uint64_t* pBytes);
+    // Runs SQLite's integrity check ("PRAGMA integrity_check") on this
+    // connection, so within the standing transaction, and fills *pProblems
+    // with every problem it reports (SQLite stops after 100); empty when it
+    // says "ok". RPS_INVALID for a null pointer, RPS_INVALID_STATE unless the
+    // database is OK, RPS_DB_ERROR when the check cannot run; each logged.
+    // Failing to look up what a message names is logged too and leaves that
+    // message without Table and RpId; the check still succeeds.
+    CStatus CheckIntegrity(std::vector<CDbIntegrityProblem>* pProblems);
 
     TxnInfo GetTxnInfo();
 
@@ -392,7 +418,12 @@ private:
     // Transaction steps; the caller holds m_Monitor.
     CStatus BeginLocked(const char* function);
     CStatus StartStandingTxnLocked();
-    CStatus FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFailLine);
+    // Commits (or rolls back) the transaction; `bDurable`: a bracket's
+    // commit, synced under the default level.
+    CStatus FinishLocked(const TxnPtr& txn, bool bBeginNext, bool bDurable, int* pFailLine);
+    // Syncs the write-ahead log; the caller holds m_Monitor, outside a
+    // transaction.
+    CStatus SyncLog(int* pFailLine);
     // Runs one command without parameters through the statement cache,
     // timed under counterId.
     CStatus ExecCommand(SQLCommandId id, CCounters::CounterId counterId, int* pFailLine);
@@ -418,6 +449,8 @@ private:
     CStatus ExtractAll(CSQLite3Query& query, CVMConfigRecord* pRecord);
     CStatus DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pRecord, CCounters::CounterId counterId,
                             const char* function, const char* what);
+    // Fills in Table and RpId of the integrity check's problems.
+    CStatus DescribeIntegrityProblems(std::vector<CDbIntegrityProblem>* pProblems, int* pFailLine);
 
     const CRegKeyLookup* m_pRegKeys = nullptr;
     uint32_t m_MaxCachedStatements = 64;

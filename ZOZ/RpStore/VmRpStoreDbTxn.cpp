@@ -122,7 +122,7 @@ void CVmRpStoreDb::EndTxnLocked(const TxnPtr& txn, const CStatus& status)
     m_Monitor.broadcast();
 }
 
-CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFailLine)
+CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, bool bDurable, int* pFailLine)
 {
     // Only the hold, if still counted, is left in the transaction.
     if (txn->Abort) {
@@ -137,6 +137,15 @@ CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, int* pFai
     }
     KX_CRASH_POINT(KXCP_DB_COMMIT_BEFORE);
     CStatus status = ExecCommand(SQL_COMMIT_TXN, CCounters::DB_COMMIT, pFailLine);
+    // Under NORMAL a commit reaches the write-ahead log without a sync. A
+    // bracket's commit is what an RP cut, a checkpoint, a deletion or a merge
+    // returns on, after its journal steps were flushed: it syncs the log,
+    // which makes this commit and every earlier one in it durable before the
+    // caller is told. The standing transaction's idle commits stay unsynced;
+    // what a power loss takes of them belongs to the active RP past its last
+    // checkpoint, which the next open rolls back anyway.
+    if (status.Ok() && bDurable && m_Synchronous == 1)
+        status = SyncLog(pFailLine);
     if (!status.Ok()) {
         SetFailed();
         EndTxnLocked(txn, status);
@@ -168,7 +177,7 @@ CStatus CVmRpStoreDb::Commit()
         m_bTxnHold = false;
         if (--txn->Participants > 0)
             return status;  // the last participant to leave finishes it
-        status = FinishLocked(txn, true, &failLine);
+        status = FinishLocked(txn, true, false, &failLine);
     } else {
         std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(KxThread::getCurrentThreadID());
         if (entry == txn->Threads.end()) {
@@ -181,7 +190,7 @@ CStatus CVmRpStoreDb::Commit()
             txn->Threads.erase(entry);
             --txn->Participants;
             if (txn->Participants == 0 || (txn->Participants == 1 && m_bTxnHold)) {
-                status = FinishLocked(txn, true, &failLine);
+                status = FinishLocked(txn, true, true, &failLine);
             } else {
                 // Others are still inside: the last of them ends the
                 // transaction; its result is ours.
@@ -242,7 +251,9 @@ CStatus CVmRpStoreDb::CommitAtCloseLocked(int* pFailLine)
         // properties and VM configurations put into it since the last commit
         // is kept. Recovery already copes with records that point past the
         // journal's last end marker.
-        status = FinishLocked(txn, false, pFailLine);
+        // Unsynced under NORMAL: closing the last connection checkpoints the
+        // log, which syncs it first.
+        status = FinishLocked(txn, false, false, pFailLine);
         if (!status.Ok())
             RPS_LOG_FAILURE("Close", *pFailLine, status, "Failed to commit the transaction at close.");
         return status;
@@ -283,7 +294,7 @@ CStatus CVmRpStoreDb::Vacuum()
         if (txn->Participants != (m_bTxnHold ? 1 : 0))
             return CStatus(RPS_BUSY);
         // VACUUM cannot run inside a transaction: end the standing one.
-        status = FinishLocked(txn, false, &failLine);
+        status = FinishLocked(txn, false, true, &failLine);
     }
     if (status.Ok())
         status = ExecCommand(SQL_VACUUM, CCounters::DB_VACUUM, &failLine);
