@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
@@ -520,6 +521,204 @@ TEST_F(ToolTest, VerifyComparesTheDatabaseWithTheJournals)
         EXPECT_NE(run.Out.find(c.Problem), std::string::npos) << c.Name << "\n" << run.Out;
         // The entries themselves are well-formed: no checksum is reported.
         EXPECT_EQ(run.Out.find("checksum"), std::string::npos) << c.Name << "\n" << run.Out;
+    }
+}
+
+// The closed store's metadata database through a connection of the test's
+// own. Opening it replays any write-ahead log into the file, so that pages
+// read from the file are the database's current pages.
+class CRawDb {
+public:
+    explicit CRawDb(const std::string& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_pDb), SQLITE_OK) << path;
+        Number("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ~CRawDb() { sqlite3_close(m_pDb); }
+    CRawDb(const CRawDb&) = delete;
+    CRawDb& operator=(const CRawDb&) = delete;
+
+    // The first column of the first row; -1 when there is no row.
+    int64_t Number(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_pDb, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+            << sql << ": " << sqlite3_errmsg(m_pDb);
+        int64_t value = -1;
+        if (statement && sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3* m_pDb = nullptr;
+};
+
+uint32_t Be16(const std::string& bytes, size_t at)
+{
+    return (uint32_t(uint8_t(bytes[at])) << 8) | uint32_t(uint8_t(bytes[at + 1]));
+}
+
+// A SQLite variable-length integer at *pAt; *pAt moves past it.
+uint64_t Varint(const std::string& bytes, size_t* pAt)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(bytes[(*pAt)++]);
+        if (i == 8)
+            return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80))
+            break;
+    }
+    return value;
+}
+
+// Makes the entry of an index leaf page that points at table row `rowId`
+// (below 128) point at row 0, which no table has: the row is then missing
+// from the index while both b-trees stay well-formed. The rowid is the last
+// value of an index entry, one byte (serial type 1) or, for 1, no byte at
+// all (serial type 9, the constant 1). False when the page has no such entry.
+bool RedirectIndexEntry(std::string* pPage, int64_t rowId)
+{
+    std::string& page = *pPage;
+    if (static_cast<uint8_t>(page[0]) != 0x0A || rowId <= 0 || rowId >= 128)
+        return false;
+    for (uint32_t cell = 0; cell < Be16(page, 3); ++cell) {
+        size_t at = Be16(page, 8 + 2 * cell);
+        const uint64_t payload = Varint(page, &at);
+        const size_t record = at;
+        if (record + payload > page.size())
+            return false;  // the entry goes on in an overflow page
+        const uint64_t headerSize = Varint(page, &at);
+        size_t typeAt = at;
+        uint64_t type = 0;
+        while (at < record + headerSize) {
+            typeAt = at;
+            type = Varint(page, &at);
+        }
+        char& last = page[record + payload - 1];
+        if (type == 1 && static_cast<uint8_t>(last) == rowId) {
+            last = 0;
+            return true;
+        }
+        if (type == 9 && rowId == 1) {
+            page[typeAt] = 8;  // the constant 0
+            return true;
+        }
+    }
+    return false;
+}
+
+// Damage to the metadata database that SQLite's integrity check finds while
+// the store still opens: verify reports each problem with what it means for
+// the RPs, in its text and its JSON output, and fails.
+TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
+{
+    struct SCase {
+        const char* Name;
+        const char* Index;  // the index whose only page is damaged
+        // Damages the page; gives the end of the problem verify must report
+        // for it.
+        std::function<std::string(std::string* pPage, CRawDb& db, const std::vector<uint64_t>& seqs)> Damage;
+        bool OnlyProblem;  // nothing else verify checks is touched
+    };
+    const std::vector<SCase> cases = {
+        // The disk list: no RP can be singled out, and nothing else verify
+        // reads goes through this index.
+        {"disk index", "sqlite_autoindex_Disks_1",
+         [](std::string* pPage, CRawDb&, const std::vector<uint64_t>&) {
+             EXPECT_TRUE(RedirectIndexEntry(pPage, 1));
+             return std::string("row 1 missing from index sqlite_autoindex_Disks_1; table Disks: all RPs may be "
+                                "affected");
+         },
+         true},
+        // A cluster record of the newest RP: the row names its RP.
+        {"cluster index", "sqlite_autoindex_Clusters_1",
+         [](std::string* pPage, CRawDb& db, const std::vector<uint64_t>& seqs) {
+             const int64_t row = db.Number("SELECT max(rowid) FROM Clusters WHERE RpId = (SELECT max(Id) FROM "
+                                           "RecoveryPoints)");
+             EXPECT_TRUE(RedirectIndexEntry(pPage, row)) << row;
+             return "row " + std::to_string(row) +
+                    " missing from index sqlite_autoindex_Clusters_1; RP " + std::to_string(seqs[1]) + " is affected";
+         },
+         false},
+        // The index's cells overwritten with zeros: the page itself is
+        // damaged, and every RP with it.
+        {"zeroed cells", "sqlite_autoindex_Clusters_1",
+         [](std::string* pPage, CRawDb&, const std::vector<uint64_t>&) {
+             const uint32_t cells = Be16(*pPage, 5);
+             EXPECT_GT(cells, 8u);
+             std::fill(pPage->begin() + cells, pPage->end(), '\0');
+             return std::string("every RP is affected (all reads go through the cluster records)");
+         },
+         false},
+    };
+    for (const SCase& c : cases) {
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::string image = m_Root / "disk.raw";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += 8192)
+            data[i] = 'x';
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        std::vector<uint64_t> seqs = Protect({image}, {"--time", std::to_string(kFirstTime)});
+        std::fill(data.begin() + 100000, data.begin() + 200000, 'y');
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        const std::vector<uint64_t> second = Protect({image}, {"--time", std::to_string(kFirstTime + 3600)});
+        seqs.insert(seqs.end(), second.begin(), second.end());
+        ASSERT_EQ(seqs.size(), 2u) << c.Name;
+        SRun clean = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        ASSERT_EQ(clean.Exit, 0) << c.Name << "\n" << clean.Out << clean.Err;
+
+        const std::string dbPath = m_Store + "/web01/VmRpStore.Db";
+        std::string expected;
+        {
+            CRawDb db(dbPath);
+            const int64_t pageSize = db.Number("PRAGMA page_size");
+            const int64_t root =
+                db.Number(std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + c.Index + "'");
+            ASSERT_EQ(pageSize, 32768) << c.Name;
+            ASSERT_GT(root, 1) << c.Name;
+            std::fstream file(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+            std::string page(static_cast<size_t>(pageSize), '\0');
+            file.seekg((root - 1) * pageSize);
+            file.read(&page[0], pageSize);
+            ASSERT_TRUE(file.good()) << c.Name;
+            expected = c.Damage(&page, db, seqs);
+            file.seekp((root - 1) * pageSize);
+            file.write(page.data(), pageSize);
+            ASSERT_TRUE(file.good()) << c.Name;
+        }
+
+        // One of the check's problems, SQLite's message first, ends with
+        // what verify makes of it.
+        const auto isExpected = [&expected](const std::string& problem) {
+            const std::string prefix = "integrity check: ";
+            return problem.compare(0, prefix.size(), prefix) == 0 &&
+                   problem.size() >= prefix.size() + expected.size() &&
+                   problem.compare(problem.size() - expected.size(), expected.size(), expected) == 0;
+        };
+        SRun text = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        EXPECT_EQ(text.Exit, 1) << c.Name << "\n" << text.Out << text.Err;
+        bool printed = false;
+        std::istringstream lines(text.Out);
+        const std::string location = "problem: web01/VmRpStore.Db: ";
+        for (std::string line; std::getline(lines, line);)
+            printed = printed ||
+                      (line.compare(0, location.size(), location) == 0 && isExpected(line.substr(location.size())));
+        EXPECT_TRUE(printed) << c.Name << ": no problem ending with '" << expected << "'\n" << text.Out;
+        SRun asJson = Tool({"verify", "--store", m_Store, "--vm", "web01", "--json"});
+        EXPECT_EQ(asJson.Exit, 1) << c.Name;
+        const json report = json::parse(asJson.Out);
+        EXPECT_FALSE(report["ok"].get<bool>()) << c.Name;
+        bool reported = false;
+        for (const json& problem : report["problems"])
+            reported = reported || (problem["location"] == "web01/VmRpStore.Db" && isExpected(problem["problem"]));
+        EXPECT_TRUE(reported) << c.Name << "\n" << asJson.Out;
+        if (c.OnlyProblem) {
+            EXPECT_EQ(report["problems"].size(), 1u) << c.Name << "\n" << asJson.Out;
+        }
     }
 }
 

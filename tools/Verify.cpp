@@ -1,6 +1,7 @@
 // rpstore verify: reads every RP of every disk, checks every journal entry's
-// checksums, and compares what the database says about each RP (its end
-// markers, the sectors of its clusters) with what the journals hold.
+// checksums, compares what the database says about each RP (its end
+// markers, the sectors of its clusters) with what the journals hold, and
+// runs SQLite's integrity check on the database.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -148,6 +149,61 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
                                   " sectors, the first at byte " + std::to_string(firstDiffering * disk.SectorSize)});
 }
 
+// What a problem of the database's integrity check means for the RPs.
+// Every read goes through cluster records, and the image of an RP reads
+// through the RPs before it; the RP list comes from table RecoveryPoints.
+// Anything else (the disks, the properties, pages of no known table) may
+// touch any RP.
+std::string IntegrityScope(const CDbIntegrityProblem& problem, const std::list<CVmRpStore::RP>& rps,
+                           const std::map<uint64_t, uint64_t>& seqOfRpId)
+{
+    if (problem.Table == "Clusters") {
+        if (!problem.HasRpId)
+            return "every RP is affected (all reads go through the cluster records)";
+        auto seq = seqOfRpId.find(problem.RpId);
+        if (seq == seqOfRpId.end())
+            return "a cluster record of RP id " + std::to_string(problem.RpId) +
+                   ", which no listed RP has; all RPs may be affected";
+        const bool newest = !rps.empty() && rps.back().SeqNum == seq->second;
+        return RpText(seq->second) + " is affected" +
+               (newest ? std::string() : std::string(", and so are the images of the RPs after it"));
+    }
+    if (problem.Table == "RecoveryPoints")
+        return "the list of RPs is affected: all RPs may be affected";
+    if (!problem.Table.empty())
+        return "table " + problem.Table + ": all RPs may be affected";
+    return "all RPs may be affected";
+}
+
+// Runs the integrity check of the VM's database; each problem it reports is
+// one of verify's.
+void CheckDatabase(CVmRpStore* vm, const std::list<CVmRpStore::RP>& rps, std::vector<SProblem>* pProblems)
+{
+    CVmRpStoreDb* db = vm->GetDb();
+    if (db == nullptr)
+        return;  // not for an open VM
+    const fs::path path(db->GetPath());
+    const std::string where = (path.parent_path().filename() / path.filename()).string();
+    std::map<uint64_t, uint64_t> seqOfRpId;
+    for (const CVmRpStore::RP& summary : rps) {
+        boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
+        if (rp)
+            seqOfRpId[rp->GetId()] = summary.SeqNum;
+    }
+    std::vector<CDbIntegrityProblem> found;
+    const CStatus status = db->CheckIntegrity(&found);
+    if (!status.Ok()) {
+        const std::string detail = status.GetMsg();
+        pProblems->push_back({where, std::string("the integrity check cannot run: ") + RpsCodeName(status.GetCode()) +
+                                         (detail.empty() ? std::string() : " (" + detail + ")") +
+                                         "; all RPs may be affected"});
+        return;
+    }
+    for (const CDbIntegrityProblem& problem : found)
+        pProblems->push_back(
+            {where, "integrity check: " + problem.Message + "; " + IntegrityScope(problem, rps, seqOfRpId)});
+}
+
 }  // namespace
 
 int RunVerify(const SVmOptions& options)
@@ -207,6 +263,7 @@ int RunVerify(const SVmOptions& options)
 
     if (vm) {
         const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+        CheckDatabase(vm.get(), rps, &problems);
         // Closing waits for readers: this one goes before the VM is closed.
         std::unique_ptr<CDiskReader> reader(new CDiskReader(vm));
         std::uint32_t sectorSize = 512;

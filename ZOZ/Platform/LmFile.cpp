@@ -418,8 +418,9 @@ int CLmCrashSimulator::TrackDelete(const std::string& path, bool durable, const 
 {
     std::lock_guard<std::mutex> lock(g_CrashMutex);
     std::string content;
-    if (!durable)
-        content = ReadRange(path, 0, std::numeric_limits<uint32_t>::max());
+    uint64_t size = 0;
+    if (!durable && FileSize(path, &size))
+        content = ReadRange(path, 0, size);
     int err = op();
     if (err != 0)
         return err;

@@ -360,6 +360,20 @@ CStatus CVmRpStoreDb::Open()
             // The file keeps its journal mode and page size; the synchronous
             // level belongs to the connection and is the operator's choice.
             m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
+            // A file without a single table is one whose creation a power
+            // loss cut short before its tables reached the write-ahead log
+            // (its header is synced first, by the switch to that log): no VM
+            // store was ever created in it.
+            boost::shared_ptr<CSQLite3Query> tables =
+                m_Db.CompileStatement("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")->ExecQuery();
+            bool empty = !tables->Eof() && tables->GetInt64Field(0) == 0;
+            tables.reset();
+            if (empty) {
+                RPS_LOG(1, "Open", "The database at path [%s] holds no table: its creation did not complete",
+                        m_Path.c_str());
+                m_Db.Close();
+                return CStatus(RPS_NOT_FOUND);
+            }
         } catch (const CSQLite3Exception& e) {
             status = DbError(e);
             failLine = __LINE__;

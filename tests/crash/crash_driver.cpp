@@ -15,14 +15,19 @@
 // The parent itself never starts the library, so that every fork happens
 // in a process without threads.
 //
-//   crash_driver [--trials N] [--seed S]
+//   crash_driver [--trials N] [--seed S] [--power-loss]
 // Prints the trials run and the problems found; exits 1 on any problem.
-//   crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes] [--only TEXT] [--verbose]
-//                [--seed S]
+// With --power-loss the child ends by a simulated power loss instead of
+// SIGKILL: every file the store writes loses what was not synced (strict and
+// seeded losses in turn), and the same properties must hold.
+//   crash_driver --crash-points [--hits N] [--power-loss] [--power-loss-seeds N] [--random-instants N]
+//                [--reopen-crashes] [--only TEXT] [--verbose] [--seed S]
 // runs the crash-point mode instead (crash_points.h): every named crash
 // point, at its first pass or at N passes spread over a run; with
-// --power-loss each once more with the journal files cut back to what was
-// flushed; with --reopen-crashes each crashed store is also opened with
+// --power-loss each once more with every file the store writes cut back to
+// what was synced, with --power-loss-seeds N that many more times with a
+// seeded loss of unsynced sectors; --random-instants N adds N runs cut off
+// by a power loss at a seeded instant; with --reopen-crashes each crashed store is also opened with
 // every point armed in turn and checked after that second crash; --verbose
 // prints the step each run ended in.
 
@@ -36,8 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/shared_ptr.hpp>
 
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
@@ -61,6 +71,8 @@ const char* const kVmIds[kVmCount] = {"11111111-2222-4333-8444-000000000001", "1
 // only when the stream asks for them, so that the model knows each one.
 const char* const kConfig =
     "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\nVmRpStoreCheckpointIntervalSeconds = 1000000\n";
+// The exit code of a child that a simulated power loss ended.
+const int kPowerCutExit = 87;
 
 enum EventKind { EV_WRITE, EV_CUT, EV_CHECKPOINT };
 
@@ -122,9 +134,31 @@ void SendReport(ChildProcess& self, char kind, size_t vm, uint64_t seqNum)
 
 bool Ok(const CLmError& error) { return !error.IsError(); }
 
-// The child's side: ingest until killed.
-int Ingest(ChildProcess& self, uint64_t seed, const std::string& path)
+// A power loss on the parent's word: SIGUSR1, taken by a thread of its own
+// (blocked in every other thread, which inherit the mask), cuts every file
+// back as a power loss may and ends the process.
+void StartPowerCutOnSignal(uint64_t lossSeed)
 {
+    CLmCrashSimulator::Enable();
+    CLmCrashSimulator::SetSeed(lossSeed);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        CLmCrashSimulator::PowerCut();
+        _exit(kPowerCutExit);
+    }).detach();
+}
+
+// The child's side: ingest until killed (or until the power goes).
+int Ingest(ChildProcess& self, uint64_t seed, const std::string& path, bool powerLoss, uint64_t lossSeed)
+{
+    if (powerLoss)
+        StartPowerCutOnSignal(lossSeed);
     CRpStoreManager::InitArgs initArgs;
     initArgs.CacheSize = 32ull << 20;
     if (!Ok(CRpStoreManager::Initialize(initArgs))) {
@@ -386,7 +420,7 @@ std::vector<Report> ParseReports(const std::string& text, bool* pFailed, bool* p
 }
 
 // One trial; returns the number of problems.
-int RunTrial(uint64_t trial, uint64_t seed, Problems* pProblems)
+int RunTrial(uint64_t trial, uint64_t seed, bool powerLoss, Problems* pProblems)
 {
     std::mt19937_64 random(seed * 7919 + 17);
     // Kill after this many reports: mostly early, sometimes deep into the run.
@@ -397,7 +431,14 @@ int RunTrial(uint64_t trial, uint64_t seed, Problems* pProblems)
     // The children's log lines go to the trial's own file, shown on a problem.
     std::string logPath = root / "trial.log";
     ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
-    ChildProcess child([&](ChildProcess& self) { return Ingest(self, seed, path); });
+    // Strict and seeded losses in turn.
+    uint64_t lossSeed = trial % 2 == 0 ? 0 : seed * 2654435761u + 1;
+    ChildProcess child([&](ChildProcess& self) { return Ingest(self, seed, path, powerLoss, lossSeed); });
+    auto stop = [&]() {
+        if (!powerLoss)
+            return ChildProcess::KilledBySigKill(child.Kill());
+        return ChildProcess::ExitCode(child.SignalAndWait(SIGUSR1)) == kPowerCutExit;
+    };
 
     std::string text;
     uint64_t complete = 0;
@@ -406,11 +447,11 @@ int RunTrial(uint64_t trial, uint64_t seed, Problems* pProblems)
     while (child.WaitAck(&c)) {
         text.push_back(c);
         if (c == ';' && ++complete >= killAfter) {
-            killed = ChildProcess::KilledBySigKill(child.Kill());
+            killed = stop();
             break;
         }
         if (c == 'F' || c == 'E') {
-            killed = ChildProcess::KilledBySigKill(child.Kill());
+            killed = stop();
             break;
         }
     }
@@ -419,7 +460,8 @@ int RunTrial(uint64_t trial, uint64_t seed, Problems* pProblems)
         text.push_back(c);
     int before = pProblems->Count;
     if (!killed)
-        pProblems->Add(trial, "the child was not killed by SIGKILL (it ended on its own)");
+        pProblems->Add(trial, powerLoss ? "the child did not end by the simulated power loss"
+                                        : "the child was not killed by SIGKILL (it ended on its own)");
     bool failed = false;
     bool ended = false;
     std::vector<Report> reports = ParseReports(text, &failed, &ended);
@@ -480,6 +522,7 @@ int main(int argc, char** argv)
     uint64_t trials = 24;
     uint64_t seed = 1;
     bool crashPoints = false;
+    bool powerLoss = false;
     CrashPointOptions pointOptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -492,7 +535,11 @@ int main(int argc, char** argv)
         else if (arg == "--hits" && i + 1 < argc)
             pointOptions.Hits = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--power-loss")
-            pointOptions.PowerLoss = true;
+            pointOptions.PowerLoss = powerLoss = true;
+        else if (arg == "--power-loss-seeds" && i + 1 < argc)
+            pointOptions.PowerLossSeeds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--random-instants" && i + 1 < argc)
+            pointOptions.RandomInstants = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--reopen-crashes")
             pointOptions.ReopenCrashes = true;
         else if (arg == "--verbose")
@@ -501,8 +548,9 @@ int main(int argc, char** argv)
             pointOptions.Only = argv[++i];
         else {
             std::fprintf(stderr,
-                         "usage: crash_driver [--trials N] [--seed S]\n"
-                         "       crash_driver --crash-points [--hits N] [--power-loss] [--reopen-crashes]\n"
+                         "usage: crash_driver [--trials N] [--seed S] [--power-loss]\n"
+                         "       crash_driver --crash-points [--hits N] [--power-loss] [--power-loss-seeds N]\n"
+                         "                    [--random-instants N] [--reopen-crashes]\n"
                          "                    [--only TEXT] [--verbose] [--seed S]\n");
             return 2;
         }
@@ -516,7 +564,9 @@ int main(int argc, char** argv)
     ScopedConfig config(kConfig);
     Problems problems;
     for (uint64_t trial = 0; trial < trials; ++trial)
-        RunTrial(trial, seed + trial, &problems);
+        RunTrial(trial, seed + trial, powerLoss, &problems);
+    if (powerLoss)
+        std::printf("every trial ended by a simulated power loss\n");
     std::printf("crash trials run: %llu, problems found: %d\n", static_cast<unsigned long long>(trials),
                 problems.Count);
     return problems.Count == 0 ? 0 : 1;

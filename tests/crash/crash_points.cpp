@@ -27,7 +27,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
 
@@ -398,24 +401,50 @@ bool Do(const Op& op, const std::string& path, Workload* pWork)
     return false;
 }
 
+// How a run ends besides at its armed point: with a simulated power loss
+// there (strict with seed 0), or cut off by one at a random instant, `Delay`
+// microseconds into step `Step`.
+struct Loss {
+    bool PowerLoss = false;
+    uint64_t Seed = 0;
+    bool RandomInstant = false;
+    size_t Step = 0;
+    uint32_t DelayUs = 0;
+};
+
+// Every file the store writes loses what a power loss may take; the process
+// then ends as the armed point ends it.
+void PowerCutAndExit()
+{
+    CLmCrashSimulator::PowerCut();
+    _exit(CKxCrashPoint::EXIT_CODE);
+}
+
 // Reports "<index>;" after each step that returned, "F<index>;" for one
 // that failed, and "E<passes>;" at the end, with the armed point's passes.
 int RunWorkload(ChildProcess& self, const std::vector<Op>& script, const std::string& path, KxCrashPointId id,
-                uint32_t hit, bool powerLoss)
+                uint32_t hit, const Loss& loss)
 {
-    if (powerLoss) {
-        // The journal files lose what was never flushed, and files whose
-        // name never became durable go; the database keeps what it wrote (one
-        // of the outcomes a power loss may have).
+    if (loss.PowerLoss) {
         CLmCrashSimulator::Enable();
-        CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+        CLmCrashSimulator::SetSeed(loss.Seed);
+        CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::PowerCut);
     }
-    if (!CKxCrashPoint::Arm(id, hit)) {
+    if (!loss.RandomInstant && !CKxCrashPoint::Arm(id, hit)) {
         Send(self, "F0;");
         return 1;
     }
     Workload work;
     for (size_t i = 0; i < script.size(); ++i) {
+        if (loss.RandomInstant && i == loss.Step) {
+            // The loss comes from a thread of its own, wherever the step (or
+            // a later one) and the library's threads are by then.
+            uint32_t delay = loss.DelayUs;
+            std::thread([delay] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                PowerCutAndExit();
+            }).detach();
+        }
         if (!Do(script[i], path, &work)) {
             Send(self, "F" + std::to_string(i) + ";");
             return 1;
@@ -435,9 +464,9 @@ struct RunReport {
 };
 
 RunReport RunChild(const std::vector<Op>& script, const std::string& path, KxCrashPointId id, uint32_t hit,
-                   bool powerLoss)
+                   const Loss& loss)
 {
-    ChildProcess child([&](ChildProcess& self) { return RunWorkload(self, script, path, id, hit, powerLoss); });
+    ChildProcess child([&](ChildProcess& self) { return RunWorkload(self, script, path, id, hit, loss); });
     std::string text;
     char c = 0;
     while (child.WaitAck(&c))
@@ -642,6 +671,8 @@ struct Figures {
     uint64_t Hit = 0;
     uint64_t NotReached = 0;
     uint64_t ReopenCrashes = 0;  // second crashes while a crashed store was being opened
+    uint64_t Instants = 0;       // runs cut off by a power loss at a random instant
+    uint64_t InstantsHit = 0;    // of them, those the loss ended before the script did
     int Problems = 0;
 };
 
@@ -650,12 +681,13 @@ struct Figures {
 // the recovery of the first one (with `powerLoss` a simulated power loss,
 // for which what the files held when the open began counts as durable).
 // Returns the child's exit code.
-int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create, bool powerLoss)
+int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create, const Loss& loss)
 {
     ChildProcess child([&](ChildProcess&) {
-        if (powerLoss) {
+        if (loss.PowerLoss) {
             CLmCrashSimulator::Enable();
-            CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::SimulateCrash);
+            CLmCrashSimulator::SetSeed(loss.Seed == 0 ? 0 : loss.Seed * 31 + 1);
+            CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::PowerCut);
         }
         if (!CKxCrashPoint::Arm(id, 1))
             return 1;
@@ -669,20 +701,22 @@ int ReopenWithPoint(const std::string& path, KxCrashPointId id, bool create, boo
 
 // One run with the point armed at the hit, and its check. With kCountOnly
 // the run must go through to its end, which is checked the same way.
-void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool powerLoss, bool reopenCrashes,
+void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, const Loss& loss, bool reopenCrashes,
             bool verbose, Figures* pFigures)
 {
-    const bool whole = hit == kCountOnly;
+    const bool whole = hit == kCountOnly && !loss.RandomInstant;
     std::string label = whole ? std::string("none") : std::string(CKxCrashPoint::Name(id)) + ":" + std::to_string(hit);
-    if (powerLoss)
-        label += " with a power loss";
+    if (loss.RandomInstant)
+        label = "instant " + std::to_string(loss.DelayUs) + " us into step " + std::to_string(loss.Step);
+    if (loss.PowerLoss)
+        label += loss.Seed == 0 ? " with a power loss" : " with a power loss of seed " + std::to_string(loss.Seed);
     TempDir root;
     std::string path = root / "Store";
     std::string logPath = root / "run.log";
     ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
-    if (!whole)
+    if (!whole && !loss.RandomInstant)
         ++pFigures->Armed;
-    RunReport report = RunChild(script, path, id, hit, powerLoss);
+    RunReport report = RunChild(script, path, id, hit, loss);
     int problemsBefore = pFigures->Problems;
     auto problem = [&](const std::string& text) {
         ++pFigures->Problems;
@@ -694,13 +728,15 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool
         if (report.ExitCode != 0 || !report.Ended || report.Acked != script.size())
             problem("the whole run did not end cleanly (status " + std::to_string(report.ExitCode) + ")");
     } else if (report.ExitCode == 0 && report.Ended) {
-        if (hit == 1)
+        if (hit == 1 && !loss.RandomInstant)
             problem("never reached");
         else
             ++pFigures->NotReached;
     } else if (report.ExitCode != CKxCrashPoint::EXIT_CODE) {
         problem("the workload ended with status " + std::to_string(report.ExitCode) + " after step " +
                 std::to_string(report.Acked));
+    } else if (loss.RandomInstant) {
+        ++pFigures->InstantsHit;
     } else {
         ++pFigures->Hit;
     }
@@ -732,7 +768,7 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, bool
                 problem("the crashed store could not be copied: " + error.message());
                 break;
             }
-            int exitCode = ReopenWithPoint(copy, secondId, create, powerLoss);
+            int exitCode = ReopenWithPoint(copy, secondId, create, loss);
             if (exitCode == 0)
                 continue;  // the open never passed the point
             if (exitCode != CKxCrashPoint::EXIT_CODE) {
@@ -781,7 +817,7 @@ int RunCrashPoints(const CrashPointOptions& options)
     Figures figures;
     // The whole workload once, nothing armed: its end state is what the
     // model says.
-    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, false, false, options.Verbose, &figures);
+    RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, Loss(), false, options.Verbose, &figures);
     for (int i = 0; i < KXCP_COUNT; ++i) {
         KxCrashPointId id = static_cast<KxCrashPointId>(i);
         if (!options.Only.empty() && std::string(CKxCrashPoint::Name(id)).find(options.Only) == std::string::npos)
@@ -792,7 +828,7 @@ int RunCrashPoints(const CrashPointOptions& options)
             TempDir root;
             std::string logPath = root / "run.log";
             ::setenv("RPSTORE_LOG_FILE", logPath.c_str(), 1);
-            RunReport census = RunChild(script, root / "Store", id, kCountOnly, false);
+            RunReport census = RunChild(script, root / "Store", id, kCountOnly, Loss());
             if (census.Failed || !census.Ended || census.ExitCode != 0) {
                 ++figures.Problems;
                 std::fprintf(stderr, "crash point %s: the counting run failed at step %zu\n", CKxCrashPoint::Name(id),
@@ -801,15 +837,36 @@ int RunCrashPoints(const CrashPointOptions& options)
             hits = SpreadHits(census.Passes, options.Hits);
         }
         for (uint32_t hit : hits) {
-            RunOne(script, id, hit, false, options.ReopenCrashes, options.Verbose, &figures);
+            RunOne(script, id, hit, Loss(), options.ReopenCrashes, options.Verbose, &figures);
+            Loss loss;
+            loss.PowerLoss = true;
             if (options.PowerLoss)
-                RunOne(script, id, hit, true, options.ReopenCrashes, options.Verbose, &figures);
+                RunOne(script, id, hit, loss, options.ReopenCrashes, options.Verbose, &figures);
+            for (uint32_t i = 0; i < options.PowerLossSeeds; ++i) {
+                loss.Seed = options.Seed * 1000003 + static_cast<uint64_t>(i) * 7919 + static_cast<uint64_t>(id) * 131 + hit;
+                RunOne(script, id, hit, loss, options.ReopenCrashes, options.Verbose, &figures);
+            }
         }
     }
+    // Power losses at random instants: the step and the delay from the seed.
+    std::mt19937_64 random(options.Seed ^ 0x9e3779b97f4a7c15ull);
+    for (uint32_t i = 0; i < options.RandomInstants; ++i) {
+        Loss loss;
+        loss.PowerLoss = true;
+        loss.RandomInstant = true;
+        loss.Step = 1 + random() % (script.size() - 1);
+        loss.DelayUs = static_cast<uint32_t>(random() % 3000);
+        loss.Seed = i % 2 == 0 ? 0 : 1 + random();
+        ++figures.Instants;
+        RunOne(script, static_cast<KxCrashPointId>(0), kCountOnly, loss, options.ReopenCrashes, options.Verbose,
+               &figures);
+    }
     std::printf("crash points armed: %llu, hit: %llu, not reached at a later hit: %llu, second crashes while "
-                "reopening: %llu, problems found: %d\n",
+                "reopening: %llu, power losses at random instants: %llu (%llu before the end), problems found: %d\n",
                 static_cast<unsigned long long>(figures.Armed), static_cast<unsigned long long>(figures.Hit),
                 static_cast<unsigned long long>(figures.NotReached),
-                static_cast<unsigned long long>(figures.ReopenCrashes), figures.Problems);
+                static_cast<unsigned long long>(figures.ReopenCrashes),
+                static_cast<unsigned long long>(figures.Instants), static_cast<unsigned long long>(figures.InstantsHit),
+                figures.Problems);
     return figures.Problems;
 }

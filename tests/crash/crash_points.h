@@ -13,9 +13,18 @@ struct CrashPointOptions {
     // Only the points whose name contains this text (empty: every point).
     std::string Only;
     uint64_t Seed = 1;
-    // Each point also once more with a simulated power loss at it: the
-    // journal files cut back to what was flushed.
+    // Each point also once more with a simulated power loss at it: every
+    // file the store writes (journals, the database, its write-ahead log)
+    // loses what was not synced, names never synced vanish.
     bool PowerLoss = false;
+    // Each point also this many more times with a seeded power loss: each
+    // sector of each unsynced write survives or not at random, and so does
+    // each unsynced truncation and name change.
+    uint32_t PowerLossSeeds = 0;
+    // Besides the points: this many runs each cut off by a power loss at a
+    // random instant (a seeded step and a delay into it), strict and seeded
+    // in turn.
+    uint32_t RandomInstants = 0;
     // After each crash, every point once more in the middle of opening a
     // copy of the crashed store.
     bool ReopenCrashes = false;

@@ -272,6 +272,14 @@ int ChildProcess::Kill()
     return Wait();
 }
 
+int ChildProcess::SignalAndWait(int signal)
+{
+    if (m_Pid <= 0 || m_bReaped)
+        return 0;
+    ::kill(m_Pid, signal);
+    return Wait();
+}
+
 int ChildProcess::Wait()
 {
     int status = 0;

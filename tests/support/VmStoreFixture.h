@@ -164,6 +164,8 @@ public:
     bool WaitAck(char* pCode);
     // In the parent: SIGKILL, then reap. The exit status as waitpid gave it.
     int Kill();
+    // In the parent: sends the signal, then reaps the child once it ends.
+    int SignalAndWait(int signal);
     // In the parent: reap a child that ends by itself.
     int Wait();
     // True when the status says the child was killed by SIGKILL.
