@@ -104,7 +104,13 @@ CStatus CJournal::CheckFileHeader(FileHeader* header, uint32_t bytesRead, uint64
                    static_cast<uint32_t>(sizeof(FileHeader)));
         return status;
     }
-    // The magic is not compared on its own: the checksum covers it.
+    // A header whose write never reached the device reads as zeros, whose
+    // checksum matches: without its magic it is torn, like one that fails
+    // its checksum.
+    if (memcmp(header->Magic, JOURNAL_MAGIC, sizeof(header->Magic)) != 0) {
+        status.Set(RPS_CORRUPT, 0, "Journal file header has no magic: torn or never written");
+        return status;
+    }
     uint32_t computed = Checksum(0, header, offsetof(FileHeader, Checksum));
     if (kxhtonl(header->Checksum) != computed) {
         status.Set(RPS_CORRUPT, 0, "Journal file header checksum [%x] does not match [%x]", kxhtonl(header->Checksum),

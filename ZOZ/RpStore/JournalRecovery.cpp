@@ -765,8 +765,15 @@ CStatus CJournal::Close()
     m_Appenders = 1;
     if (m_pCurJf) {
         std::string path = m_pCurJf->Path;
-        CStatus status = m_pCurJf->bOpen.load() ? WriteInternal(JE_FILE_END, nullptr, 0, nullptr)
-                                                 : CStatus(RPS_INVALID_STATE);
+        // The current file's JE_FILE_END tells the next open that the journal
+        // is clean, and so that every rolled file ends with its own: rolled
+        // files are made durable in the background, and a power loss must
+        // not leave the marker without a rolled file's tail. So they are
+        // durable before it is written.
+        CStatus status = ProcessPendingFlushes(PPF_WAIT_ALL);
+        if (status.Ok())
+            status = m_pCurJf->bOpen.load() ? WriteInternal(JE_FILE_END, nullptr, 0, nullptr)
+                                            : CStatus(RPS_INVALID_STATE);
         if (!status.Ok()) {
             // Not counted: the next open finds the journal dirty and recovers.
             RPS_LOG(1, __FUNCTION__, "Failed to close the current journal file [%s], Status [%s]", path.c_str(),
