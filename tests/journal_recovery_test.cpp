@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -480,6 +481,91 @@ TEST(JournalRecovery, APowerLossRightAfterTheOnlyFileWasMadeLeavesAJournal)
         CJournalPosition pos;
         ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &pos).Ok());
         ASSERT_TRUE(journal->Flush().Ok());
+        ASSERT_TRUE(journal->Close().Ok());
+    }
+}
+
+// The journal's only file has a torn header (zeros, as a header whose write
+// never reached the device reads, or bytes that fail the checksum): the open
+// writes a new header over it in place instead of removing it and making a
+// new file, so a power loss at the point where a new file would be made
+// finds the file still there, and the journal opens with it.
+TEST(JournalRecovery, ATornHeaderOfTheOnlyFileIsRewrittenInPlace)
+{
+    if (!CKxCrashPoint::Compiled())
+        GTEST_SKIP() << "built without crash points";
+    for (char fill : {'\0', '\x5a'}) {
+        SCOPED_TRACE(fill == 0 ? "zeros" : "garbage");
+        JournalHarness h;
+        {
+            auto journal = h.Make();
+            ASSERT_TRUE(journal->Create().Ok());
+            CJournalPosition pos;
+            ASSERT_TRUE(Append(*journal, JE_BEGIN_RP, 4000, 1, &pos).Ok());
+            ASSERT_TRUE(journal->Flush().Ok());
+        }  // left without a close, as a crash leaves it
+        {
+            std::fstream file(h.Path(0, 1), std::ios::in | std::ios::out | std::ios::binary);
+            std::string header(96, fill);
+            file.write(header.data(), static_cast<std::streamsize>(header.size()));
+        }
+        rpstest::ChildProcess child([&](rpstest::ChildProcess&) {
+            CLmCrashSimulator::Enable();
+            CKxCrashPoint::SetBeforeExit(&CLmCrashSimulator::PowerCut);
+            if (!CKxCrashPoint::Arm(KXCP_JOURNAL_CREATE_FILE_AFTER_HEADER, 1))
+                return 2;
+            auto journal = h.Make();
+            return journal->Open().Ok() ? 0 : 1;
+        });
+        EXPECT_EQ(0, rpstest::ChildProcess::ExitCode(child.Wait()));
+        EXPECT_EQ(std::vector<uint64_t>{1}, h.IdsOnDisk(0));
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Open().Ok());
+        EXPECT_EQ(CJournalPosition(1, 96), journal->GetCurPos());
+        ASSERT_TRUE(journal->Close().Ok());
+    }
+}
+
+// A file missing in the middle of the journal: a power loss can take the
+// name of a rolled file that was never flushed, and then nothing past it
+// holds an end marker; those files go and the journal opens at the last
+// complete RP. An end marker past the hole means the file was removed by
+// something else: the open fails and removes nothing.
+TEST(JournalRecovery, AMissingFileIsDroppedWithWhatFollowsOnlyWhenNothingCommittedFollows)
+{
+    for (bool endMarkerPastHole : {false, true}) {
+        SCOPED_TRACE(endMarkerPastHole ? "an end marker past the hole" : "nothing committed past the hole");
+        JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1");
+        CJournalPosition committed;
+        {
+            auto journal = h.Make();
+            ASSERT_TRUE(journal->Create().Ok());
+            CJournalPosition pos;
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 400 * 1024, 1, &pos).Ok());
+            ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &committed).Ok());
+            ASSERT_TRUE(journal->Flush().Ok());
+            // Into files 2 and 3 at least.
+            for (uint32_t i = 0; i < 12; ++i)
+                ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 400 * 1024, 2 + i, &pos).Ok());
+            if (endMarkerPastHole) {
+                CJournalPosition end;
+                ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &end).Ok());
+            }
+            ASSERT_TRUE(journal->Flush().Ok());
+        }  // left without a close
+        std::vector<uint64_t> ids = h.IdsOnDisk(0);
+        ASSERT_GE(ids.size(), 3u);
+        ASSERT_EQ(0, std::remove(h.Path(0, 2).c_str()));
+        auto journal = h.Make();
+        CStatus status = journal->Open();
+        if (endMarkerPastHole) {
+            EXPECT_EQ(static_cast<uint32_t>(RPS_FAILED), status.GetCode()) << status.ToStr();
+            EXPECT_EQ(ids.size() - 1, h.IdsOnDisk(0).size());
+            continue;
+        }
+        ASSERT_TRUE(status.Ok()) << status.ToStr();
+        EXPECT_EQ(std::vector<uint64_t>{1}, h.IdsOnDisk(0));
+        EXPECT_EQ(journal->IncJrnlPos(committed, sizeof(CJournal::EndRp)), journal->GetCurPos());
         ASSERT_TRUE(journal->Close().Ok());
     }
 }

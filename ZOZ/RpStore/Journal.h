@@ -589,6 +589,18 @@ private:
     CStatus GatherFiles();
     CStatus IsDirty(bool* dirty);
     CStatus Recover();
+    // Writes a new header over the journal's only file, whose header is torn
+    // (the file is cut to nothing first), and flushes it: the file keeps its
+    // name and id, so that no instant leaves the journal without a file.
+    CStatus RewriteTornFile(const JournalFilePtr& file);
+    // Scans the file's entries from the first; *pFound when it holds an
+    // EndRp, the last of which becomes m_LastEndRp. The scan's status: a
+    // torn read (RPS_CORRUPT, RPS_NO_MORE) where the entries end.
+    CStatus ScanForEndRp(uint64_t id, bool* pFound);
+    // Removes the files past a missing one when none of them holds an EndRp
+    // (a power loss took the name of a file never flushed); RPS_FAILED, with
+    // nothing removed past that point, when one does.
+    CStatus DropFilesPastHole(uint64_t missing);
     CStatus CheckEndMarker(uint64_t id);
     void AbandonFiles();
 

@@ -192,6 +192,96 @@ CStatus CJournal::IsDirty(bool* dirty)
     return status;
 }
 
+CStatus CJournal::ScanForEndRp(uint64_t id, bool* pFound)
+{
+    // Scan the entries from the first one; a sound header is one whose
+    // kind and length can be read.
+    bool& found = *pFound;
+    found = false;
+    CStatus scanStatus;
+    CJournalPosition pos(id, FILE_HEADER_SIZE);
+    for (;;) {
+        uint32_t type = 0;
+        uint32_t DataLen = 0;
+        scanStatus = Read(pos, &type, &DataLen, nullptr, 0);
+        if (!scanStatus.Ok() && scanStatus.GetCode() != RPS_BUFFER_TOO_SMALL)
+            break;
+        scanStatus.Clear();
+        if (type == JE_END_RP) {
+            // The length passed the header checksum, which input written
+            // by something else can carry: it is checked, not assumed.
+            if (DataLen != sizeof(m_LastEndRp)) {
+                scanStatus.Set(RPS_CORRUPT, 0, "End marker of [%u] bytes", DataLen);
+                break;
+            }
+            EndRp marker;
+            IoVec buffer = {&marker, sizeof(marker)};
+            scanStatus = Read(pos, &type, &DataLen, &buffer, 1);
+            if (!scanStatus.Ok())
+                break;
+            marker.HostToNetwork();
+            KxMonitorLock lock(m_Monitor);
+            m_LastEndRp = marker;
+            m_LastEndRpPos = pos;
+            found = true;
+        }
+        uint64_t next = static_cast<uint64_t>(pos.Offset) + ENTRY_HEADER_SIZE + DataLen;
+        if (next > 0xFFFFFFFFull) {
+            scanStatus.Set(RPS_CORRUPT, 0, "Entry length [%u] runs past any journal file", DataLen);
+            break;
+        }
+        pos.Offset = static_cast<uint32_t>(next);
+    }
+    return scanStatus;
+}
+
+CStatus CJournal::DropFilesPastHole(uint64_t missing)
+{
+    // A file whose name a power loss took was never flushed (its first flush
+    // syncs its directory), and no end marker enters a file before every
+    // older file is durable: the files past it hold nothing committed. One
+    // that does hold an end marker means the missing file was removed by
+    // something else, and the journal is left as it is.
+    std::vector<uint64_t> ids;
+    {
+        KxMonitorLock lock(m_Monitor);
+        for (auto it = m_Files.rbegin(); it != m_Files.rend() && it->first > missing; ++it)
+            ids.push_back(it->first);
+    }
+    for (uint64_t id : ids) {
+        JournalFilePtr file;
+        CStatus status = OpenFile(id, file);
+        bool found = false;
+        if (status.Ok()) {
+            status = ScanForEndRp(id, &found);
+            if (IsTornRead(status))
+                status.Clear();
+        } else if (IsTornRead(status)) {
+            status.Clear();  // a torn header: nothing in it was ever flushed
+        }
+        if (!status.Ok() || found) {
+            if (file)
+                ReleaseOpenFile(file, LRU_MOST_RECENT);
+            if (found)
+                status.Set(RPS_FAILED, 0, "Journal file [%" PRIu64 "] is missing", missing);
+            return status;
+        }
+        JournalFilePtr known;
+        {
+            KxMonitorLock lock(m_Monitor);
+            known = m_Files[id];
+            m_Files.erase(id);
+        }
+        RemoveOpenFile(known);
+        RPS_LOG(1, __FUNCTION__, "Journal file [%" PRIu64 "] is missing; removing file [%" PRIu64
+                "], which holds no end marker", missing, id);
+        status = RemoveFile(known);
+        if (!status.Ok())
+            return status;
+    }
+    return CStatus();
+}
+
 CStatus CJournal::Recover()
 {
     CStatus status;
@@ -222,6 +312,19 @@ CStatus CJournal::Recover()
                 failLine = __LINE__;
                 break;
             }
+            bool onlyFile = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                onlyFile = m_Files.size() == 1;
+            }
+            if (onlyFile) {
+                // Removing it and making a new one would leave, to a power
+                // loss in between, a level directory without any file.
+                status = RewriteTornFile(known);
+                if (!status.Ok())
+                    failLine = __LINE__;
+                break;
+            }
             RemoveOpenFile(known);
             status = RemoveFile(known);
             if (!status.Ok()) {
@@ -233,43 +336,8 @@ CStatus CJournal::Recover()
             continue;
         }
 
-        // Scan the entries from the first one; a sound header is one whose
-        // kind and length can be read.
         bool found = false;
-        CStatus scanStatus;
-        CJournalPosition pos(id, FILE_HEADER_SIZE);
-        for (;;) {
-            uint32_t type = 0;
-            uint32_t DataLen = 0;
-            scanStatus = Read(pos, &type, &DataLen, nullptr, 0);
-            if (!scanStatus.Ok() && scanStatus.GetCode() != RPS_BUFFER_TOO_SMALL)
-                break;
-            scanStatus.Clear();
-            if (type == JE_END_RP) {
-                // The length passed the header checksum, which input written
-                // by something else can carry: it is checked, not assumed.
-                if (DataLen != sizeof(m_LastEndRp)) {
-                    scanStatus.Set(RPS_CORRUPT, 0, "End marker of [%u] bytes", DataLen);
-                    break;
-                }
-                EndRp marker;
-                IoVec buffer = {&marker, sizeof(marker)};
-                scanStatus = Read(pos, &type, &DataLen, &buffer, 1);
-                if (!scanStatus.Ok())
-                    break;
-                marker.HostToNetwork();
-                KxMonitorLock lock(m_Monitor);
-                m_LastEndRp = marker;
-                m_LastEndRpPos = pos;
-                found = true;
-            }
-            uint64_t next = static_cast<uint64_t>(pos.Offset) + ENTRY_HEADER_SIZE + DataLen;
-            if (next > 0xFFFFFFFFull) {
-                scanStatus.Set(RPS_CORRUPT, 0, "Entry length [%u] runs past any journal file", DataLen);
-                break;
-            }
-            pos.Offset = static_cast<uint32_t>(next);
-        }
+        CStatus scanStatus = ScanForEndRp(id, &found);
         // The scan ends at the end of the file or at a torn entry (a short
         // read) or at data that fails its checksum; anything else is an error
         // of the file system.
@@ -335,6 +403,42 @@ CStatus CJournal::Recover()
     return status;
 }
 
+CStatus CJournal::RewriteTornFile(const JournalFilePtr& file)
+{
+    CStatus status;
+    int failLine = 0;
+    CLmFile fp;
+    CLmError error = fp.Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_TRUNCATE);
+    if (error.IsError()) {
+        status.SetError(RPS_OS_ERROR, error);
+        failLine = __LINE__;
+    } else {
+        FileHeader header;
+        BuildFileHeader(file->Id, &header);
+        uint32_t done = 0;
+        error = fp.Write(&header, sizeof(header), &done);
+        if (!error.IsError() && done != sizeof(header))
+            status.Set(RPS_OS_ERROR, 0, "Short write of [%u] of [%u] header bytes", done,
+                       static_cast<uint32_t>(sizeof(header)));
+        else if (error.IsError())
+            status.SetError(RPS_OS_ERROR, error);
+        // Durable before the open goes on; a crash before it leaves a torn
+        // file to rewrite again.
+        if (status.Ok() && (error = fp.Flush()).IsError())
+            status.SetError(RPS_OS_ERROR, error);
+        if (!status.Ok())
+            failLine = __LINE__;
+        fp.Close();  // result ignored: the header is durable, or the failure is reported
+    }
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE(__FUNCTION__, failLine, status, "Failed to write a new header over journal file [%s].",
+                        file->Path.c_str());
+        return status;
+    }
+    RPS_LOG(1, __FUNCTION__, "Wrote a new header over journal file [%s], whose header was torn", file->Path.c_str());
+    return status;
+}
+
 CStatus CJournal::CheckEndMarker(uint64_t id)
 {
     JournalFilePtr file;
@@ -377,6 +481,8 @@ CStatus CJournal::Open()
             break;
         }
         uint64_t firstId = 0;
+        uint64_t missing = 0;
+        bool hole = false;
         {
             KxMonitorLock lock(m_Monitor);
             if (m_Files.empty())
@@ -386,16 +492,21 @@ CStatus CJournal::Open()
             for (const auto& entry : m_Files) {
                 uint64_t expected = firstId + index++;
                 if (entry.first != expected) {
-                    RPS_LOG(1, __FUNCTION__, "Error. Found hole in journal. Expecting [%" PRIu64 "], Found [%" PRIu64 "]",
+                    RPS_LOG(1, __FUNCTION__, "Found hole in journal. Expecting [%" PRIu64 "], Found [%" PRIu64 "]",
                             expected, entry.first);
-                    status.Set(RPS_FAILED, 0, "Journal file [%" PRIu64 "] is missing", expected);
-                    failLine = __LINE__;
+                    missing = expected;
+                    hole = true;
                     break;
                 }
             }
         }
-        if (!status.Ok())
-            break;
+        if (hole) {
+            status = DropFilesPastHole(missing);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+        }
 
         RPS_LOG(1, __FUNCTION__, "Checking if journal is dirty.");
         bool dirty = true;
@@ -404,6 +515,10 @@ CStatus CJournal::Open()
             failLine = __LINE__;
             break;
         }
+        // What is left after a hole ends where a power loss cut it: the last
+        // file's end marker was written by a roll, not by a clean close.
+        if (hole)
+            dirty = true;
         if (dirty) {
             RPS_LOG(1, __FUNCTION__, "Journal is dirty. Cleaning...");
             status = Recover();
