@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The long run of the crash harness: builds the driver, kills a writing
-# process at seeded instants (500 trials unless told otherwise), then ends
-# the scripted workload at every named crash point, each at several passes
-# spread over a run (5 unless told otherwise), once as a process crash and
-# once with a simulated power loss, and crashes each crashed store a second
-# time at every point its reopening passes.
+# process at seeded instants (500 trials unless told otherwise), runs as
+# many trials ended by a simulated power loss of every file the store writes
+# (journals, database, write-ahead log), then ends the scripted workload at
+# every named crash point, each at several passes spread over a run (5
+# unless told otherwise), once as a process crash, once with a strict and
+# twice with a seeded power loss, adds as many runs cut off by a power loss
+# at a random instant as there are trials, and crashes each crashed store a
+# second time at every point its reopening passes.
 #   scripts/crash-trials.sh [--trials N] [--seed S] [--hits N] [--build DIR]
-# Prints the figures of both modes, then one line with all of them:
-#   crash trials run: <n>, crash points armed: <n>, hit: <n>, problems found: <n>
+# Prints the figures of every mode, then one line with all of them:
+#   crash trials run: <n>, power-loss trials run: <n>, crash points armed: <n>, hit: <n>,
+#   power losses at random instants: <n>, problems found: <n>
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,19 +43,26 @@ echo "crash trials from seed $seed"
 set +e
 "$build/tests/crash/crash_driver" --trials "$trials" --seed "$seed" 2>&1 | tee "$logs/trials.log"
 trials_rc=${PIPESTATUS[0]}
-"$build/tests/crash/crash_driver" --crash-points --hits "$hits" --power-loss --reopen-crashes --seed "$seed" 2>&1 |
-  tee "$logs/points.log"
+"$build/tests/crash/crash_driver" --trials "$trials" --power-loss --seed "$seed" 2>&1 | tee "$logs/losses.log"
+losses_rc=${PIPESTATUS[0]}
+"$build/tests/crash/crash_driver" --crash-points --hits "$hits" --power-loss --power-loss-seeds 2 \
+  --random-instants "$trials" --reopen-crashes --seed "$seed" 2>&1 | tee "$logs/points.log"
 points_rc=${PIPESTATUS[0]}
 set -e
 
 run="$(sed -n 's/^crash trials run: \([0-9]*\), problems found: \([0-9]*\)$/\1 \2/p' "$logs/trials.log" | tail -1)"
+losses="$(sed -n 's/^crash trials run: \([0-9]*\), problems found: \([0-9]*\)$/\1 \2/p' "$logs/losses.log" | tail -1)"
+instants="$(sed -n 's/^.*power losses at random instants: \([0-9]*\).*$/\1/p' "$logs/points.log" | tail -1)"
 points="$(sed -n 's/^crash points armed: \([0-9]*\), hit: \([0-9]*\), .*problems found: \([0-9]*\)$/\1 \2 \3/p' \
   "$logs/points.log" | tail -1)"
 read -r run_count run_problems <<<"${run:-0 1}"
+read -r loss_count loss_problems <<<"${losses:-0 1}"
 read -r armed hit point_problems <<<"${points:-0 0 1}"
 # A driver that failed without its figure line counts as one problem.
 if [ "$trials_rc" -ne 0 ] && [ "$run_problems" -eq 0 ]; then run_problems=1; fi
+if [ "$losses_rc" -ne 0 ] && [ "$loss_problems" -eq 0 ]; then loss_problems=1; fi
 if [ "$points_rc" -ne 0 ] && [ "$point_problems" -eq 0 ]; then point_problems=1; fi
-problems=$((run_problems + point_problems))
-echo "crash trials run: $run_count, crash points armed: $armed, hit: $hit, problems found: $problems"
+problems=$((run_problems + loss_problems + point_problems))
+echo "crash trials run: $run_count, power-loss trials run: $loss_count, crash points armed: $armed, hit: $hit," \
+  "power losses at random instants: ${instants:-0}, problems found: $problems"
 [ "$problems" -eq 0 ]

@@ -264,9 +264,13 @@ TEST(JournalRecovery, OpenHandlesEveryCrashShape)
                  EXPECT_TRUE(Append(*j, JE_CLUSTER_DATA, MB, i, &pos).Ok());
              EXPECT_TRUE(j->Close().Ok());
              fs::remove(h.Path(0, 3));
+             // Nothing past the hole holds an end marker (nothing anywhere
+             // does): those files go, and the rest is recovered.
              Outcome o;
-             o.code = RPS_FAILED;
-             o.line = "Error. Found hole in journal. Expecting [3], Found [4]";
+             o.dirty = true;
+             o.ids = {1};
+             o.cur = CJournalPosition(1, 96);
+             o.line = "Found hole in journal. Expecting [3], Found [4]";
              return o;
          }},
         {"same id in two directories", 2, "",

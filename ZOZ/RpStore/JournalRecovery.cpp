@@ -435,6 +435,10 @@ CStatus CJournal::RewriteTornFile(const JournalFilePtr& file)
                         file->Path.c_str());
         return status;
     }
+    {
+        CLockManager::CCSLock fileLock(file.get());
+        file->Size.store(sizeof(FileHeader));
+    }
     RPS_LOG(1, __FUNCTION__, "Wrote a new header over journal file [%s], whose header was torn", file->Path.c_str());
     return status;
 }
@@ -886,9 +890,16 @@ CStatus CJournal::Close()
         // not leave the marker without a rolled file's tail. So they are
         // durable before it is written.
         CStatus status = ProcessPendingFlushes(PPF_WAIT_ALL);
-        if (status.Ok())
+        if (!status.Ok()) {
+            // A rolled file that is not durable: no end marker, so that the
+            // next open finds the journal dirty and recovers.
+            RPS_LOG(1, __FUNCTION__, "Failed to flush the journal [%s]. Status [%s]", path.c_str(),
+                    status.ToStr().c_str());
+            ++failures;
+        } else {
             status = m_pCurJf->bOpen.load() ? WriteInternal(JE_FILE_END, nullptr, 0, nullptr)
                                             : CStatus(RPS_INVALID_STATE);
+        }
         if (!status.Ok()) {
             // Not counted: the next open finds the journal dirty and recovers.
             RPS_LOG(1, __FUNCTION__, "Failed to close the current journal file [%s], Status [%s]", path.c_str(),
