@@ -11,7 +11,9 @@
 //   - getLastSeqNum is the last acknowledged cut or checkpoint (or the one
 //     in flight), never anything in between;
 //   - the store takes new writes and cuts, and the rolled-back active RP
-//     holds exactly what its checkpoint held.
+//     holds exactly what its checkpoint held;
+//   - the property and the VM configuration set before the last
+//     acknowledged point are there.
 // The parent itself never starts the library, so that every fork happens
 // in a process without threads.
 //
@@ -71,6 +73,8 @@ const char* const kVmIds[kVmCount] = {"11111111-2222-4333-8444-000000000001", "1
 // only when the stream asks for them, so that the model knows each one.
 const char* const kConfig =
     "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\nVmRpStoreCheckpointIntervalSeconds = 1000000\n";
+// The property set to each point's sequence number before the point.
+const char* const kPointProperty = "TrialPoint";
 // The exit code of a child that a simulated power loss ended.
 const int kPowerCutExit = 87;
 
@@ -196,13 +200,22 @@ int Ingest(ChildProcess& self, uint64_t seed, const std::string& path, bool powe
             }
             SendReport(self, 'W', event.Vm, event.SeqNum);
         } else if (event.Kind == EV_CUT) {
+            // A property and a VM configuration set before each point: the
+            // point makes them durable with everything else.
+            std::string config = "config of " + std::to_string(event.SeqNum);
+            if (!Ok(pVm->setProperty(kPointProperty, static_cast<int64_t>(event.SeqNum))) ||
+                !Ok(pVm->addVmConfig(event.SeqNum, static_cast<uint32_t>(config.size()), config.data()))) {
+                self.Ack('F');
+                return 1;
+            }
             if (!Ok(pVm->createRP(event.SeqNum, static_cast<int64_t>(100000 + event.SeqNum), false, false))) {
                 self.Ack('F');
                 return 1;
             }
             SendReport(self, 'R', event.Vm, event.SeqNum);
         } else {
-            if (!pVm->Checkpoint(true).Ok()) {
+            if (!Ok(pVm->setProperty(kPointProperty, static_cast<int64_t>(event.SeqNum))) ||
+                !pVm->Checkpoint(true).Ok()) {
                 self.Ack('F');
                 return 1;
             }
@@ -290,6 +303,23 @@ std::vector<std::string> CheckVm(CVmRpStore* pVm, const VmExpect& expect, uint64
         problems.push_back("last sequence number " + std::to_string(last) + ", last acknowledged point " +
                            std::to_string(expect.LastAckedPoint));
         return problems;
+    }
+    // What was set before the last acknowledged point is there (or what was
+    // set before the one in flight).
+    int64_t point = 0;
+    bool pointKnown = !pVm->getProperty(kPointProperty, &point).IsError();
+    uint64_t pointValue = pointKnown ? static_cast<uint64_t>(point) : 0;
+    if (pointValue != expect.LastAckedPoint && !(expect.HasNext && pointValue == expect.NextPoint.SeqNum))
+        problems.push_back("property " + std::string(kPointProperty) + " is " +
+                           (pointKnown ? std::to_string(pointValue) : std::string("missing")) +
+                           ", last acknowledged point " + std::to_string(expect.LastAckedPoint));
+    if (!expect.AckedCuts.empty()) {
+        std::vector<char> config;
+        std::string want = "config of " + std::to_string(expect.AckedCuts.back());
+        if (pVm->getVmConfig(expect.AckedCuts.back(), &config).IsError() ||
+            std::string(config.begin(), config.end()) != want)
+            problems.push_back("the VM configuration of RP " + std::to_string(expect.AckedCuts.back()) +
+                               " is missing or wrong");
     }
     VmStoreModel model;
     std::set<std::string> disks;
