@@ -807,13 +807,18 @@ CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
     JournalFilePtr old = m_pCurJf;
     m_Monitor.leave();
     // The old file gets its end marker before it goes: should its deletion
-    // fail, the file left on disk is a well-formed older file of the journal,
-    // which the next open accepts (an older file without one fails it) and a
-    // later truncation removes. Not flushed here: the marker only matters
-    // when the deletion fails.
+    // fail, or a crash or a power loss come before it, the file left on disk
+    // is a well-formed older file of the journal, which the next open accepts
+    // (an older file without one fails it) and a later truncation removes.
+    // So the marker is durable before the new file is made.
     CStatus ended(RPS_INVALID_STATE);
     if (old->bOpen.load())
         ended = WriteInternal(JE_FILE_END, nullptr, 0, nullptr);
+    if (ended.Ok()) {
+        CLmError error = old->pFp->Flush();
+        if (error.IsError())
+            ended.SetError(RPS_OS_ERROR, error);
+    }
     if (!ended.Ok())
         RPS_LOG(1, __FUNCTION__, "Failed to end the journal file [%s]. Status [%s]", old->Path.c_str(),
                 ended.ToStr().c_str());

@@ -522,6 +522,12 @@ private:
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
+    // Recovers the journals of level directories past the levels the chain
+    // uses (what a merge that never committed left, its record lost with
+    // it): each is opened, cut behind its last end marker and closed again,
+    // so that no torn tail lingers until a merge takes the level again.
+    // Failures are logged only: nothing reads those files.
+    void OpenTidyUnusedLevels();
     // Everything Open made is closed and freed; the object is as Initialize
     // left it, in VMSTORE_STATE_FAILED.
     void UndoOpen(CVmRpStoreDb::CStatement& statement);

@@ -89,6 +89,7 @@ CStatus CVmRpStore::Open()
         status = OpenCutJournals(&failLine);
         if (!status.Ok())
             break;
+        OpenTidyUnusedLevels();
     } while (false);
 
     if (!status.Ok()) {
@@ -107,6 +108,40 @@ CStatus CVmRpStore::Open()
     m_State.store(VMSTORE_STATE_OK);
     m_bOpen.store(true);
     return status;
+}
+
+void CVmRpStore::OpenTidyUnusedLevels()
+{
+    size_t used = 0;
+    {
+        KxMonitorLock lock(m_Monitor);
+        used = m_RpLevels.size();
+    }
+    for (unsigned level = static_cast<unsigned>(used);; ++level) {
+        CJournal::InitArgs journalArgs;
+        journalArgs.pCounters = &m_Counters;
+        journalArgs.pRegKeys = this;
+        for (const std::string& vmDir : m_VmDirs) {
+            std::string dir = CLmPath::Append(vmDir, GetLevelDir(level));
+            if (CLmPath::Exists(dir))
+                journalArgs.Dirs.push_back(dir);
+        }
+        if (journalArgs.Dirs.empty())
+            return;
+        CJournal journal;
+        CStatus status = journal.Initialize(journalArgs);
+        if (status.Ok())
+            status = journal.Open();
+        if (status.Ok())
+            status = journal.Close();
+        if (status.GetCode() == RPS_NOT_FOUND)
+            continue;  // no files: nothing to tidy
+        if (!status.Ok())
+            RPS_LOG(1, kOpen, "Failed to recover the journal of unused level [%u]. Status [%s]", level,
+                    status.ToStr().c_str());
+        else
+            RPS_LOG(2, kOpen, "Recovered the journal of unused level [%u]", level);
+    }
 }
 
 CStatus CVmRpStore::OpenFindDb(int* pFailLine)

@@ -42,6 +42,8 @@ struct Options {
     uint64_t RpBytes = 64 * MiB;      // an RP cut after this many bytes per VM store
     std::vector<uint32_t> WriteSizes{4096, 65536, 1048576};
     std::vector<uint32_t> VmCounts{1, 4};
+    // The RP cut sizes of the db-sync workload (64 KiB writes into one VM store).
+    std::vector<uint64_t> DbSyncRpBytes{64 * MiB, 4 * MiB};
     std::vector<uint32_t> StreamReaders{1, 4, 8};
     uint32_t ExtentBytes = 1 * MiB;        // extent size of the change streams
     uint32_t ExportChunkBytes = 4 * MiB;   // one read of the export
@@ -132,6 +134,10 @@ double SequentialRead(const std::vector<std::string>& files, uint64_t bytes);
 uint64_t TreeBytes(const std::string& dir);
 // Removes dir and its contents; creates it again when `recreate`.
 void ResetDir(const std::string& dir, bool recreate);
+// Writes back everything pending on the file system of dir (syncfs), the
+// freeing of removed files included, so that a run does not pay for the
+// previous one's.
+void SettleFileSystem(const std::string& dir);
 
 // The sum of the Size of the RPs with SeqNum from low to high.
 uint64_t RangeBytes(const std::list<CVmRpStore::RP>& rps, uint64_t low, uint64_t high);
@@ -141,6 +147,10 @@ double Percentile(std::vector<double> values, double p);
 
 // Workloads; each returns the figures of one run.
 Figures RunIngest(const Options& options, uint32_t writeSize, uint32_t vms);
+// One round of the db-sync workload: the ingest at every cut size under
+// every "RpStoreDbSynchronous" level, in an order rotated by the round
+// (counted from 1).
+Figures RunDbSync(const Options& options, uint32_t round);
 // The read workloads share one data set, built once.
 void BuildReadDataSet(const Options& options);
 Figures RunExport(const Options& options, bool newest);

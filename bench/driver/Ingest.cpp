@@ -2,10 +2,21 @@
 // store, an RP cut after every RpBytes per VM store, default checkpointing.
 // Baseline: the same payload bytes appended to one file per writer, with an
 // fsync at every RP cut. The RP commit latency is set beside that fsync.
+//
+// Durable database commits: the ingest of 64 KiB writes into one VM store,
+// with an RP cut every 64 MiB and, apart, every 4 MiB, under each level of
+// "RpStoreDbSynchronous" (0 OFF; 1 NORMAL with every bracket commit synced,
+// the default, run with the key absent; 2 FULL). Baseline: level 0 at the
+// same cut size in the same round; the levels run in a rotated order from
+// round to round. The time each level adds per cut is set beside a bare
+// append of 64 KiB with an fsync, what one sync of the write-ahead log costs
+// at least.
 
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -217,6 +228,53 @@ std::string SizeText(uint32_t bytes)
     return std::to_string(bytes / KiB) + " KiB";
 }
 
+const char* const kSynchronousKey = "RpStoreDbSynchronous";
+
+// A level of "RpStoreDbSynchronous" as the database workload sets it.
+struct SyncLevel {
+    uint64_t Value;
+    bool KeyAbsent;  // the library's default, not written to the configuration
+    const char* Name;
+};
+
+const SyncLevel kSyncLevels[] = {
+    {0, false, "0 (OFF)"},
+    {1, true, "1 (NORMAL, the default: key absent)"},
+    {2, false, "2 (FULL)"},
+};
+const uint32_t kSyncLevelCount = sizeof(kSyncLevels) / sizeof(kSyncLevels[0]);
+
+// The median milliseconds of an append of 64 KiB followed by an fsync, over
+// 32 appends to one new file: the least one sync of a small log costs.
+double SmallAppendSyncMs(const Options& options)
+{
+    std::string dir = options.Dir + "/db-sync-append";
+    ResetDir(dir, true);
+    const uint32_t bytes = 64 * KiB;
+    std::vector<double> ms;
+    {
+        CLmFile file;
+        CLmError error = file.Open(dir + "/log", CLmFile::OPEN_CREATE | CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_TRUNCATE,
+                                   0644);
+        if (error.IsError())
+            Fail("cannot create " + dir + "/log", error);
+        for (uint32_t i = 0; i < 32; ++i) {
+            uint32_t done = 0;
+            double start = Now();
+            error = file.Write(Payload().data() + i * bytes, bytes, &done);
+            if (error.IsError() || done != bytes)
+                Fail("cannot append to " + dir + "/log", error);
+            error = file.Flush();
+            ms.push_back((Now() - start) * 1000);
+            if (error.IsError())
+                Fail("cannot sync " + dir + "/log", error);
+        }
+        error = file.Close();  // result ignored: the data was made durable above
+    }
+    ResetDir(dir, false);
+    return Percentile(ms, 50);
+}
+
 }  // namespace
 
 Figures RunIngest(const Options& options, uint32_t writeSize, uint32_t vms)
@@ -258,6 +316,97 @@ Figures RunIngest(const Options& options, uint32_t writeSize, uint32_t vms)
     sqlite.Store = store.SQLitePeakMiB;
     sqlite.Ratio = store.SQLitePeakMiB / store.PeakMiB;
     figures.push_back(sqlite);
+    return figures;
+}
+
+Figures RunDbSync(const Options& options, uint32_t round)
+{
+    const uint32_t writeSize = 65536;
+    // The workload sets the key itself: a --config value of it is left out
+    // of its runs.
+    std::vector<std::pair<std::string, uint64_t>> base;
+    for (const auto& key : options.Config)
+        if (key.first != kSynchronousKey)
+            base.push_back(key);
+    SetBaseConfig(base);
+
+    if (round == 1 && !options.DbSyncRpBytes.empty()) {
+        // The first ingest of the process runs slower (its threads, the
+        // cache's memory, the device's queue): one ingest at the default
+        // level, not counted, keeps that off the first level measured.
+        Options cut = options;
+        cut.RpBytes = options.DbSyncRpBytes.front();
+        SetConfig({});
+        IngestRun warmUp = RunStoreIngest(cut, writeSize, 1);
+        std::cout << "  warm-up (not counted): " << std::setprecision(3) << warmUp.Seconds << " s" << std::endl;
+    }
+
+    Figures figures;
+    double appendSyncMs = SmallAppendSyncMs(options);
+    Figure append;
+    append.Workload = "ingest under each database durability level";
+    append.Measure = "append of 64 KiB + fsync, median ms";
+    append.Store = appendSyncMs;
+    figures.push_back(append);
+
+    for (uint64_t rpBytes : options.DbSyncRpBytes) {
+        Options cut = options;
+        cut.RpBytes = rpBytes;
+        IngestRun runs[kSyncLevelCount];
+        // Round r starts with level r - 1 (modulo the count), so that every
+        // level takes every place of the order over the rounds.
+        for (uint32_t i = 0; i < kSyncLevelCount; ++i) {
+            const SyncLevel& level = kSyncLevels[(i + round - 1) % kSyncLevelCount];
+            if (level.KeyAbsent)
+                SetConfig({});
+            else
+                SetConfig({{kSynchronousKey, level.Value}});
+            IngestRun& run = runs[&level - kSyncLevels];
+            SettleFileSystem(options.Dir);
+            run = RunStoreIngest(cut, writeSize, 1);
+            std::cout << "  " << kSynchronousKey << " = " << level.Name << ", an RP every " << rpBytes / MiB
+                      << " MiB: " << std::setprecision(3) << run.Seconds << " s, " << run.CutMs.size() << " cuts" << std::endl;
+        }
+        const IngestRun& off = runs[0];
+        double mib = static_cast<double>(options.VolumeBytes) / MiB;
+        for (uint32_t l = 0; l < kSyncLevelCount; ++l) {
+            const IngestRun& run = runs[l];
+            std::string workload = "ingest 64 KiB writes, an RP every " + std::to_string(rpBytes / MiB) + " MiB, " +
+                                   kSynchronousKey + " = " + kSyncLevels[l].Name;
+            Figure throughput;
+            throughput.Workload = workload;
+            throughput.Measure = "MiB/s (baseline: level 0, same cut size and round)";
+            throughput.Store = mib / run.Seconds;
+            throughput.Baseline = mib / off.Seconds;
+            throughput.Ratio = throughput.Store / throughput.Baseline;
+            if (l == 1 && rpBytes == 64 * MiB)
+                throughput.Aim = ">= 0.95";
+            figures.push_back(throughput);
+            for (double p : {50.0, 99.0}) {
+                Figure latency;
+                latency.Workload = workload;
+                latency.Measure = std::string("createRP ms, ") + (p == 50.0 ? "median" : "p99") +
+                                  " (baseline: level 0; ratio: baseline / this)";
+                latency.Store = Percentile(run.CutMs, p);
+                latency.Baseline = Percentile(off.CutMs, p);
+                latency.Ratio = latency.Baseline / latency.Store;
+                figures.push_back(latency);
+            }
+            if (l != 0) {
+                // What the level adds to the ingest, spread over its cuts.
+                Figure extra;
+                extra.Workload = workload;
+                extra.Measure = "ms added per RP cut against level 0 (baseline: append of 64 KiB + fsync; ratio: "
+                                "added / baseline)";
+                extra.Store = (run.Seconds - off.Seconds) * 1000 / static_cast<double>(run.CutMs.size());
+                extra.Baseline = appendSyncMs;
+                extra.Ratio = extra.Store / extra.Baseline;
+                figures.push_back(extra);
+            }
+        }
+    }
+    SetBaseConfig(options.Config);
+    SetConfig({});
     return figures;
 }
 

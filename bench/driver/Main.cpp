@@ -31,13 +31,16 @@ void Usage()
         "  --dir DIR               work directory (default: a new one under the temporary directory)\n"
         "  --keep                  keep the work directory\n"
         "  --markdown FILE         also write the results table to FILE\n"
-        "  --workloads LIST        comma list of ingest, export, stream, reopen, crash, merge (default: all)\n"
+        "  --workloads LIST        comma list of ingest, db-sync, export, stream, reopen, crash, merge\n"
+        "                          (default: all)\n"
         "  --cache-mib N           cluster cache size (default 256)\n"
         "  --volume-mib N          bytes ingested per VM store (default 1024)\n"
         "  --disk-gib X            disk size the writes are spread over (default 4)\n"
         "  --rp-mib N              an RP cut after this many bytes per VM store (default 64)\n"
         "  --sizes LIST            ingest write sizes in bytes (default 4096,65536,1048576)\n"
         "  --vms LIST              ingest VM store counts (default 1,4)\n"
+        "  --db-sync-rp-mib LIST   RP cut sizes of the db-sync workload (default 64,4); its rounds:\n"
+        "                          --runs, at least 3 outside --quick\n"
         "  --readers LIST          parallel stream reader counts (default 1,4,8)\n"
         "  --reopen-rps LIST       RP counts of the reopen workload (default 100,1000,10000)\n"
         "  --crash-active-mib N    active RP at the crash (default 512)\n"
@@ -65,6 +68,7 @@ void ApplyQuick(Options* pOptions)
     pOptions->VolumeBytes = 32 * MiB;
     pOptions->DiskBytes = 256 * MiB;
     pOptions->RpBytes = 8 * MiB;
+    pOptions->DbSyncRpBytes = {8 * MiB, 1 * MiB};
     pOptions->ReopenRps = {10, 30, 100};
     pOptions->CrashActiveBytes = 32 * MiB;
 }
@@ -112,6 +116,10 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild)
             pOptions->WriteSizes = ParseList(value());
         } else if (arg == "--vms") {
             pOptions->VmCounts = ParseList(value());
+        } else if (arg == "--db-sync-rp-mib") {
+            pOptions->DbSyncRpBytes.clear();
+            for (uint32_t mib : ParseList(value()))
+                pOptions->DbSyncRpBytes.push_back(static_cast<uint64_t>(mib) * MiB);
         } else if (arg == "--readers") {
             pOptions->StreamReaders = ParseList(value());
         } else if (arg == "--reopen-rps") {
@@ -136,6 +144,9 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild)
             Fail("write sizes must be multiples of 4096 within the disk");
     if (pOptions->VolumeBytes == 0 || pOptions->RpBytes == 0 || pOptions->DiskBytes < 64 * KiB)
         Fail("volume, RP size and disk size must not be 0");
+    for (uint64_t bytes : pOptions->DbSyncRpBytes)
+        if (bytes == 0)
+            Fail("db-sync RP sizes must not be 0");
     return true;
 }
 
@@ -241,6 +252,13 @@ private:
     std::vector<Row> m_Rows;
 };
 
+// Every round of the db-sync workload runs every level, so that drift of the
+// machine falls on all of them alike; a range needs at least 3 rounds.
+uint32_t DbSyncRounds(const Options& options)
+{
+    return options.Quick ? options.Runs : std::max<uint32_t>(options.Runs, 3);
+}
+
 std::string DefaultDir()
 {
     std::random_device seed;
@@ -261,6 +279,14 @@ void Run(const Options& options, Table* pTable)
             for (uint32_t vms : options.VmCounts)
                 runs("ingest " + std::to_string(size) + " bytes x " + std::to_string(vms),
                      [&] { return RunIngest(options, size, vms); });
+    }
+    if (options.Wants("db-sync")) {
+        uint32_t rounds = DbSyncRounds(options);
+        for (uint32_t round = 1; round <= rounds; ++round) {
+            std::cout << "ingest under each database durability level, round " << round << "/" << rounds
+                      << std::endl;
+            pTable->Add(RunDbSync(options, round));
+        }
     }
     if (options.Wants("export") || options.Wants("stream")) {
         std::cout << "building the read data set" << std::endl;
@@ -348,7 +374,7 @@ int main(int argc, char** argv)
     Table table;
     Run(options, &table);
 
-    std::string markdown = table.Markdown(options.Runs);
+    std::string markdown = table.Markdown(options.Wants("db-sync") ? DbSyncRounds(options) : options.Runs);
     std::cout << "\n" << markdown;
     if (!options.Markdown.empty()) {
         std::ofstream out(options.Markdown, std::ios::trunc);

@@ -11,6 +11,9 @@
 #include <map>
 #include <random>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Bench.h"
 #include "ZOZ/Platform/KxConfig.h"
 #include "ZOZ/Platform/KxProcess.h"
@@ -242,6 +245,17 @@ void ResetDir(const std::string& dir, bool recreate)
         if (error)
             Fail("cannot create " + dir + ": " + error.message());
     }
+}
+
+void SettleFileSystem(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        Fail("cannot open " + dir);
+    int rc = ::syncfs(fd);
+    ::close(fd);
+    if (rc != 0)
+        Fail("cannot sync the file system of " + dir);
 }
 
 uint64_t RangeBytes(const std::list<CVmRpStore::RP>& rps, uint64_t low, uint64_t high)

@@ -415,6 +415,15 @@ int Check(uint64_t seed, const std::string& path, const std::vector<VmExpect>& e
     if (!Ok(CRpStoreManager::Get()->CloseRpStore(pStore)))
         ++failures;
     CRpStoreManager::UnInitialize();
+    for (size_t vm = 0; vm < kVmCount && failures == 0; ++vm) {
+        std::string output;
+        if (expects[vm].LastAckedPoint == 0 && expects[vm].AckedCuts.empty())
+            continue;  // may never have been created
+        if (!ToolVerifies(path, kVmIds[vm], &output)) {
+            std::fprintf(stderr, "VM %zu: rpstore verify found problems:\n%s\n", vm, output.c_str());
+            ++failures;
+        }
+    }
     return failures == 0 ? 0 : 1;
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -647,8 +648,8 @@ std::vector<std::string> CheckReopened(CVmRpStore* pVm, const ModelState& before
     return problems;
 }
 
-int Check(const std::string& path, const ModelState& before, const ModelState& after, const Op* pInFlight,
-          bool create)
+int CheckStore(const std::string& path, const ModelState& before, const ModelState& after, const Op* pInFlight,
+               bool create)
 {
     Workload work;
     std::string why;
@@ -664,6 +665,18 @@ int Check(const std::string& path, const ModelState& before, const ModelState& a
         return 1;
     }
     return problems.empty() ? 0 : 1;
+}
+
+int Check(const std::string& path, const ModelState& before, const ModelState& after, const Op* pInFlight,
+          bool create)
+{
+    int result = CheckStore(path, before, after, pInFlight, create);
+    std::string output;
+    if (result == 0 && !ToolVerifies(path, kVm, &output)) {
+        std::fprintf(stderr, "rpstore verify found problems:\n%s\n", output.c_str());
+        result = 1;
+    }
+    return result;
 }
 
 struct Figures {
@@ -782,9 +795,25 @@ void RunOne(const std::vector<Op>& script, KxCrashPointId id, uint32_t hit, cons
                 problem(std::string("after a second crash at ") + CKxCrashPoint::Name(secondId) +
                         " while opening, the store failed its checks (" + where + ")");
         }
+        // RPSTORE_KEEP_CRASHED names a directory that receives a copy of the
+        // crashed store of each run that fails, for a look at what the crash
+        // left.
+        const char* keep = std::getenv("RPSTORE_KEEP_CRASHED");
+        std::string kept = root / "Kept";
+        if (keep != nullptr && *keep != '\0') {
+            std::error_code error;
+            std::filesystem::copy(path, kept, std::filesystem::copy_options::recursive, error);
+        }
         ChildProcess checker([&](ChildProcess&) { return Check(path, before, after, pInFlight, create); });
-        if (!ChildProcess::ExitedCleanly(checker.Wait()))
+        if (!ChildProcess::ExitedCleanly(checker.Wait())) {
             problem("the reopened store failed its checks (" + where + ")");
+            if (keep != nullptr && *keep != '\0') {
+                std::error_code error;
+                std::string target = std::string(keep) + "/" + std::to_string(pFigures->Problems);
+                std::filesystem::copy(kept, target, std::filesystem::copy_options::recursive, error);
+                std::fprintf(stderr, "the crashed store is kept in %s\n", target.c_str());
+            }
+        }
     }
     if (pFigures->Problems != problemsBefore) {
         std::string log = ReadFile(logPath);
@@ -804,6 +833,24 @@ std::vector<uint32_t> SpreadHits(uint64_t passes, uint32_t count)
 }
 
 }  // namespace
+
+bool ToolVerifies(const std::string& path, const std::string& vmId, std::string* pOutput)
+{
+#ifdef RPSTORE_TOOL_PATH
+    TempDir outputDir;
+    const std::string outPath = outputDir / "out";
+    const std::string command = std::string("'") + RPSTORE_TOOL_PATH + "' verify --store '" + path + "' --vm '" +
+                                vmId + "' >'" + outPath + "' 2>&1";
+    const int result = std::system(command.c_str());
+    *pOutput = ReadFile(outPath);
+    return result == 0;
+#else
+    (void)path;
+    (void)vmId;
+    pOutput->clear();
+    return true;
+#endif
+}
 
 int RunCrashPoints(const CrashPointOptions& options)
 {

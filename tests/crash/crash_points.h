@@ -35,3 +35,8 @@ struct CrashPointOptions {
 // Runs the mode and prints its figure line ("crash points armed: <n>, hit:
 // <n>, ..., problems found: <n>"). Returns the number of problems.
 int RunCrashPoints(const CrashPointOptions& options);
+
+// Runs "rpstore verify" on the VM of the store at `path` (when the harness
+// was built with the tool); false with the tool's output in *pOutput when it
+// finds a problem.
+bool ToolVerifies(const std::string& path, const std::string& vmId, std::string* pOutput);
