@@ -553,3 +553,69 @@ TEST(File, SimulatedCrashKeepsOnlyWhatWasSynced)
     EXPECT_FALSE(CLmPath::Exists(dir / "unsynced"));
     EXPECT_EQ("0123456789", rpstest::ReadFile(dir / "old"));
 }
+
+// What the simulated power loss undoes beyond appends: an overwrite of
+// synced bytes, a truncation, a removal whose directory was never synced; a
+// directory sync makes a new name durable. Seeded, each 512-byte sector of an
+// unsynced write holds either its old or its new bytes, and over a few seeds
+// both outcomes (and a torn mix) occur.
+TEST(File, SimulatedPowerLossUndoesOverwritesRemovalsAndTearsBySector)
+{
+    TempDir dir;
+    const std::string old(2048, 'o');
+    rpstest::WriteFile(dir / "overwritten", old);
+    rpstest::WriteFile(dir / "cut", old);
+    rpstest::WriteFile(dir / "removed", "keep me");
+    CLmCrashSimulator::Enable();
+    {
+        CLmFile file;
+        ASSERT_FALSE(file.Open(dir / "overwritten", O_RDWR, 0777).IsError());
+        uint32_t done = 0;
+        ASSERT_FALSE(file.WriteAt(512, std::string(1024, 'n').data(), 1024, &done).IsError());
+        CLmFile cut;
+        ASSERT_FALSE(cut.Open(dir / "cut", O_RDWR, 0777).IsError());
+        ASSERT_FALSE(cut.Truncate(100).IsError());
+        CLmFile created;
+        ASSERT_FALSE(created.Open(dir / "created", O_RDWR | O_CREAT, 0777).IsError());
+    }
+    // The new name becomes durable with its directory.
+    ASSERT_FALSE(CLmFile::SyncDirectory(dir.Path()).IsError());
+    CLmCrashSimulator::SimulateCrash();
+    EXPECT_EQ(old, rpstest::ReadFile(dir / "overwritten"));
+    EXPECT_EQ(old, rpstest::ReadFile(dir / "cut"));
+    EXPECT_TRUE(CLmPath::Exists(dir / "created"));  // its name was synced with the directory
+
+    // A removal through the layer whose directory sync is lost comes back:
+    // the strict loss keeps nothing unsynced, the removal included.
+    CLmCrashSimulator::Enable();
+    ASSERT_EQ(0, CLmCrashSimulator::TrackDelete(dir / "removed", false,
+                                                [&] { return ::unlink((dir / "removed").c_str()) != 0 ? errno : 0; }));
+    EXPECT_FALSE(CLmPath::Exists(dir / "removed"));
+    CLmCrashSimulator::SimulateCrash();
+    EXPECT_EQ("keep me", rpstest::ReadFile(dir / "removed"));
+
+    bool sawOld = false, sawNew = false, sawTorn = false;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        rpstest::WriteFile(dir / "torn", std::string(4096, 'o'));
+        CLmCrashSimulator::Enable();
+        {
+            CLmFile file;
+            ASSERT_FALSE(file.Open(dir / "torn", O_RDWR, 0777).IsError());
+            uint32_t done = 0;
+            ASSERT_FALSE(file.WriteAt(0, std::string(4096, 'n').data(), 4096, &done).IsError());
+        }
+        CLmCrashSimulator::SimulateCrash(seed);
+        std::string after = rpstest::ReadFile(dir / "torn");
+        ASSERT_EQ(4096u, after.size());
+        size_t fresh = 0;
+        for (size_t sector = 0; sector < 8; ++sector) {
+            std::string bytes = after.substr(sector * 512, 512);
+            ASSERT_TRUE(bytes == std::string(512, 'o') || bytes == std::string(512, 'n')) << "seed " << seed;
+            fresh += bytes[0] == 'n';
+        }
+        sawOld = sawOld || fresh == 0;
+        sawNew = sawNew || fresh == 8;
+        sawTorn = sawTorn || (fresh > 0 && fresh < 8);
+    }
+    EXPECT_TRUE(sawOld && sawNew && sawTorn);
+}

@@ -1022,3 +1022,37 @@ TEST(VmRpStoreDbCrash, CommittedRecordsSurviveACrash)
 }
 
 }  // namespace
+
+// A bracket's commit syncs the write-ahead log under the default level, as
+// under FULL, and not under OFF; seen through the VFS, where a failing sync
+// of the database's files (the journal files' faults are not involved) fails
+// exactly the commits that sync.
+TEST_F(VmRpStoreDbFileTest, BracketCommitsSyncTheLogUnderTheDefaultLevel)
+{
+    struct Case {
+        const char* Config;
+        bool Syncs;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"[ZOZ]\nRpStoreDbSynchronous = 2\n", true},
+        {"[ZOZ]\nRpStoreDbSynchronous = 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Config);
+        rpstest::ScopedConfig config(c.Config);
+        CreateDb();
+        CLmFaultInjector::Arm(LMFOP_FLUSH, EIO, 1, 0, "VmRpStore.Db", true);
+        CPropertyRecord property;
+        property.Name = "P";
+        property.Value1 = 1;
+        ASSERT_STATUS_OK(db.Begin());
+        ASSERT_STATUS_OK(db.Insert(&property));
+        CStatus status = db.Commit();
+        EXPECT_EQ(c.Syncs, !status.Ok()) << status.ToStr();
+        EXPECT_EQ(c.Syncs, CLmFaultInjector::Fired(LMFOP_FLUSH) > 0);
+        CLmFaultInjector::DisarmAll();
+        CStatus closed = db.Close();
+        (void)closed;  // result ignored: a database whose commit failed says so again
+    }
+}

@@ -244,6 +244,14 @@ const SyncLevel kSyncLevels[] = {
 };
 const uint32_t kSyncLevelCount = sizeof(kSyncLevels) / sizeof(kSyncLevels[0]);
 
+double Mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    return values.empty() ? NaN : sum / static_cast<double>(values.size());
+}
+
 // The median milliseconds of an append of 64 KiB followed by an fsync, over
 // 32 appends to one new file: the least one sync of a small log costs.
 double SmallAppendSyncMs(const Options& options)
@@ -393,12 +401,13 @@ Figures RunDbSync(const Options& options, uint32_t round)
                 figures.push_back(latency);
             }
             if (l != 0) {
-                // What the level adds to the ingest, spread over its cuts.
+                // What the level adds to a cut on average: the sync of the
+                // log, and whatever else the level changes in the cut.
                 Figure extra;
                 extra.Workload = workload;
-                extra.Measure = "ms added per RP cut against level 0 (baseline: append of 64 KiB + fsync; ratio: "
-                                "added / baseline)";
-                extra.Store = (run.Seconds - off.Seconds) * 1000 / static_cast<double>(run.CutMs.size());
+                extra.Measure = "createRP ms added against level 0, mean (baseline: append of 64 KiB + fsync; "
+                                "ratio: added / baseline)";
+                extra.Store = Mean(run.CutMs) - Mean(off.CutMs);
                 extra.Baseline = appendSyncMs;
                 extra.Ratio = extra.Store / extra.Baseline;
                 figures.push_back(extra);
