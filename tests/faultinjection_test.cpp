@@ -893,13 +893,7 @@ bool IsVmFaultCode(uint32_t code)
 // problem.
 bool ToolVerifies(const std::string& storePath, const std::string& vmId, std::string* pOutput)
 {
-    TempDir outputDir;
-    const std::string outPath = outputDir / "out";
-    const std::string command = std::string("'") + RPSTORE_TOOL_PATH + "' verify --store '" + storePath + "' --vm '" +
-                                vmId + "' >'" + outPath + "' 2>&1";
-    const int result = std::system(command.c_str());
-    *pOutput = ReadFile(outPath);
-    return result == 0;
+    return rpstest::ToolVerifies(RPSTORE_TOOL_PATH, storePath, vmId, pOutput);
 }
 #endif
 

@@ -9,8 +9,8 @@
 // the default, run with the key absent; 2 FULL). Baseline: level 0 at the
 // same cut size in the same round; the levels run in a rotated order from
 // round to round. The time each level adds per cut is set beside a bare
-// append of 64 KiB with an fsync, what one sync of the write-ahead log costs
-// at least.
+// append of 512 KiB with an fsync: about what one synced bracket commit
+// writes to the write-ahead log at 64 MiB cuts (some 200 KiB at 4 MiB cuts).
 
 #include <condition_variable>
 #include <cstdio>
@@ -252,13 +252,13 @@ double Mean(const std::vector<double>& values)
     return values.empty() ? NaN : sum / static_cast<double>(values.size());
 }
 
-// The median milliseconds of an append of 64 KiB followed by an fsync, over
-// 32 appends to one new file: the least one sync of a small log costs.
+// The median milliseconds of an append of 512 KiB followed by an fsync, over
+// 32 appends to one new file: what one sync of the log costs on its own.
 double SmallAppendSyncMs(const Options& options)
 {
     std::string dir = options.Dir + "/db-sync-append";
     ResetDir(dir, true);
-    const uint32_t bytes = 64 * KiB;
+    const uint32_t bytes = 512 * KiB;
     std::vector<double> ms;
     {
         CLmFile file;
@@ -269,7 +269,8 @@ double SmallAppendSyncMs(const Options& options)
         for (uint32_t i = 0; i < 32; ++i) {
             uint32_t done = 0;
             double start = Now();
-            error = file.Write(Payload().data() + i * bytes, bytes, &done);
+            const uint8_t* data = Payload().data() + (i * bytes) % (Payload().size() - bytes + 1);
+            error = file.Write(data, bytes, &done);
             if (error.IsError() || done != bytes)
                 Fail("cannot append to " + dir + "/log", error);
             error = file.Flush();
@@ -353,7 +354,7 @@ Figures RunDbSync(const Options& options, uint32_t round)
     double appendSyncMs = SmallAppendSyncMs(options);
     Figure append;
     append.Workload = "ingest under each database durability level";
-    append.Measure = "append of 64 KiB + fsync, median ms";
+    append.Measure = "append of 512 KiB + fsync, median ms";
     append.Store = appendSyncMs;
     figures.push_back(append);
 
@@ -405,7 +406,7 @@ Figures RunDbSync(const Options& options, uint32_t round)
                 // log, and whatever else the level changes in the cut.
                 Figure extra;
                 extra.Workload = workload;
-                extra.Measure = "createRP ms added against level 0, mean (baseline: append of 64 KiB + fsync; "
+                extra.Measure = "createRP ms added against level 0, mean (baseline: append of 512 KiB + fsync; "
                                 "ratio: added / baseline)";
                 extra.Store = Mean(run.CutMs) - Mean(off.CutMs);
                 extra.Baseline = appendSyncMs;

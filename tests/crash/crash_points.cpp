@@ -837,18 +837,14 @@ std::vector<uint32_t> SpreadHits(uint64_t passes, uint32_t count)
 bool ToolVerifies(const std::string& path, const std::string& vmId, std::string* pOutput)
 {
 #ifdef RPSTORE_TOOL_PATH
-    TempDir outputDir;
-    const std::string outPath = outputDir / "out";
-    const std::string command = std::string("'") + RPSTORE_TOOL_PATH + "' verify --store '" + path + "' --vm '" +
-                                vmId + "' >'" + outPath + "' 2>&1";
-    const int result = std::system(command.c_str());
-    *pOutput = ReadFile(outPath);
-    return result == 0;
+    return rpstest::ToolVerifies(RPSTORE_TOOL_PATH, path, vmId, pOutput);
 #else
+    // Every crashed store is checked with the tool too: without it the
+    // check is incomplete, and says so.
     (void)path;
     (void)vmId;
-    pOutput->clear();
-    return true;
+    *pOutput = "the crash harness was built without the rpstore tool (RPSTORE_BUILD_TOOLS=OFF)";
+    return false;
 #endif
 }
 

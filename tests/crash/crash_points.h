@@ -36,7 +36,7 @@ struct CrashPointOptions {
 // <n>, ..., problems found: <n>"). Returns the number of problems.
 int RunCrashPoints(const CrashPointOptions& options);
 
-// Runs "rpstore verify" on the VM of the store at `path` (when the harness
-// was built with the tool); false with the tool's output in *pOutput when it
-// finds a problem.
+// Runs "rpstore verify" on the VM of the store at `path`; false with the
+// tool's output in *pOutput when it finds a problem, or when the harness was
+// built without the tool.
 bool ToolVerifies(const std::string& path, const std::string& vmId, std::string* pOutput);

@@ -145,4 +145,16 @@ void LogCapture::Clear()
     m_Lines.clear();
 }
 
+bool ToolVerifies(const std::string& toolPath, const std::string& storePath, const std::string& vmId,
+                  std::string* pOutput)
+{
+    TempDir outputDir;
+    const std::string outPath = outputDir / "out";
+    const std::string command = std::string("'") + toolPath + "' verify --store '" + storePath + "' --vm '" + vmId +
+                                "' >'" + outPath + "' 2>&1";
+    const int result = std::system(command.c_str());
+    *pOutput = ReadFile(outPath);
+    return result == 0;
+}
+
 }  // namespace rpstest

@@ -47,6 +47,10 @@ private:
 
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
+// Runs "<tool> verify" on one VM of the store at storePath; true when it
+// exits 0. *pOutput receives what it printed.
+bool ToolVerifies(const std::string& toolPath, const std::string& storePath, const std::string& vmId,
+                  std::string* pOutput);
 void WriteFile(const std::string& path, const std::string& contents);
 uint64_t FileSize(const std::string& path);
 
