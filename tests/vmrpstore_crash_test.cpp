@@ -303,8 +303,9 @@ TEST(VmStoreCrash, APowerLossAfterACutKeepsEveryAcknowledgedRp)
             uint64_t last = 0;
             bool lost = !openStatus.Ok() || pStore->getLastSeqNum(&last).IsError() || last != replay.SeqNum();
             EXPECT_TRUE(lost) << "the simulated power loss left the database's unsynced writes in place";
-            if (openStatus.Ok())
+            if (openStatus.Ok()) {
                 EXPECT_TRUE(pStore->Close().Ok());
+            }
             continue;
         }
         ASSERT_TRUE(openStatus.Ok()) << openStatus.ToStr();
