@@ -621,7 +621,8 @@ CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int
 
 CStatus CVmRpStoreDb::SyncLog(int* pFailLine)
 {
-    // Timed with the commit it belongs to (the caller's DB_COMMIT counter).
+    // Not timed on its own: the DB_COMMIT counter covers the COMMIT statement,
+    // and the RP cut's own counters cover the sync with the rest of the cut.
     try {
         m_Db.SyncLog();
     } catch (const CSQLite3Exception& e) {

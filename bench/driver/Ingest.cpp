@@ -244,17 +244,9 @@ const SyncLevel kSyncLevels[] = {
 };
 const uint32_t kSyncLevelCount = sizeof(kSyncLevels) / sizeof(kSyncLevels[0]);
 
-double Mean(const std::vector<double>& values)
-{
-    double sum = 0;
-    for (double value : values)
-        sum += value;
-    return values.empty() ? NaN : sum / static_cast<double>(values.size());
-}
-
 // The median milliseconds of an append of 512 KiB followed by an fsync, over
 // 32 appends to one new file: what one sync of the log costs on its own.
-double SmallAppendSyncMs(const Options& options)
+double AppendSyncMs(const Options& options)
 {
     std::string dir = options.Dir + "/db-sync-append";
     ResetDir(dir, true);
@@ -262,8 +254,8 @@ double SmallAppendSyncMs(const Options& options)
     std::vector<double> ms;
     {
         CLmFile file;
-        CLmError error = file.Open(dir + "/log", CLmFile::OPEN_CREATE | CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_TRUNCATE,
-                                   0644);
+        CLmError error = file.Open(dir + "/log",
+                                   CLmFile::OPEN_CREATE | CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_TRUNCATE, 0644);
         if (error.IsError())
             Fail("cannot create " + dir + "/log", error);
         for (uint32_t i = 0; i < 32; ++i) {
@@ -351,7 +343,7 @@ Figures RunDbSync(const Options& options, uint32_t round)
     }
 
     Figures figures;
-    double appendSyncMs = SmallAppendSyncMs(options);
+    double appendSyncMs = AppendSyncMs(options);
     Figure append;
     append.Workload = "ingest under each database durability level";
     append.Measure = "append of 512 KiB + fsync, median ms";
@@ -374,7 +366,8 @@ Figures RunDbSync(const Options& options, uint32_t round)
             SettleFileSystem(options.Dir);
             run = RunStoreIngest(cut, writeSize, 1);
             std::cout << "  " << kSynchronousKey << " = " << level.Name << ", an RP every " << rpBytes / MiB
-                      << " MiB: " << std::setprecision(3) << run.Seconds << " s, " << run.CutMs.size() << " cuts" << std::endl;
+                      << " MiB: " << std::setprecision(3) << run.Seconds << " s, " << run.CutMs.size() << " cuts"
+                      << std::endl;
         }
         const IngestRun& off = runs[0];
         double mib = static_cast<double>(options.VolumeBytes) / MiB;
@@ -402,13 +395,15 @@ Figures RunDbSync(const Options& options, uint32_t round)
                 figures.push_back(latency);
             }
             if (l != 0) {
-                // What the level adds to a cut on average: the sync of the
-                // log, and whatever else the level changes in the cut.
+                // What the level adds to a typical cut: the sync of the log,
+                // and whatever else the level changes in the cut. Medians,
+                // as the cuts that the machine's other work delays weigh on
+                // a mean far more than the sync does.
                 Figure extra;
                 extra.Workload = workload;
-                extra.Measure = "createRP ms added against level 0, mean (baseline: append of 512 KiB + fsync; "
-                                "ratio: added / baseline)";
-                extra.Store = Mean(run.CutMs) - Mean(off.CutMs);
+                extra.Measure = "createRP ms added against level 0, median minus median (baseline: append of "
+                                "512 KiB + fsync; ratio: added / baseline)";
+                extra.Store = Percentile(run.CutMs, 50) - Percentile(off.CutMs, 50);
                 extra.Baseline = appendSyncMs;
                 extra.Ratio = extra.Store / extra.Baseline;
                 figures.push_back(extra);
