@@ -201,9 +201,9 @@ boost::shared_ptr<CVmRpStore> GetVmStore()
             nbdkit_error("no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
         else if (code == RPS_INVALID)
             nbdkit_error("'%s' cannot be a VM id", g_Config.Vm.c_str());
-        else if (code == RPS_DB_ERROR)
-            nbdkit_error("cannot open VM '%s' in the store at %s: %s (is it open in another process? "
-                         "a VM store has one process at a time)",
+        else if (code == RPS_IN_USE)
+            nbdkit_error("cannot open VM '%s' in the store at %s: %s (it is open in another process; "
+                         "a VM store has one process at a time, see the library's log for its process id)",
                          g_Config.Vm.c_str(), g_Config.Store.c_str(), CodeName(result).c_str());
         else
             nbdkit_error("cannot open VM '%s' in the store at %s: %s", g_Config.Vm.c_str(),

@@ -322,7 +322,7 @@ TEST_F(NbdTest, FailsTheConnectionWhileAnotherProcessHoldsTheVmStore)
     ASSERT_TRUE(server->Running());
     SProgramResult info = RunProgram({"nbdinfo", "--size", server->Uri()});
     EXPECT_NE(info.ExitCode, 0) << info.Out;
-    EXPECT_NE(server->Log().find("is it open in another process?"), std::string::npos) << server->Log();
+    EXPECT_NE(server->Log().find("RPS_IN_USE (it is open in another process"), std::string::npos) << server->Log();
     EXPECT_EQ(server->Stop(), 0) << server->Log();
 
     // The holder goes on: its write and a new RP are kept.

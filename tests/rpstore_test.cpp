@@ -644,10 +644,9 @@ TEST_F(RpStoreTest, DeleteById)
     struct Case {
         const char* name;
         bool removeFirst;  // the VM directory on the first path is gone beforehand
-        bool removed;      // the one on the second path is removed by the call
     } cases[] = {
-        {"both paths", false, true},
-        {"missing on the first path", true, false},
+        {"both paths", false},
+        {"missing on the first path", true},  // the deletion goes on past it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -667,7 +666,7 @@ TEST_F(RpStoreTest, DeleteById)
 
         EXPECT_EQ(0u, Code(pStore->DeleteVmRpStore(std::string(kVmA))));
         EXPECT_FALSE(CLmPath::Exists(first));
-        EXPECT_EQ(!c.removed, CLmPath::Exists(second));
+        EXPECT_FALSE(CLmPath::Exists(second));
         EXPECT_EQ(RPS_NOT_FOUND, OpenVm(pStore.get(), kVmA, false, false, &pVm));
     }
     // Another VM's directories are left alone.

@@ -250,7 +250,10 @@ TEST_F(RpStoreManagerTest, CredentialIsNeverLogged)
         EXPECT_EQ(std::string::npos, line.find(kSecret)) << line;
 }
 
-TEST_F(RpStoreManagerTest, DeleteRpStoreChangesNothing)
+// Deleting a store with a VM store of it open is refused and changes
+// nothing; once it is closed, the store's VM stores and its path go, and the
+// caller's open of the store is given back.
+TEST_F(RpStoreManagerTest, DeleteRpStoreIsRefusedWhileAVmStoreIsOpen)
 {
     boost::shared_ptr<CRpStore> pStore;
     ASSERT_FALSE(OpenStore(2, m_Root / "Store", 50 * kGiB, &pStore).IsError());
@@ -261,13 +264,17 @@ TEST_F(RpStoreManagerTest, DeleteRpStoreChangesNothing)
     ASSERT_FALSE(pStore->OpenVmRpStore(args, &pVm).IsError());
 
     LogCapture log;
-    EXPECT_FALSE(CRpStoreManager::Get()->DeleteRpStore(pStore).IsError());
-    EXPECT_TRUE(log.Contains("Not yet implemented"));
+    EXPECT_EQ(RPS_BUSY, StatusCodeFromLmError(CRpStoreManager::Get()->DeleteRpStore(pStore)));
+    EXPECT_TRUE(log.Contains("Cannot delete the store [2]"));
     EXPECT_TRUE(pStore->IsOpen());
     EXPECT_TRUE(pVm->IsOpen());
     EXPECT_TRUE(CLmPath::Exists(CVmRpStore::GetPath(m_Root / "Store", kVmA)));
     EXPECT_FALSE(pStore->CloseVmRpStore(pVm).IsError());
-    EXPECT_FALSE(CRpStoreManager::Get()->CloseRpStore(pStore).IsError());
+
+    EXPECT_FALSE(CRpStoreManager::Get()->DeleteRpStore(pStore).IsError());
+    EXPECT_FALSE(pStore->IsOpen());
+    EXPECT_FALSE(CLmPath::Exists(CVmRpStore::GetPath(m_Root / "Store", kVmA)));
+    EXPECT_FALSE(CLmPath::Exists(m_Root / "Store"));
 }
 
 TEST_F(RpStoreManagerTest, UnInitializeClosesWhatIsStillOpen)

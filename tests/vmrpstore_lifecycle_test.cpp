@@ -211,12 +211,15 @@ TEST(VmStoreLifecycle, OpenRefusalsLeaveAnObjectThatCreates)
         uint32_t appId;
         uint32_t code;
     } cases[] = {
+        // The database is still there: a store that lost a part, not one
+        // that is missing.
         {"VM directory missing on the second path", nullptr,
-         [](VmStoreEnv& env) { CLmDirectory::Remove(env.VmDir(1), true); }, 5, RPS_NOT_FOUND},
+         [](VmStoreEnv& env) { CLmDirectory::Remove(env.VmDir(1), true); }, 5, RPS_INCOMPLETE},
+        // With it the database and the journals went: nothing is left.
         {"VM directory missing on the first path", nullptr,
          [](VmStoreEnv& env) { CLmDirectory::Remove(env.VmDir(0), true); }, 5, RPS_NOT_FOUND},
         {"no database", nullptr, [](VmStoreEnv& env) { CLmFile::Delete(env.VmDir(0) + "/" + kDbName); }, 5,
-         RPS_NOT_FOUND},
+         RPS_INCOMPLETE},
         {"a database in both directories", nullptr,
          [](VmStoreEnv& env) {
              WriteFile(env.VmDir(1) + "/" + kDbName, ReadFile(env.VmDir(0) + "/" + kDbName));

@@ -119,6 +119,10 @@ boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool cre
     if (result.IsError()) {
         if (ErrorCode(result) == RPS_NOT_FOUND)
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
+        if (ErrorCode(result) == RPS_IN_USE)
+            ThrowFailure("--vm: VM '" + vmId + "' is in use by another process (a replication service or a server of "
+                         "its RPs): a VM store has one writer at a time (the library's log names the process: " +
+                         m_LogPath + ")");
         ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " + m_LogPath +
                      ")");
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -829,6 +831,66 @@ CLmError CLmFile::SyncDirectory(const CLmString& directory)
     if (CLmCrashSimulator::Tracking())
         CLmCrashSimulator::OnSyncDirectory(directory);
     return CLmError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// CLmFileLock
+
+CLmError CLmFileLock::TryLock(const CLmString& path, bool* pBusy, int64_t* pHolderPid)
+{
+    *pBusy = false;
+    *pHolderPid = 0;
+    if (m_Fd >= 0) {
+        if (m_Path == path)
+            return CLmError::Success();
+        Unlock();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return FileError(errno, "open lock file", path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EWOULDBLOCK) {
+                *pBusy = true;
+                char text[32] = {};
+                ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+                if (n > 0)
+                    *pHolderPid = std::strtoll(text, nullptr, 10);
+            }
+            ::close(fd);
+            return FileError(err, "lock", path);
+        }
+        // A holder that removed the file while this call waited to lock it
+        // left a lock on a name that is gone: lock the file that is there now.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        std::string pid = std::to_string(static_cast<long long>(::getpid())) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            // The lock holds all the same; only the holder's id is not there
+            // for others to read.
+        }
+        m_Fd = fd;
+        m_Path = path;
+        return CLmError::Success();
+    }
+    return FileError(EAGAIN, "lock", path);
+}
+
+void CLmFileLock::Unlock(bool remove)
+{
+    if (m_Fd < 0)
+        return;
+    if (remove)
+        ::unlink(m_Path.c_str());  // best effort: a lock file left behind is only taken again
+    ::close(m_Fd);  // releases the lock
+    m_Fd = -1;
+    m_Path.clear();
 }
 
 // ---------------------------------------------------------------------------

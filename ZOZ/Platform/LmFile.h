@@ -178,6 +178,33 @@ private:
     bool m_bDirSynced = false;
 };
 
+// An exclusive lock on a lock file that the kernel releases when the process
+// ends however it ends (flock on an open file description: a second lock on
+// the same file, from this process or another, is refused). The holder
+// writes its process id into the file so that a refused caller can name it.
+class CLmFileLock {
+public:
+    CLmFileLock() = default;
+    ~CLmFileLock() { Unlock(); }
+    CLmFileLock(const CLmFileLock&) = delete;
+    CLmFileLock& operator=(const CLmFileLock&) = delete;
+
+    // Opens (creating when missing) and locks the file without waiting. A
+    // lock held elsewhere fails with EWOULDBLOCK and *pBusy true, and
+    // *pHolderPid set to the holder's process id (0 when it cannot be read).
+    // Success when this object already holds a lock on that path.
+    CLmError TryLock(const CLmString& path, bool* pBusy, int64_t* pHolderPid);
+    // Releases the lock and closes the file; with `remove`, the file is
+    // removed first (while still held, so that no one locks it meanwhile).
+    void Unlock(bool remove = false);
+    bool IsLocked() const { return m_Fd >= 0; }
+    const CLmString& GetPath() const { return m_Path; }
+
+private:
+    int m_Fd = -1;
+    CLmString m_Path;
+};
+
 // Directory listing by pattern, creation, recursive removal, space queries.
 class CLmDirectory {
 public:

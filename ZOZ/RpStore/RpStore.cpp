@@ -3,6 +3,8 @@
 
 #include "ZOZ/RpStore/RpStore.h"
 
+#include <set>
+
 #include <cinttypes>
 
 #include <boost/make_shared.hpp>
@@ -398,10 +400,33 @@ CStatus CRpStore::DeleteVmRpStoreInternal(const std::string& vmId)
     while (m_VmStores.find(vmId) != m_VmStores.end())
         m_Monitor.wait();
 
+    // Nor may another process hold it: its writer lock is taken for the
+    // removal, and its file goes last.
+    CLmFileLock writerLock;
+    if (!m_Paths.empty()) {
+        const std::string lockPath = CVmRpStore::GetPath(m_Paths.front().PathName, vmId) + ".lock";
+        bool busy = false;
+        int64_t holder = 0;
+        CLmError error = writerLock.TryLock(lockPath, &busy, &holder);
+        if (error.IsError()) {
+            if (busy)
+                result.Set(RPS_IN_USE, 0, "VmRpStore [%s] is in use by process [%lld]", vmId.c_str(),
+                           static_cast<long long>(holder));
+            else
+                result.SetError(RPS_OS_ERROR, error);
+            RPS_LOG_FAILURE("DeleteVmRpStore", __LINE__, result,
+                            "Cannot delete VmRpStore [%s]: its lock [%s] is not free.", vmId.c_str(),
+                            lockPath.c_str());
+            return result;
+        }
+    }
+
+    // Every path, also past one that lacks the VM's directory: a partial
+    // store goes whole.
     for (const Path& path : m_Paths) {
         std::string dir = CVmRpStore::GetPath(path.PathName, vmId);
         if (!CLmPath::Exists(dir))
-            break;
+            continue;
         RPS_LOG(1, "DeleteVmRpStore", "Deleting files at path [%s]", dir.c_str());
         CLmError error = CLmDirectory::Remove(dir, true);
         if (error.IsError()) {
@@ -411,6 +436,53 @@ CStatus CRpStore::DeleteVmRpStoreInternal(const std::string& vmId)
                     status.ToStr().c_str());
             result = status;
         }
+    }
+    writerLock.Unlock(result.Ok());
+    return result;
+}
+
+CStatus CRpStore::DeleteAllVmRpStores(std::vector<std::string>* pNotDeleted)
+{
+    pNotDeleted->clear();
+    CStatus result;
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (!m_VmStores.empty()) {
+            result.Set(RPS_BUSY, 0, "[%zu] VM stores of the store are open", m_VmStores.size());
+            RPS_LOG_FAILURE("DeleteRpStore", __LINE__, result, "Cannot delete the store [%u].", m_Id);
+            return result;
+        }
+    }
+    std::set<std::string> vmIds;
+    for (const Path& path : m_Paths) {
+        CLmDirectory dir;
+        if (dir.Open(path.PathName, "*", true).IsError())
+            continue;  // a path that is not there holds nothing to delete
+        CLmString name;
+        bool end = false;
+        while (!dir.GetEntry(&name, &end).IsError() && !end) {
+            // Only what a VM store is made of: its database or its first
+            // level's folder. Anything else on the path (a file system's own
+            // folders, another program's files) is left alone.
+            std::string vmDir = CLmPath::Append(path.PathName, name);
+            if (IsSafeVmId(name) && (CLmPath::Exists(CLmPath::Append(vmDir, CVmRpStoreDb::s_FileName)) ||
+                                     CLmPath::Exists(CLmPath::Append(vmDir, CVmRpStore::GetLevelDir(0)))))
+                vmIds.insert(name);
+        }
+    }
+    for (const std::string& vmId : vmIds) {
+        CStatus status = DeleteVmRpStoreInternal(vmId);  // logs its own failure
+        if (!status.Ok()) {
+            pNotDeleted->push_back(vmId);
+            if (result.Ok())
+                result = status.Clone();
+        }
+    }
+    for (const Path& path : m_Paths) {
+        CLmError error = CLmDirectory::Remove(path.PathName, false, true);
+        if (error.IsError())
+            RPS_LOG(1, "DeleteRpStore", "The store path [%s] is not empty; it stays. Error [%s]", path.PathName.c_str(),
+                    error.AsString().c_str());
     }
     return result;
 }

@@ -154,12 +154,21 @@ public:
     // same). Success for a VM store that is not registered.
     CLmError DeleteVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStore);
     // Removes the VM directories of a VM store that nobody has open: waits
-    // (releasing m_Monitor) until the VM id is not registered, then removes
-    // the VM directory on each path in order, stopping at the first path
-    // without one. The caller must not hold the VM store open itself. The
+    // (releasing m_Monitor) until the VM id is not registered, takes the VM
+    // store's writer lock (RPS_IN_USE at once when another process holds
+    // it), then removes the VM directory on every path that has one, and the
+    // lock file last. The caller must not hold the VM store open itself. The
     // last removal failure (RPS_PLATFORM_ERROR), after every path was tried;
     // RPS_INVALID for an unsafe VM id as in OpenVmRpStore.
     CLmError DeleteVmRpStore(const std::string& vmId);
+    // Deletes every VM store on the store's paths (each directory named as a
+    // VM id, as DeleteVmRpStore(vmId) does): RPS_BUSY at once, with nothing
+    // removed, while a VM store of this store is open in this process. A VM
+    // store another process holds (RPS_IN_USE) or one not removed whole is
+    // logged and listed in *pNotDeleted; the first such failure is returned
+    // once every one was tried. Then removes each path's directory when it is
+    // empty (a path holding anything else stays).
+    CStatus DeleteAllVmRpStores(std::vector<std::string>* pNotDeleted);
     // Appends every registered VM store to the list, in VM id order, taking
     // one reference on each; m_Monitor is held per element only. VM stores
     // registered meanwhile are included when they sort after the current

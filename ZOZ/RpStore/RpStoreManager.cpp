@@ -278,9 +278,29 @@ CLmError CRpStoreManager::CloseRpStore(const boost::shared_ptr<CRpStore>& pRpSto
     return CLmError::Success();
 }
 
-CLmError CRpStoreManager::DeleteRpStore(const boost::shared_ptr<CRpStore>&)
+CLmError CRpStoreManager::DeleteRpStore(const boost::shared_ptr<CRpStore>& pRpStore)
 {
     CLoggerSetLogContext logContext;
-    RPS_LOG(1, "DeleteRpStore", "Not yet implemented");
+    if (!pRpStore) {
+        CStatus status(RPS_INVALID);
+        RPS_LOG_FAILURE("DeleteRpStore", __LINE__, status, "Cannot delete a store without a store.");
+        return ConvertToLmError(status).Push(TZ_HERE);
+    }
+    CLoggerSetRpStore storeContext(pRpStore->GetId());
+    RPS_LOG(1, "DeleteRpStore", "Deleting the store [%u]", pRpStore->GetId());
+    std::vector<std::string> notDeleted;
+    CStatus status = pRpStore->DeleteAllVmRpStores(&notDeleted);
+    if (status.GetCode() == RPS_BUSY)
+        return ConvertToLmError(status).Push(TZ_HERE);  // logged; nothing was removed
+    for (const std::string& vmId : notDeleted)
+        RPS_LOG(1, "DeleteRpStore", "VmRpStore [%s] of the store [%u] was not deleted", vmId.c_str(),
+                pRpStore->GetId());
+    // The caller's open of the store is given back, as CloseRpStore does.
+    CLmError closed = CloseRpStore(pRpStore);
+    if (!status.Ok())
+        return ConvertToLmError(status).Push(TZ_HERE);
+    if (closed.IsError())
+        return closed;
+    RPS_LOG(1, "DeleteRpStore", "Deleted the store [%u]", pRpStore->GetId());
     return CLmError::Success();
 }

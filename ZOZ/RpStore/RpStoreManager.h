@@ -87,8 +87,12 @@ public:
     // store the manager does not know or that is no longer the open one of
     // its id. Any thread.
     CLmError CloseRpStore(const boost::shared_ptr<CRpStore>& pRpStore);
-    // Deleting a whole store is not offered: logs the fact, changes nothing
-    // and succeeds.
+    // Deletes a whole store: every VM store on its paths (refused with
+    // RPS_BUSY, nothing removed, while a VM store of it is open in this
+    // process; a VM store another process holds is left, RPS_IN_USE), the
+    // store paths' directories once empty, and gives back the caller's open
+    // of the store as CloseRpStore does (also when a VM store was left). The
+    // first failure, after every VM store was tried; each one left is logged.
     CLmError DeleteRpStore(const boost::shared_ptr<CRpStore>& pRpStore);
 
     // The process-wide cluster cache; lives as long as the instance.

@@ -26,6 +26,8 @@ const char* RpsCodeName(uint32_t code)
     case RPS_NO_TRANSACTION: return "RPS_NO_TRANSACTION";
     case RPS_TXN_ABORTED: return "RPS_TXN_ABORTED";
     case RPS_NO_LEVELS: return "RPS_NO_LEVELS";
+    case RPS_IN_USE: return "RPS_IN_USE";
+    case RPS_INCOMPLETE: return "RPS_INCOMPLETE";
     case RPS_BUSY: return "RPS_BUSY";
     default: return "RPS_UNKNOWN";
     }

@@ -27,6 +27,12 @@ const uint32_t RPS_NO_MEMORY = 23;
 const uint32_t RPS_NO_TRANSACTION = 24;
 const uint32_t RPS_TXN_ABORTED = 25;
 const uint32_t RPS_NO_LEVELS = 27;
+// The VM store is open for writing in another process (or through another
+// object of this one).
+const uint32_t RPS_IN_USE = 28;
+// The VM store exists only in part: a VM directory or its database is
+// missing while other parts of it are there.
+const uint32_t RPS_INCOMPLETE = 29;
 const uint32_t RPS_BUSY = 101;
 
 // The name of a status code ("RPS_NOT_FOUND"), or "RPS_UNKNOWN".

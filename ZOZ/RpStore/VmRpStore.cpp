@@ -105,6 +105,11 @@ CStatus CVmRpStore::Create()
             failLine = __LINE__;
             break;
         }
+        status = TakeWriterLock("Create");
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
 
         for (const std::string& dir : m_VmDirs) {
             if (CLmPath::Exists(dir)) {
@@ -190,6 +195,7 @@ CStatus CVmRpStore::Create()
         }
         ResetChainMembers();
         m_State.store(VMSTORE_STATE_FAILED);
+        m_WriterLock.Unlock();
         RPS_LOG_FAILURE("Create", failLine, status, "Cannot create VmRpStore.");
         return status;
     }
@@ -226,6 +232,10 @@ CStatus CVmRpStore::Close()
 
     m_State.store(VMSTORE_STATE_CLOSED);
     m_bOpen.store(false);
+    // Everything is closed: another process may open the store now (a
+    // deletion keeps the lock until the directories are gone).
+    if (!m_bKeepLockAtClose)
+        m_WriterLock.Unlock();
     m_Monitor.broadcast();
     LogCounters();
 
@@ -233,6 +243,36 @@ CStatus CVmRpStore::Close()
     if (failures != 0)
         status.Set(RPS_COMPLETED_WITH_ERRORS);
     RPS_LOG(1, "Close", "Closed VmRpStore. Status [%s]", status.ToStr().c_str());
+    return status;
+}
+
+std::string CVmRpStore::GetLockPath() const
+{
+    return m_VmDirs.empty() ? std::string() : m_VmDirs[0] + ".lock";
+}
+
+CStatus CVmRpStore::TakeWriterLock(const char* function)
+{
+    bool busy = false;
+    int64_t holder = 0;
+    // The store path holds the lock file; a store path not made yet is made
+    // here, as Create would make it.
+    CLmError error = CLmDirectory::Create(CLmPath::Parent(GetLockPath()), true);
+    if (!error.IsError())
+        error = m_WriterLock.TryLock(GetLockPath(), &busy, &holder);
+    if (!error.IsError())
+        return CStatus();
+    CStatus status;
+    if (busy) {
+        status.Set(RPS_IN_USE, 0, "VmRpStore [%s] is in use by process [%lld]", m_Id.c_str(),
+                   static_cast<long long>(holder));
+        RPS_LOG_FAILURE(function, __LINE__, status,
+                        "Cannot open VmRpStore [%s]: it is in use by process [%lld] (lock file [%s]).", m_Id.c_str(),
+                        static_cast<long long>(holder), GetLockPath().c_str());
+    } else {
+        status.SetError(RPS_OS_ERROR, error);
+        RPS_LOG_FAILURE(function, __LINE__, status, "Failed to take the lock of VmRpStore [%s].", m_Id.c_str());
+    }
     return status;
 }
 
@@ -245,7 +285,17 @@ CStatus CVmRpStore::Delete()
     WaitIdle(false, "Delete");
 
     uint32_t failures = 0;
+    // The lock is held through the removal, and its file goes last: no other
+    // process opens the store while its directories go, and a store another
+    // process holds is not removed under it.
+    if (!m_WriterLock.IsLocked()) {
+        CStatus locked = TakeWriterLock("Delete");
+        if (!locked.Ok())
+            return locked;
+    }
+    m_bKeepLockAtClose = true;
     CStatus status = Close();
+    m_bKeepLockAtClose = false;
     if (!status.Ok()) {
         RPS_LOG(1, "Delete", "Cannot close the VmRpStore. Status [%s]", status.ToStr().c_str());
         ++failures;
@@ -259,6 +309,8 @@ CStatus CVmRpStore::Delete()
             ++failures;
         }
     }
+
+    m_WriterLock.Unlock(failures == 0);
 
     status.Clear();
     if (failures != 0)

@@ -180,7 +180,9 @@ public:
     // there: the directories, the database in the first one, level 0 and the
     // properties "AppId" and "Version". On failure the store is left without
     // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
-    // already open. Runs before the store is shared.
+    // already open. Runs before the store is shared. Takes the writer lock
+    // first (RPS_IN_USE when another process, or another object of this one,
+    // holds it): nothing on disk changes without it.
     CStatus Create();
     // Opens the existing store: finds its one database, checks "Version" and
     // "AppId", loads disks and RPs level by level, rolls the interrupted
@@ -189,13 +191,14 @@ public:
     // end marker the chain knows. RPS_NOT_FOUND when a VM directory or the
     // database is missing. On any failure the object is as Initialize left
     // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
-    // store is shared.
+    // store is shared. Takes the writer lock first, like Create, and keeps it
+    // until Close.
     CStatus Open();
     // Waits until no writer, reader or maintenance call is active (asking a
     // running merge to stop), then drops the active RP without saving it,
     // closes the chain's RPs, the journals, the disks and the database.
     // RPS_COMPLETED_WITH_ERRORS when a step failed. Success for a closed
-    // store.
+    // store. Releases the writer lock.
     CStatus Close();
     // Waits like Close, closes the store and removes the VM directories with
     // their contents. RPS_COMPLETED_WITH_ERRORS when a step failed.
@@ -224,6 +227,10 @@ public:
     // held by shared pointers is gone.
     CClusterCache* GetClusterCache() override;
     const std::vector<std::string>& GetVmDirs() const { return m_VmDirs; }
+    // The writer lock's file: beside the VM directory on the first store
+    // path ("<path>/<VM id>.lock"), so that it outlives the directory's
+    // removal by Create and Delete.
+    std::string GetLockPath() const;
     // Under m_Monitor: the next RP id.
     uint64_t GetNewRpId();
     // Under m_Monitor: the disk with exactly this id, or null. Disks are
@@ -522,6 +529,12 @@ private:
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
+    // Takes the writer lock; RPS_IN_USE, logged with the holder's process id,
+    // when it is held elsewhere.
+    CStatus TakeWriterLock(const char* function);
+    // The first database file (of non-zero size) or journal file found in
+    // the VM directories, or empty when there is none.
+    std::string FindStoreData() const;
     // Recovers the journals of level directories past the levels the chain
     // uses (what a merge that never committed left, its record lost with
     // it): each is opened, cut behind its last end marker and closed again,
@@ -589,6 +602,10 @@ private:
     std::string m_Id;
     uint32_t m_AppId = 0;
     std::vector<std::string> m_VmDirs;
+    // Held from the start of Open or Create until Close: one writer per VM
+    // store across processes; the kernel releases it when the process dies.
+    CLmFileLock m_WriterLock;
+    bool m_bKeepLockAtClose = false;  // guarded by m_Monitor: Delete's Close leaves the lock
     std::unique_ptr<CVmRpStoreDb> m_pDb;
     uint64_t m_LastRpId = 0;  // guarded by m_Monitor
     // The chain's end and the write side's position. Changed by the admitted

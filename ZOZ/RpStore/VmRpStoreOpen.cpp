@@ -56,6 +56,14 @@ CStatus CVmRpStore::Open()
             failLine = __LINE__;
             break;
         }
+        // Before anything is looked at: opening rolls back, cuts and removes.
+        if (!m_VmDirs.empty()) {
+            status = TakeWriterLock(kOpen);
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+        }
         status = OpenFindDb(&failLine);
         if (!status.Ok())
             break;
@@ -157,9 +165,20 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
             return status;
         }
         if (!exists) {
-            // Every store path must hold the VM's directory; what the others
-            // hold does not matter then.
-            status.Set(RPS_NOT_FOUND);
+            // Every store path must hold the VM's directory. Without one the
+            // store was never made, or its creation (which makes every
+            // directory before the database and the journals) was cut short;
+            // but with a database or journal files on another path it is a
+            // store that lost a part, which a create must not wipe.
+            std::string found = FindStoreData();
+            if (found.empty()) {
+                status.Set(RPS_NOT_FOUND);
+            } else {
+                status.Set(RPS_INCOMPLETE, 0, "VmRpStore [%s] lacks its directory [%s], yet [%s] exists", m_Id.c_str(),
+                           dir.c_str(), found.c_str());
+                RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: directory [%s] is missing, yet [%s] exists",
+                        m_Id.c_str(), dir.c_str(), found.c_str());
+            }
             *pFailLine = __LINE__;
             return status;
         }
@@ -203,11 +222,44 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
         }
     }
     if (!m_pDb) {
-        RPS_LOG(1, kOpen, "No database found.");
-        status.Set(RPS_NOT_FOUND);
+        // Journals are made only after the database: journals without one
+        // are a store that lost its database.
+        std::string found = FindStoreData();
+        if (found.empty()) {
+            RPS_LOG(1, kOpen, "No database found.");
+            status.Set(RPS_NOT_FOUND);
+        } else {
+            status.Set(RPS_INCOMPLETE, 0, "VmRpStore [%s] has no database, yet [%s] exists", m_Id.c_str(), found.c_str());
+            RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: no database is found, yet [%s] exists", m_Id.c_str(),
+                    found.c_str());
+        }
         *pFailLine = __LINE__;
     }
     return status;
+}
+
+std::string CVmRpStore::FindStoreData() const
+{
+    for (const std::string& dir : m_VmDirs) {
+        std::string db = CLmPath::Append(dir, CVmRpStoreDb::s_FileName);
+        struct stat info;
+        if (CLmFile::Stat(db, info).IsError() == false && info.st_size > 0)
+            return db;
+        CLmDirectory levels;
+        if (levels.Open(dir, "Level_*", true).IsError())
+            continue;
+        CLmString level;
+        bool end = false;
+        while (!levels.GetEntry(&level, &end).IsError() && !end) {
+            std::string levelDir = CLmPath::Append(dir, level);
+            CLmDirectory files;
+            CLmString file;
+            bool none = true;
+            if (!files.Open(levelDir, "Journal.*").IsError() && !files.GetEntry(&file, &none).IsError() && !none)
+                return CLmPath::Append(levelDir, file);
+        }
+    }
+    return std::string();
 }
 
 CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
@@ -559,4 +611,6 @@ void CVmRpStore::UndoOpen(CVmRpStoreDb::CStatement& statement)
     }
     ResetChainMembers();
     m_bOpen.store(false);
+    // The lock file of a VM store that does not exist goes with the lock.
+    m_WriterLock.Unlock(!m_VmDirs.empty() && !CLmPath::Exists(m_VmDirs[0]));
 }
