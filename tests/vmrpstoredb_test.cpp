@@ -774,9 +774,10 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
         // writes the file header: only then does the size take effect.
         const std::vector<std::string> expected = {
             "PRAGMA page_size = 32768;", "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = EXCLUSIVE;",
-            "PRAGMA cache_size = -131072", c.Synchronous,
+            "PRAGMA cache_size = -131072", c.Synchronous, "BEGIN TRANSACTION",
             CVmRpStoreDb::s_CreateTables[0], CVmRpStoreDb::s_CreateTables[1], CVmRpStoreDb::s_CreateTables[2],
-            CVmRpStoreDb::s_CreateTables[3], CVmRpStoreDb::s_CreateTables[4], "BEGIN TRANSACTION"};
+            CVmRpStoreDb::s_CreateTables[3], CVmRpStoreDb::s_CreateTables[4], "COMMIT TRANSACTION",
+            "BEGIN TRANSACTION"};
         EXPECT_EQ(expected, executed);
         // The commit thread logs in the context of its store and VM.
         EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();

@@ -311,8 +311,13 @@ CStatus CVmRpStoreDb::Create()
             for (const char* pragma : s_CreatePragmas)
                 m_Db.ExecDML(pragma);
             m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
+            // The tables come in one transaction: a power loss leaves all of
+            // them or none (a file without tables is one whose creation never
+            // completed, see Open), never a part.
+            m_Db.ExecDML("BEGIN TRANSACTION");
             for (const char* table : s_CreateTables)
                 m_Db.ExecDML(table);
+            m_Db.ExecDML("COMMIT TRANSACTION");
         } catch (const CSQLite3Exception& e) {
             status = DbError(e);
             failLine = __LINE__;
