@@ -240,10 +240,14 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
 
 std::string CVmRpStore::FindStoreData() const
 {
+    // Existence is asked first: what is missing is the common case here,
+    // and it needs no error built for it.
     for (const std::string& dir : m_VmDirs) {
+        if (!CLmPath::Exists(dir))
+            continue;
         std::string db = CLmPath::Append(dir, CVmRpStoreDb::s_FileName);
         struct stat info;
-        if (CLmFile::Stat(db, info).IsError() == false && info.st_size > 0)
+        if (CLmPath::Exists(db) && !CLmFile::Stat(db, info).IsError() && info.st_size > 0)
             return db;
         CLmDirectory levels;
         if (levels.Open(dir, "Level_*", true).IsError())
