@@ -30,9 +30,16 @@ CLmError ErrorInt(const TzCodeLocation& location, uint32_t code)
 
 CLmError ErrorErrno(const TzCodeLocation& location, int err, const char* operation, const std::string& path)
 {
-    char buffer[256];
-    // GNU strerror_r returns the message pointer (not always into buffer).
-    const char* message = strerror_r(err, buffer, sizeof(buffer));
+    // The untranslated text: strerror_r goes through the message catalogue
+    // and the locale lock, which an error built while a process tears its
+    // libraries down (a plugin's host at exit, under a sanitizer) has left
+    // unbalanced and hung at exit. The text is the same in the C locale.
+    const char* message = strerrordesc_np(err);
+    char unknown[32];
+    if (message == nullptr) {
+        snprintf(unknown, sizeof(unknown), "Unknown error %d", err);
+        message = unknown;
+    }
     std::string text = std::string(operation ? operation : "") + " [" + path + "] failed: " + message + " (errno " +
                        std::to_string(err) + ")";
     CLmError error(err > 0 ? -err : -1, text);
