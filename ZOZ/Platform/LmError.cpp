@@ -30,10 +30,10 @@ CLmError ErrorInt(const TzCodeLocation& location, uint32_t code)
 
 CLmError ErrorErrno(const TzCodeLocation& location, int err, const char* operation, const std::string& path)
 {
-    // The untranslated text: strerror_r goes through the message catalogue
-    // and the locale lock, which an error built while a process tears its
-    // libraries down (a plugin's host at exit, under a sanitizer) has left
-    // unbalanced and hung at exit. The text is the same in the C locale.
+    // The untranslated text, as the C locale gives it. strerror_r goes
+    // through the message catalogue and glibc's locale lock; inside the
+    // nbdkit plugin under AddressSanitizer that left the lock unbalanced and
+    // nbdkit hung at exit.
     const char* message = strerrordesc_np(err);
     char unknown[32];
     if (message == nullptr) {
