@@ -9,7 +9,6 @@
 #include <map>
 #include <ftw.h>
 #include <climits>
-#include <limits>
 #include <mutex>
 #include <random>
 #include <sys/file.h>
@@ -324,10 +323,8 @@ int CLmCrashSimulator::TrackOpen(const std::string& path, bool truncate, const s
     if (err != 0)
         return err;
     if (!existed) {
-        TrackedFile state;
-        state.Serial = ++g_FileSerial;
-        state.bNameDurable = false;
-        g_Files[path] = state;
+        g_Files.erase(path);  // a name created now: a new file, whatever was known of the name
+        StateOf(path).bNameDurable = false;
     } else {
         TrackedFile& state = StateOf(path);
         if (truncate && sizeBefore > 0) {
@@ -390,7 +387,7 @@ int CLmCrashSimulator::TrackTruncate(const std::string& path, uint64_t length, c
     return err;
 }
 
-int CLmCrashSimulator::TrackSync(const std::string& path, bool nameDurable, const std::function<int()>& op)
+int CLmCrashSimulator::TrackSync(const std::string& path, const std::function<int()>& op)
 {
     uint64_t serial = 0;
     size_t synced = 0;
@@ -411,8 +408,6 @@ int CLmCrashSimulator::TrackSync(const std::string& path, bool nameDurable, cons
         return 0;  // removed or replaced meanwhile
     std::vector<PendingChange>& pending = it->second.Pending;
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(synced, pending.size())));
-    if (nameDurable)
-        it->second.bNameDurable = true;
     return 0;
 }
 
@@ -771,8 +766,7 @@ CLmError CLmFile::Flush()
         }
         return 0;
     };
-    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackSync(m_Path, false, sync)
-                                            : sync();
+    int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackSync(m_Path, sync) : sync();
     if (err == -1)
         return dirError;
     if (err != 0)

@@ -110,8 +110,8 @@ public:
     static int TrackTruncate(const std::string& path, uint64_t length, const std::function<int()>& op,
                              const ReadFn& readOld = ReadFn());
     // A sync of the file's data: everything written before it became durable.
-    // `nameDurable`: the sync made the file's name durable too.
-    static int TrackSync(const std::string& path, bool nameDurable, const std::function<int()>& op);
+    // (A name becomes durable with its directory: OnSyncDirectory.)
+    static int TrackSync(const std::string& path, const std::function<int()>& op);
     // A removal; `durable`: its directory was synced after it.
     static int TrackDelete(const std::string& path, bool durable, const std::function<int()>& op);
     // The directory's entries are durable: names created and removed in it.

@@ -167,7 +167,7 @@ int Sync(sqlite3_file* pFile, int flags)
         return 0;
     };
     if (pOur->bTracked && CLmCrashSimulator::Tracking())
-        CLmCrashSimulator::TrackSync(path, false, sync);
+        CLmCrashSimulator::TrackSync(path, sync);
     else
         sync();
     return rc;

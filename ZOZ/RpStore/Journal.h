@@ -415,6 +415,11 @@ public:
     // file. Waits for reads and the append token. RPS_COMPLETED_WITH_ERRORS
     // when a step failed.
     CStatus Close();
+    // Gives back every file handle without writing anything: the files stay
+    // as they are on disk (a journal that was dirty stays dirty, and the
+    // next open recovers it again). For a journal nobody appends to or reads;
+    // it is closed afterwards.
+    void Abandon() { AbandonFiles(); }
     // Removes every file except the current one and empties the current file
     // back to its header. RPS_COMPLETED_WITH_ERRORS when a step failed.
     CStatus Clear();

@@ -404,21 +404,10 @@ CStatus CRpStore::DeleteVmRpStoreInternal(const std::string& vmId)
     // removal, and its file goes last.
     CLmFileLock writerLock;
     if (!m_Paths.empty()) {
-        const std::string lockPath = CVmRpStore::GetPath(m_Paths.front().PathName, vmId) + ".lock";
-        bool busy = false;
-        int64_t holder = 0;
-        CLmError error = writerLock.TryLock(lockPath, &busy, &holder);
-        if (error.IsError()) {
-            if (busy)
-                result.Set(RPS_IN_USE, 0, "VmRpStore [%s] is in use by process [%lld]", vmId.c_str(),
-                           static_cast<long long>(holder));
-            else
-                result.SetError(RPS_OS_ERROR, error);
-            RPS_LOG_FAILURE("DeleteVmRpStore", __LINE__, result,
-                            "Cannot delete VmRpStore [%s]: its lock [%s] is not free.", vmId.c_str(),
-                            lockPath.c_str());
-            return result;
-        }
+        result = CVmRpStore::LockVmStore(CVmRpStore::GetPath(m_Paths.front().PathName, vmId), vmId, &writerLock,
+                                         "DeleteVmRpStore");
+        if (!result.Ok())
+            return result;  // logged
     }
 
     // Every path, also past one that lacks the VM's directory: a partial

@@ -209,6 +209,11 @@ CStatus CVmRpStore::Create()
 
 CStatus CVmRpStore::Close()
 {
+    return CloseStore(false);
+}
+
+CStatus CVmRpStore::CloseStore(bool bKeepLock)
+{
     CLoggerSetVmRpStore vmContext(m_Id);
     KxMonitorLock lock(m_Monitor);
     WaitIdle(true, "Close");
@@ -234,7 +239,7 @@ CStatus CVmRpStore::Close()
     m_bOpen.store(false);
     // Everything is closed: another process may open the store now (a
     // deletion keeps the lock until the directories are gone).
-    if (!m_bKeepLockAtClose)
+    if (!bKeepLock)
         m_WriterLock.Unlock();
     m_Monitor.broadcast();
     LogCounters();
@@ -246,34 +251,40 @@ CStatus CVmRpStore::Close()
     return status;
 }
 
-std::string CVmRpStore::GetLockPath() const
+std::string CVmRpStore::GetLockPath(const std::string& firstVmDir)
 {
-    return m_VmDirs.empty() ? std::string() : m_VmDirs[0] + ".lock";
+    return firstVmDir + ".lock";
 }
 
-CStatus CVmRpStore::TakeWriterLock(const char* function)
+CStatus CVmRpStore::LockVmStore(const std::string& firstVmDir, const std::string& vmId, CLmFileLock* pLock,
+                                const char* function)
 {
+    const std::string lockPath = GetLockPath(firstVmDir);
     bool busy = false;
     int64_t holder = 0;
-    // The store path holds the lock file; a store path not made yet is made
-    // here, as Create would make it.
-    CLmError error = CLmDirectory::Create(CLmPath::Parent(GetLockPath()), true);
+    CLmError error = CLmDirectory::Create(CLmPath::Parent(lockPath), true);
     if (!error.IsError())
-        error = m_WriterLock.TryLock(GetLockPath(), &busy, &holder);
+        error = pLock->TryLock(lockPath, &busy, &holder);
     if (!error.IsError())
         return CStatus();
     CStatus status;
     if (busy) {
-        status.Set(RPS_IN_USE, 0, "VmRpStore [%s] is in use by process [%lld]", m_Id.c_str(),
+        status.Set(RPS_IN_USE, 0, "VmRpStore [%s] is in use by process [%lld]", vmId.c_str(),
                    static_cast<long long>(holder));
         RPS_LOG_FAILURE(function, __LINE__, status,
-                        "Cannot open VmRpStore [%s]: it is in use by process [%lld] (lock file [%s]).", m_Id.c_str(),
-                        static_cast<long long>(holder), GetLockPath().c_str());
+                        "Cannot open VmRpStore [%s]: it is in use by process [%lld] (lock file [%s]).", vmId.c_str(),
+                        static_cast<long long>(holder), lockPath.c_str());
     } else {
         status.SetError(RPS_OS_ERROR, error);
-        RPS_LOG_FAILURE(function, __LINE__, status, "Failed to take the lock of VmRpStore [%s].", m_Id.c_str());
+        RPS_LOG_FAILURE(function, __LINE__, status, "Failed to take the lock of VmRpStore [%s].", vmId.c_str());
     }
     return status;
+}
+
+CStatus CVmRpStore::TakeWriterLock(const char* function)
+{
+    // Without a store path there is nothing on disk to guard.
+    return m_VmDirs.empty() ? CStatus() : LockVmStore(m_VmDirs.front(), m_Id, &m_WriterLock, function);
 }
 
 CStatus CVmRpStore::Delete()
@@ -293,9 +304,7 @@ CStatus CVmRpStore::Delete()
         if (!locked.Ok())
             return locked;
     }
-    m_bKeepLockAtClose = true;
-    CStatus status = Close();
-    m_bKeepLockAtClose = false;
+    CStatus status = CloseStore(true);
     if (!status.Ok()) {
         RPS_LOG(1, "Delete", "Cannot close the VmRpStore. Status [%s]", status.ToStr().c_str());
         ++failures;

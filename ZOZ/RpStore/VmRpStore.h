@@ -227,10 +227,16 @@ public:
     // held by shared pointers is gone.
     CClusterCache* GetClusterCache() override;
     const std::vector<std::string>& GetVmDirs() const { return m_VmDirs; }
-    // The writer lock's file: beside the VM directory on the first store
-    // path ("<path>/<VM id>.lock"), so that it outlives the directory's
-    // removal by Create and Delete.
-    std::string GetLockPath() const;
+    // The writer lock's file of the VM store whose directory on the first
+    // store path is firstVmDir: beside that directory ("<path>/<VM id>.lock"),
+    // so that it outlives the directory's removal by Create and Delete.
+    static std::string GetLockPath(const std::string& firstVmDir);
+    // Takes the writer lock of that VM store into *pLock, making the store
+    // path when it is missing. RPS_IN_USE, logged with the holder's process
+    // id, when another process (or another object) holds it; RPS_OS_ERROR,
+    // logged, when the lock file cannot be made.
+    static CStatus LockVmStore(const std::string& firstVmDir, const std::string& vmId, CLmFileLock* pLock,
+                               const char* function);
     // Under m_Monitor: the next RP id.
     uint64_t GetNewRpId();
     // Under m_Monitor: the disk with exactly this id, or null. Disks are
@@ -529,16 +535,19 @@ private:
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
-    // Takes the writer lock; RPS_IN_USE, logged with the holder's process id,
-    // when it is held elsewhere.
+    // LockVmStore for this store's m_WriterLock.
     CStatus TakeWriterLock(const char* function);
+    // Close; with bKeepLock the writer lock stays held (Delete keeps it
+    // until the directories are gone).
+    CStatus CloseStore(bool bKeepLock);
     // The first database file (of non-zero size) or journal file found in
     // the VM directories, or empty when there is none.
     std::string FindStoreData() const;
     // Recovers the journals of level directories past the levels the chain
     // uses (what a merge that never committed left, its record lost with
-    // it): each is opened, cut behind its last end marker and closed again,
-    // so that no torn tail lingers until a merge takes the level again.
+    // it): each is opened, which cuts it behind its last end marker, and
+    // given up again, so that no torn tail lingers until a merge takes the
+    // level again.
     // Failures are logged only: nothing reads those files.
     void OpenTidyUnusedLevels();
     // Everything Open made is closed and freed; the object is as Initialize
@@ -605,7 +614,6 @@ private:
     // Held from the start of Open or Create until Close: one writer per VM
     // store across processes; the kernel releases it when the process dies.
     CLmFileLock m_WriterLock;
-    bool m_bKeepLockAtClose = false;  // guarded by m_Monitor: Delete's Close leaves the lock
     std::unique_ptr<CVmRpStoreDb> m_pDb;
     uint64_t m_LastRpId = 0;  // guarded by m_Monitor
     // The chain's end and the write side's position. Changed by the admitted

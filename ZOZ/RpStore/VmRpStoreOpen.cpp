@@ -57,12 +57,10 @@ CStatus CVmRpStore::Open()
             break;
         }
         // Before anything is looked at: opening rolls back, cuts and removes.
-        if (!m_VmDirs.empty()) {
-            status = TakeWriterLock(kOpen);
-            if (!status.Ok()) {
-                failLine = __LINE__;
-                break;
-            }
+        status = TakeWriterLock(kOpen);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
         }
         status = OpenFindDb(&failLine);
         if (!status.Ok())
@@ -136,12 +134,15 @@ void CVmRpStore::OpenTidyUnusedLevels()
         }
         if (journalArgs.Dirs.empty())
             return;
+        // Opened for its recovery only, and given up without a close: a
+        // close would write and sync a clean marker into every such journal
+        // at every open of the store.
         CJournal journal;
         CStatus status = journal.Initialize(journalArgs);
         if (status.Ok())
             status = journal.Open();
         if (status.Ok())
-            status = journal.Close();
+            journal.Abandon();
         if (status.GetCode() == RPS_NOT_FOUND)
             continue;  // no files: nothing to tidy
         if (!status.Ok())
