@@ -459,6 +459,7 @@ void CLmCrashSimulator::OnSyncDirectory(const std::string& directory)
 // ---------------------------------------------------------------------------
 // CLmFile
 
+const int CLmFile::OPEN_READ_ONLY = O_RDONLY;
 const int CLmFile::OPEN_READ_WRITE = O_RDWR;
 const int CLmFile::OPEN_CREATE = O_CREAT;
 const int CLmFile::OPEN_TRUNCATE = O_TRUNC;

@@ -131,6 +131,7 @@ public:
     CLmFile& operator=(const CLmFile&) = delete;
 
     // The open(2) flags for callers that do not include the system headers.
+    static const int OPEN_READ_ONLY;   // O_RDONLY
     static const int OPEN_READ_WRITE;  // O_RDWR
     static const int OPEN_CREATE;      // O_CREAT
     static const int OPEN_TRUNCATE;    // O_TRUNC

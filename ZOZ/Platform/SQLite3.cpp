@@ -1,5 +1,7 @@
 #include "ZOZ/Platform/SQLite3.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <vector>
@@ -397,6 +399,71 @@ void CSQLite3DB::Open(const std::string& path)
     const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              vfs);
+    if (rc != SQLITE_OK) {
+        std::string message = LastError(db, rc);
+        sqlite3_close(db);
+        throw CSQLite3Exception(rc, message);
+    }
+    boost::shared_ptr<SQLite3Connection> connection(new SQLite3Connection);
+    connection->pDb = db;
+    connection->Path = path;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_pConnection = connection;
+}
+
+namespace {
+
+// The file: URI of a path, with the bytes that a URI gives a meaning
+// escaped; absolute paths only, as the URI form requires.
+std::string FileUri(const std::string& path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+void CSQLite3DB::OpenReadOnly(const std::string& path, ReadOnlyMode mode, int busyTimeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_pConnection)
+            throw CSQLite3Exception(SQLITE_MISUSE, "the database connection is already open");
+    }
+    CheckFault(SQLOP_OPEN, path);
+    sqlite3* db = nullptr;
+    const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
+    std::string name = path;
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+    if (mode == READ_IMMUTABLE) {
+        std::string absolute = path;
+        if (absolute.empty() || absolute[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof(cwd)) == nullptr)
+                throw CSQLite3Exception(SQLITE_CANTOPEN, "cannot resolve the database path " + path);
+            absolute = std::string(cwd) + "/" + path;
+        }
+        name = FileUri(absolute) + "?immutable=1";
+        flags |= SQLITE_OPEN_URI;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_busy_timeout(db, busyTimeoutMs);
+    if (rc == SQLITE_OK) {
+        // A reader that is the last connection to close must not try the
+        // checkpoint that a writer's last close does.
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     if (rc != SQLITE_OK) {
         std::string message = LastError(db, rc);
         sqlite3_close(db);

@@ -177,6 +177,22 @@ public:
     // Opens (creating when missing) the database file in serialized mode.
     // Throws on failure, leaving the object closed; throws when already open.
     void Open(const std::string& path);
+    // How a read-only connection reaches the file.
+    enum ReadOnlyMode {
+        // Shared with a writer in another process: SQLite's locks and the
+        // write-ahead log's index ("-shm") are used as by any reader. SQLite
+        // makes the log and its index files when they are missing and the
+        // directory lets it.
+        READ_SHARED = 0,
+        // The file is taken as one that nobody changes (a read-only file
+        // system): no lock, no log, no index file is looked for or made.
+        READ_IMMUTABLE = 1,
+    };
+    // Opens an existing database file for reading only; a connection
+    // opened so never writes the file. busyTimeoutMs bounds the waits for
+    // the locks another process holds for a moment (a checkpoint's, the
+    // recovery of the log's index). Throws like Open.
+    void OpenReadOnly(const std::string& path, ReadOnlyMode mode, int busyTimeoutMs);
     // Finalizes every statement still alive, then closes the connection;
     // nothing when not open. Throws when SQLite refuses to close.
     void Close();

@@ -215,6 +215,7 @@ CStatus CJournal::Initialize(InitArgs& args)
     m_Dirs = args.Dirs;
     m_pCounters = args.pCounters;
     m_pRegKeys = args.pRegKeys;
+    m_bReadOnly = args.ReadOnly;
 
     uint32_t maxOpenFiles = ClampToU32(LookupNumber("RpStoreJournalMaxOpenFiles", DEFAULT_MAX_OPEN_FILES));
     {
@@ -256,8 +257,18 @@ CStatus CJournal::Initialize(InitArgs& args)
     return CStatus();
 }
 
+CStatus CJournal::RefuseReadOnly(const char* function) const
+{
+    CStatus status;
+    status.Set(RPS_READ_ONLY, 0, "The journal in [%s] is open read-only", m_Dirs.empty() ? "" : m_Dirs[0].c_str());
+    RPS_LOG_FAILURE(function, __LINE__, status, "Refused a change of the journal.");
+    return status;
+}
+
 CStatus CJournal::Create()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Create");
     RPS_LOG(1, __FUNCTION__, "Creating journal");
     JournalFilePtr file;
     // The journal's only file: durable before the store relies on it.
@@ -810,6 +821,8 @@ void CJournal::ReleaseAppendToken()
 
 CStatus CJournal::Write(Entry* entries, uint32_t count)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Write");
     CStatus status;
     int failLine = 0;
     // The headers, checksums included, are built before the append token is
@@ -862,6 +875,8 @@ CStatus CJournal::Write(Entry* entries, uint32_t count)
 
 CStatus CJournal::Write(uint32_t type, IoVec* ranges, uint32_t count, CJournalPosition* pPos)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Write");
     CStatus status;
     int failLine = 0;
     PreparedEntry prepared;
@@ -1350,6 +1365,8 @@ CStatus CJournal::FlushInternal()
 
 CStatus CJournal::Flush()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Flush");
     AcquireAppendToken();
     CStatus status = FlushInternal();
     std::string path = m_pCurJf ? m_pCurJf->Path : std::string();

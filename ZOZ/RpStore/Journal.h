@@ -353,6 +353,11 @@ public:
         CCounters* pCounters = nullptr;            // the owner's counters; recorded into, never owned
         std::vector<std::string> Dirs;              // the level's directories, already created
         const CRegKeyLookup* pRegKeys = nullptr;    // configuration lookups only; may be null (defaults)
+        // Read-only: Open recovers nothing and keeps every file open for
+        // reading from the open on, so that a file another process removes
+        // afterwards can still be read; every change is refused
+        // (RPS_READ_ONLY).
+        bool ReadOnly = false;
     };
 
     // One journal file. The open-file table holds raw pointers; shared ones
@@ -411,6 +416,7 @@ public:
     // failure the journal is left without files. Runs before the journal is
     // shared.
     CStatus Open();
+    bool IsReadOnly() const { return m_bReadOnly; }
     // Ends the current file with a JE_FILE_END entry, flushes and closes every
     // file. Waits for reads and the append token. RPS_COMPLETED_WITH_ERRORS
     // when a step failed.
@@ -592,6 +598,12 @@ private:
 
     // Opening and recovery.
     CStatus GatherFiles();
+    // Open of a read-only journal: the files found, each opened for reading
+    // and pinned for the journal's life; a file whose header does not check
+    // is left out (the tail a writer is making, or one it lost).
+    CStatus OpenReadOnly();
+    // The refusal of a change of a read-only journal, logged.
+    CStatus RefuseReadOnly(const char* function) const;
     CStatus IsDirty(bool* dirty);
     CStatus Recover();
     // Writes a new header over the journal's only file, whose header is torn
@@ -641,6 +653,7 @@ private:
     KxThreadPool* m_pFlushPool = nullptr;
     CCounters* m_pCounters = nullptr;
     const CRegKeyLookup* m_pRegKeys = nullptr;
+    bool m_bReadOnly = false;  // set by Initialize
 
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
     static int32_t s_FlushPoolRefCnt;        // guarded by s_csFlushPool

@@ -7,6 +7,7 @@
 #include "ZOZ/RpStore/Journal.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/make_shared.hpp>
@@ -467,8 +468,79 @@ CStatus CJournal::CheckEndMarker(uint64_t id)
     return status;
 }
 
+CStatus CJournal::OpenReadOnly()
+{
+    RPS_LOG(1, "Open", "Opening journal read-only");
+    AbandonFiles();
+    {
+        KxMonitorLock lock(m_Monitor);
+        memset(&m_LastEndRp, 0, sizeof(m_LastEndRp));
+        m_LastEndRpPos.Reset();
+    }
+    CStatus status = GatherFiles();
+    if (!status.Ok()) {
+        AbandonFiles();
+        RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to open journal read-only.");
+        return status;
+    }
+    std::vector<JournalFilePtr> files;
+    {
+        KxMonitorLock lock(m_Monitor);
+        for (const auto& entry : m_Files)
+            files.push_back(entry.second);
+    }
+    if (files.empty())
+        return CStatus(RPS_NOT_FOUND);
+    uint32_t opened = 0;
+    for (const JournalFilePtr& file : files) {
+        CLmFile* fp = new CLmFile();
+        CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_ONLY, 0);
+        FileHeader header;
+        uint32_t done = 0;
+        CStatus checked;
+        if (error.IsError() || (error = fp->Read(&header, sizeof(header), &done)).IsError())
+            checked.SetError(RPS_OS_ERROR, error);
+        else
+            checked = CheckFileHeader(&header, done, file->Id);
+        // The size as of now, which covers everything the database of the
+        // open points to: entries are durable before their records commit.
+        int64_t end = 0;
+        if (checked.Ok() && !fp->Seek(0, SEEK_END, &end).IsError() && end >= 0 && end <= UINT32_MAX)
+            file->Size.store(static_cast<uint32_t>(end));
+        if (!checked.Ok()) {
+            // Removed since the listing, or a header not written through yet:
+            // nothing the database of the open can point into.
+            RPS_LOG(2, "Open", "Leaving out journal file [%s]. Status [%s]", file->Path.c_str(),
+                    checked.ToStr().c_str());
+            fp->Close();  // result ignored: it was only read
+            delete fp;
+            KxMonitorLock lock(m_Monitor);
+            m_Files.erase(file->Id);
+            continue;
+        }
+        {
+            CLockManager::CCSLock fileLock(file.get());
+            file->FilePos = sizeof(FileHeader);
+            file->pFp = fp;
+            if (file->pCs == nullptr) {
+                if (CLockManager* manager = CLockManager::Get())
+                    manager->GetCs(file.get(), &file->pCs);
+            }
+            file->bOpen.store(true);
+        }
+        // Pinned for the journal's life: the table never closes it.
+        KxMonitorLock lock(m_Monitor);
+        m_OpenFiles.Put(file->Id, file.get(), true);
+        ++opened;
+    }
+    RPS_LOG(1, "Open", "Opened journal read-only. Files [%u]", opened);
+    return CStatus();
+}
+
 CStatus CJournal::Open()
 {
+    if (m_bReadOnly)
+        return OpenReadOnly();
     CStatus status;
     int failLine = 0;
     RPS_LOG(1, __FUNCTION__, "Opening journal");
@@ -589,6 +661,8 @@ CStatus CJournal::Open()
 
 CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("TruncateRight");
     CStatus status;
     int failLine = 0;
     {
@@ -737,6 +811,8 @@ CStatus CJournal::TruncateRight(const CJournalPosition& JrnlPos)
 
 CStatus CJournal::TruncateLeft(const CJournalPosition& JrnlPos)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("TruncateLeft");
     CStatus result;
     RPS_LOG(2, __FUNCTION__, "Truncate Left. Journal [%" PRIu64 "], Offset [%x]", JrnlPos.Id, JrnlPos.Offset);
     KxMonitorLock lock(m_Monitor);
@@ -882,6 +958,15 @@ bool CJournal::IsValid(const CJournalPosition& JrnlPos)
 CStatus CJournal::Close()
 {
     uint32_t failures = 0;
+    if (m_bReadOnly) {
+        {
+            KxMonitorLock lock(m_Monitor);
+            while (m_Readers != 0)
+                m_Monitor.wait();
+        }
+        AbandonFiles();
+        return CStatus();
+    }
     // Held to the end; its waits let the flush threads in.
     KxMonitorLock lock(m_Monitor);
     while (m_Readers != 0 || m_Appenders != 0)
@@ -946,6 +1031,8 @@ CStatus CJournal::Close()
 
 CStatus CJournal::Clear()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Clear");
     uint32_t failures = 0;
     KxMonitorLock lock(m_Monitor);
     while (m_Readers != 0 || m_Appenders != 0)
@@ -990,6 +1077,8 @@ CStatus CJournal::Clear()
 
 CStatus CJournal::Delete()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Delete");
     uint32_t failures = 0;
     KxMonitorLock lock(m_Monitor);
     while (m_Readers != 0 || m_Appenders != 0)

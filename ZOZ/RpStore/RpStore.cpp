@@ -3,6 +3,8 @@
 
 #include "ZOZ/RpStore/RpStore.h"
 
+#include <algorithm>
+
 #include <set>
 
 #include <cinttypes>
@@ -157,6 +159,14 @@ CStatus CRpStore::Close()
         }
         m_VmStores.erase(it);
     }
+    for (const boost::shared_ptr<CVmRpStore>& pReader : m_ReadOnlyVmStores) {
+        CLoggerSetVmRpStore vmContext(pReader->GetId());
+        CStatus closed = pReader->Close();
+        if (!closed.Ok())
+            RPS_LOG(1, "Close", "Failed to close read-only VmRpStore [%s]. Status [%s]", pReader->GetId().c_str(),
+                    closed.ToStr().c_str());
+    }
+    m_ReadOnlyVmStores.clear();
     // A deletion waiting for other holders finds its VM store gone.
     m_Monitor.broadcast();
     RPS_LOG(1, "Close", "Closed the RpStore. Status [%s]", status.ToStr().c_str());
@@ -195,6 +205,18 @@ CLmError CRpStore::OpenVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_pt
         if (!m_bOpen.load()) {
             status.Set(RPS_NOT_OPEN);
             failLine = __LINE__;
+            break;
+        }
+
+        if (args.ReadOnly) {
+            if (args.Create) {
+                status.Set(RPS_INVALID, 0, "A read-only open cannot create VmRpStore [%s]", args.Guid.c_str());
+                failLine = __LINE__;
+            } else {
+                status = OpenReadOnlyVmRpStore(args, pVmRpStore);
+                if (!status.Ok())
+                    failLine = __LINE__;
+            }
             break;
         }
 
@@ -258,14 +280,44 @@ CLmError CRpStore::OpenVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_pt
     if (!status.Ok()) {
         RPS_LOG_FAILURE("OpenVmRpStore", failLine, status,
                         "Failed to open the VmRpStore. AppId [%u], Guid [%s], Store Id [%u], Create [%d], "
-                        "Overwrite [%d],",
-                        args.AppId, args.Guid.c_str(), m_Id, args.Create ? 1 : 0, args.Overwrite ? 1 : 0);
+                        "Overwrite [%d], ReadOnly [%d],",
+                        args.AppId, args.Guid.c_str(), m_Id, args.Create ? 1 : 0, args.Overwrite ? 1 : 0,
+                        args.ReadOnly ? 1 : 0);
         if (pVmRpStore)
             pVmRpStore->reset();
         return ConvertToLmError(status).Push(TZ_HERE);
     }
     RPS_LOG(2, "OpenVmRpStore", "Open VmRpStore. RefCount [%u]", refCount);
     return CLmError::Success();
+}
+
+CStatus CRpStore::OpenReadOnlyVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_ptr<CVmRpStore>* pVmRpStore)
+{
+    boost::shared_ptr<CVmRpStore> pNew = boost::make_shared<CVmRpStore>();
+    CVmRpStore::InitArgs initArgs;
+    initArgs.pRpStore = this;
+    initArgs.AppId = args.AppId;
+    initArgs.Id = args.Guid;
+    initArgs.ReadOnly = true;
+    for (const Path& path : m_Paths)
+        initArgs.Paths.push_back(path.PathName);
+    CStatus status = pNew->Initialize(initArgs);
+    if (status.Ok())
+        status = pNew->Open();
+    if (!status.Ok()) {
+        CStatus uninitStatus = pNew->UnInitialize();  // result ignored: the open's failure is reported
+        return status;
+    }
+    m_ReadOnlyVmStores.push_back(pNew);
+    *pVmRpStore = pNew;
+    RPS_LOG(2, "OpenVmRpStore", "Opened VmRpStore read-only. Read-only VM stores [%zu]", m_ReadOnlyVmStores.size());
+    return status;
+}
+
+size_t CRpStore::GetReadOnlyCount()
+{
+    KxMonitorLock lock(m_Monitor);
+    return m_ReadOnlyVmStores.size();
 }
 
 CLmError CRpStore::CloseVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStore)
@@ -277,6 +329,19 @@ CLmError CRpStore::CloseVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStor
     CLoggerSetVmRpStore vmContext(pVmRpStore->GetId());
 
     KxMonitorLock lock(m_Monitor);
+    if (pVmRpStore->IsReadOnly()) {
+        auto ro = std::find(m_ReadOnlyVmStores.begin(), m_ReadOnlyVmStores.end(), pVmRpStore);
+        if (ro == m_ReadOnlyVmStores.end())
+            return CLmError::Success();  // closed already (or by the store's Close)
+        m_ReadOnlyVmStores.erase(ro);
+        CStatus status = pVmRpStore->Close();
+        if (!status.Ok()) {
+            RPS_LOG(1, "CloseVmRpStore", "Failed to close the read-only VmRpStore. Status [%s]",
+                    status.ToStr().c_str());
+            return ConvertToLmError(status).Push(TZ_HERE);
+        }
+        return CLmError::Success();
+    }
     auto it = m_VmStores.find(pVmRpStore->GetId());
     if (it == m_VmStores.end())
         return CLmError::Success();
@@ -326,6 +391,12 @@ CLmError CRpStore::DeleteVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpSto
     CLoggerSetRpStore storeContext(m_Id);
     CLoggerSetVmRpStore vmContext(vmId);
 
+    if (pVmRpStore->IsReadOnly()) {
+        CStatus refused;
+        refused.Set(RPS_READ_ONLY, 0, "VmRpStore [%s] is open read-only", vmId.c_str());
+        RPS_LOG_FAILURE("DeleteVmRpStore", __LINE__, refused, "Failed to delete VmRpStore [%s].", vmId.c_str());
+        return ConvertToLmError(refused).Push(TZ_HERE);
+    }
     KxMonitorLock lock(m_Monitor);
     auto it = m_VmStores.find(vmId);
     if (it == m_VmStores.end())
@@ -436,8 +507,8 @@ CStatus CRpStore::DeleteAllVmRpStores(std::vector<std::string>* pNotDeleted)
     CStatus result;
     {
         KxMonitorLock lock(m_Monitor);
-        if (!m_VmStores.empty()) {
-            result.Set(RPS_BUSY, 0, "[%zu] VM stores of the store are open", m_VmStores.size());
+        if (!m_VmStores.empty() || !m_ReadOnlyVmStores.empty()) {
+            result.Set(RPS_BUSY, 0, "[%zu] VM stores of the store are open", m_VmStores.size() + m_ReadOnlyVmStores.size());
             RPS_LOG_FAILURE("DeleteRpStore", __LINE__, result, "Cannot delete the store [%u].", m_Id);
             return result;
         }

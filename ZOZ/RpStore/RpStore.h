@@ -88,6 +88,11 @@ public:
         std::string Guid;  // the VM id; also the name of the VM directory under each path
         bool Create = false;
         bool Overwrite = false;
+        // A read-only VM store of its own for this caller (CVmRpStore::Open
+        // read-only): never shared, never registered with the writers, never
+        // checkpointed or merged; CloseVmRpStore closes it. Create must not
+        // be set with it (RPS_INVALID).
+        bool ReadOnly = false;
     };
 
     // Builds the members; the store is neither initialized nor open.
@@ -135,6 +140,9 @@ public:
     // nothing is registered. Holds m_Monitor throughout, so that the VM
     // stores of one store are opened, created and rolled back one at a time.
     CLmError OpenVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_ptr<CVmRpStore>* pVmRpStore);
+    // Read-only VM stores of this store open in this process (tests and
+    // statistics).
+    size_t GetReadOnlyCount();
     // Gives back one reference taken by OpenVmRpStore or OpenAllVmRpStores.
     // The last one checkpoints the VM store (everything accepted so far
     // becomes crash-safe) and closes it; the object stays usable only as a
@@ -267,6 +275,12 @@ private:
     CAdminThread m_AdminThread;
     KxMonitor m_Monitor;
     std::map<std::string, MapElem> m_VmStores;  // guarded by m_Monitor
+    // Read-only VM stores handed out and not closed yet; guarded by
+    // m_Monitor.
+    std::list<boost::shared_ptr<CVmRpStore>> m_ReadOnlyVmStores;
+    // Opens a read-only VM store for OpenVmRpStore; the caller holds
+    // m_Monitor.
+    CStatus OpenReadOnlyVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_ptr<CVmRpStore>* pVmRpStore);
     std::atomic<bool> m_bOpen{false};           // changed under m_Monitor
     std::vector<Path> m_Paths;                  // set by Initialize, then read-only
 };

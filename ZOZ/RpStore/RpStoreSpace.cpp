@@ -143,6 +143,12 @@ CStatus CRpStore::PruneVmRpStores(const std::list<boost::shared_ptr<CVmRpStore>>
     // that does not tell stays in with what it filled in.
     std::list<VmSpaceUsage> survey;
     for (const boost::shared_ptr<CVmRpStore>& pVmStore : vmStores) {
+        if (pVmStore->IsReadOnly()) {
+            // Its writer prunes it; space its removals free comes back when
+            // this reader lets go of the files.
+            RPS_LOG(1, "PruneVmRpStores", "VmRpStore [%s] is open read-only. Skipping", pVmStore->GetId().c_str());
+            continue;
+        }
         if (!pVmStore->IsOk()) {
             RPS_LOG(1, "PruneVmRpStores", "VmRpStore [%s] is not in OK state. Skipping", pVmStore->GetId().c_str());
             continue;

@@ -28,6 +28,7 @@ const char* RpsCodeName(uint32_t code)
     case RPS_NO_LEVELS: return "RPS_NO_LEVELS";
     case RPS_IN_USE: return "RPS_IN_USE";
     case RPS_INCOMPLETE: return "RPS_INCOMPLETE";
+    case RPS_READ_ONLY: return "RPS_READ_ONLY";
     case RPS_BUSY: return "RPS_BUSY";
     default: return "RPS_UNKNOWN";
     }

@@ -33,6 +33,9 @@ const uint32_t RPS_IN_USE = 28;
 // The VM store exists only in part: a VM directory or its database is
 // missing while other parts of it are there.
 const uint32_t RPS_INCOMPLETE = 29;
+// A change was asked of a VM store opened read-only (or of its database or
+// journals opened so).
+const uint32_t RPS_READ_ONLY = 30;
 const uint32_t RPS_BUSY = 101;
 
 // The name of a status code ("RPS_NOT_FOUND"), or "RPS_UNKNOWN".

@@ -44,6 +44,7 @@ CStatus CVmRpStore::Initialize(const InitArgs& args)
     }
     m_Id = args.Id;
     m_AppId = args.AppId;
+    m_bReadOnly = args.ReadOnly;
     m_VmDirs.clear();
     for (const std::string& path : args.Paths)
         m_VmDirs.push_back(GetPath(path, m_Id));
@@ -79,8 +80,46 @@ CStatus CVmRpStore::UnInitialize()
     return CStatus();
 }
 
+CStatus CVmRpStore::RefuseReadOnly(const char* function) const
+{
+    CStatus status;
+    status.Set(RPS_READ_ONLY, 0, "VmRpStore [%s] is open read-only", m_Id.c_str());
+    RPS_LOG_FAILURE(function, __LINE__, status, "Refused a change of a read-only VmRpStore.");
+    return status;
+}
+
+CStatus CVmRpStore::Refresh()
+{
+    CLoggerSetRpStore storeContext(GetRpStoreId());
+    CLoggerSetVmRpStore vmContext(m_Id);
+    KxMonitorLock lock(m_Monitor);
+    if (!m_bOpen.load()) {
+        CStatus status(RPS_NOT_OPEN);
+        RPS_LOG_FAILURE("Refresh", __LINE__, status, "Cannot refresh the VmRpStore.");
+        return status;
+    }
+    if (!m_bReadOnly)
+        return CStatus();  // a writer's view is always the newest
+    // Nothing reads while the view is replaced.
+    WaitIdle(false, "Refresh");
+    uint64_t lastSeqNum = m_LastSeqNum;
+    CStatus status = CloseStore(false);
+    if (!status.Ok())
+        RPS_LOG(1, "Refresh", "Closing the old view completed with errors. Status [%s]", status.ToStr().c_str());
+    status = Open();
+    if (!status.Ok()) {
+        RPS_LOG_FAILURE("Refresh", __LINE__, status, "Cannot refresh the VmRpStore.");
+        return status;
+    }
+    RPS_LOG(2, "Refresh", "Refreshed the VmRpStore. LastSeqNum [%" PRIu64 "] before, [%" PRIu64 "] now", lastSeqNum,
+            m_LastSeqNum);
+    return status;
+}
+
 CStatus CVmRpStore::Create()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Create");
     CLoggerSetVmRpStore vmContext(m_Id);
     RPS_LOG(1, "Create", "Creating VmRpStore for Id [%s]", m_Id.c_str());
 
@@ -289,6 +328,8 @@ CStatus CVmRpStore::TakeWriterLock(const char* function)
 
 CStatus CVmRpStore::Delete()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Delete");
     CLoggerSetVmRpStore vmContext(m_Id);
     RPS_LOG(1, "Delete", "Deleting VmRpStore [%s]", m_Id.c_str());
 
@@ -550,8 +591,16 @@ CStatus CVmRpStore::AddNewRpLevels(int32_t level, bool create)
         CJournal::InitArgs journalArgs;
         journalArgs.pCounters = &m_Counters;
         journalArgs.pRegKeys = this;
+        journalArgs.ReadOnly = m_bReadOnly;
         for (const std::string& vmDir : m_VmDirs) {
             std::string dir = CLmPath::Append(vmDir, GetLevelDir(newLevel.LevelNum));
+            if (m_bReadOnly) {
+                // A reader makes nothing: a folder that is missing holds no
+                // files of the level.
+                if (CLmPath::Exists(dir))
+                    journalArgs.Dirs.push_back(dir);
+                continue;
+            }
             // Made whatever the create flag says: an existing folder is fine,
             // a missing one of an existing level just holds no files yet.
             CLmError error = CLmDirectory::Create(dir, true);
@@ -623,6 +672,8 @@ CStatus CVmRpStore::ApplyMergeRules(bool create)
 
 CLmError CVmRpStore::setMergeRules(const std::map<int32_t, int32_t>& rules)
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly("setMergeRules"));
     CLoggerSetLogContext logContext;
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);
@@ -648,6 +699,8 @@ CLmError CVmRpStore::setMergeRules(const std::map<int32_t, int32_t>& rules)
 
 CLmError CVmRpStore::enableRPMerging(bool on)
 {
+    if (m_bReadOnly && on)
+        return ConvertToLmError(RefuseReadOnly("enableRPMerging"));
     CLoggerSetLogContext logContext;
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);

@@ -115,6 +115,9 @@ public:
         uint32_t AppId = 0;                   // 0: Open takes over the stored one
         std::string Id;                       // the VM id (the text form of its GUID)
         std::vector<std::string> Paths;       // the owning store's paths, in its order
+        // Opened for reading only: see Open. Create and every call that
+        // changes the store are refused with RPS_READ_ONLY.
+        bool ReadOnly = false;
     };
 
     // ---- Public virtual interface, in slot order ---------------------------
@@ -193,7 +196,27 @@ public:
     // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
     // store is shared. Takes the writer lock first, like Create, and keeps it
     // until Close.
+    //
+    // Read-only (InitArgs::ReadOnly) it changes nothing on disk and takes no
+    // writer lock, so it works beside a writer in another process and on a
+    // store nobody writes (one copied off a dead node, a read-only mount).
+    // It shows the RPs committed at the instant of the open: an active RP
+    // and an unfinished merge are left out, and the journals are neither
+    // recovered nor cut. What it reads stays as of that instant for as long
+    // as it is open, whatever the writer merges, prunes or deletes
+    // meanwhile: the database is read in one transaction held open, and
+    // every journal file is held open from the open on (a file the writer
+    // removes keeps its bytes, and its space, until the reader lets it go).
+    // The open is tried again a few times when the writer changed the
+    // store under it.
     CStatus Open();
+    // Read-only: gives up the view and opens the store again, read-only, to
+    // see the RPs committed since (waits like reset). On failure the store
+    // is left failed and closed for reads, as a failed Open leaves it. For a
+    // store open for writing: success without change. RPS_NOT_OPEN for a
+    // closed store.
+    CStatus Refresh();
+    bool IsReadOnly() const { return m_bReadOnly; }
     // Waits until no writer, reader or maintenance call is active (asking a
     // running merge to stop), then drops the active RP without saving it,
     // closes the chain's RPs, the journals, the disks and the database.
@@ -535,6 +558,15 @@ private:
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
+    // Open of a read-only store: OpenReadOnlyOnce, again while the writer
+    // changed the store under it.
+    CStatus OpenReadOnly();
+    // One attempt; *pRaced when the failure may come from a change the
+    // writer made meanwhile.
+    CStatus OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine,
+                             bool* pRaced);
+    // The refusal of a change of a read-only store, logged.
+    CStatus RefuseReadOnly(const char* function) const;
     // LockVmStore for this store's m_WriterLock.
     CStatus TakeWriterLock(const char* function);
     // Close; with bKeepLock the writer lock stays held (Delete keeps it
@@ -611,6 +643,7 @@ private:
     std::string m_Id;
     uint32_t m_AppId = 0;
     std::vector<std::string> m_VmDirs;
+    bool m_bReadOnly = false;  // set by Initialize
     // Held from the start of Open or Create until Close: one writer per VM
     // store across processes; the kernel releases it when the process dies.
     CLmFileLock m_WriterLock;

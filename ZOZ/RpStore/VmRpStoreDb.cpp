@@ -2,6 +2,9 @@
 // open and close. Transactions and maintenance: VmRpStoreDbTxn.cpp.
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +93,11 @@ namespace {
 const char* const s_CreatePragmas[] = {
     "PRAGMA page_size = 32768;",
     "PRAGMA journal_mode = WAL;",
-    "PRAGMA locking_mode = EXCLUSIVE;",
     "PRAGMA cache_size = -131072",
 };
+// Only where "RpStoreDbExclusiveLocking" asks for it: no other process can
+// read the database then.
+const char* const s_ExclusiveLockingPragma = "PRAGMA locking_mode = EXCLUSIVE;";
 // Indexed by "RpStoreDbSynchronous".
 const char* const s_SynchronousPragmas[] = {
     "PRAGMA synchronous = OFF",
@@ -216,11 +221,48 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
         value = 2;
     }
     m_Synchronous = static_cast<uint32_t>(value);
+
+    value = 0;
+    if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("RpStoreDbExclusiveLocking", &value))
+        value = 0;
+    m_bExclusiveLocking = value != 0;
+    value = 10000;
+    if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("RpStoreDbBusyTimeoutMs", &value))
+        value = 10000;
+    m_BusyTimeoutMs = value > 3600000 ? 3600000 : static_cast<uint32_t>(value);
+    m_bReadOnly = args.ReadOnly;
     return CStatus();
+}
+
+CStatus CVmRpStoreDb::RefuseReadOnly(const char* function) const
+{
+    CStatus status;
+    status.Set(RPS_READ_ONLY, 0, "The database at path [%s] is open read-only", m_Path.c_str());
+    RPS_LOG_FAILURE(function, __LINE__, status, "Refused a change of the database at path [%s].", m_Path.c_str());
+    return status;
 }
 
 // ---------------------------------------------------------------------------
 // Existence, create, open, close
+
+CStatus CVmRpStoreDb::ExistsReadOnly(const std::string& dir)
+{
+    std::string path = CLmPath::Append(dir, s_FileName);
+    bool exists = false;
+    struct stat info;
+    CLmError error = CLmPath::Exists(path, &exists);
+    if (!error.IsError() && !exists)
+        return CStatus(RPS_NOT_FOUND);
+    if (!error.IsError())
+        error = CLmFile::Stat(path, info);
+    if (error.IsError()) {
+        CStatus status;
+        status.SetError(RPS_PLATFORM_ERROR, error);
+        RPS_LOG_FAILURE("Exists", __LINE__, status, "Failed to check for the database at path [%s].", path.c_str());
+        return status;
+    }
+    return info.st_size != 0 ? CStatus() : CStatus(RPS_NOT_FOUND);
+}
 
 CStatus CVmRpStoreDb::Exists(const std::string& dir)
 {
@@ -291,6 +333,8 @@ CStatus CVmRpStoreDb::Create()
         RPS_LOG_FAILURE("Create", __LINE__, status, "Failed to create store database at path [%s].", m_Path.c_str());
         return status;
     }
+    if (m_bReadOnly)
+        return RefuseReadOnly("Create");
     m_State.store(DB_STATE_CLOSED);
 
     // An existing database is replaced. Its write-ahead log goes with it:
@@ -310,6 +354,8 @@ CStatus CVmRpStoreDb::Create()
             m_Db.Open(m_Path);
             for (const char* pragma : s_CreatePragmas)
                 m_Db.ExecDML(pragma);
+            if (m_bExclusiveLocking)
+                m_Db.ExecDML(s_ExclusiveLockingPragma);
             m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
             // The tables come in one transaction: a power loss leaves all of
             // them or none (a file without tables is one whose creation never
@@ -353,11 +399,21 @@ CStatus CVmRpStoreDb::Open()
     }
     m_State.store(DB_STATE_CLOSED);
 
-    status = Exists(m_Dir);
+    status = m_bReadOnly ? ExistsReadOnly(m_Dir) : Exists(m_Dir);
     if (status.GetCode() == RPS_NOT_FOUND)
         return status;
     if (!status.Ok()) {
         failLine = __LINE__;
+    } else if (m_bReadOnly) {
+        status = OpenReadOnly(&failLine);
+        if (status.GetCode() == RPS_NOT_FOUND)
+            return status;
+        if (status.Ok()) {
+            m_State.store(DB_STATE_OK);
+            m_bOpen.store(true);
+            RPS_LOG(1, "Open", "Opened store database at path [%s] read-only", m_Path.c_str());
+            return status;
+        }
     } else {
         RPS_LOG(1, "Open", "Opening DB at [%s]", m_Path.c_str());
         try {
@@ -365,6 +421,8 @@ CStatus CVmRpStoreDb::Open()
             // The file keeps its journal mode and page size; the synchronous
             // level belongs to the connection and is the operator's choice.
             m_Db.ExecDML(s_SynchronousPragmas[m_Synchronous]);
+            if (m_bExclusiveLocking)
+                m_Db.ExecDML(s_ExclusiveLockingPragma);
             // A file without a single table is one whose creation a power
             // loss cut short before its tables reached the write-ahead log
             // (its header is synced first, by the switch to that log): no VM
@@ -404,12 +462,72 @@ CStatus CVmRpStoreDb::Open()
     return status;
 }
 
+CStatus CVmRpStoreDb::OpenReadOnly(int* pFailLine)
+{
+    RPS_LOG(1, "Open", "Opening DB at [%s] read-only", m_Path.c_str());
+    // On a read-only file system nobody can be writing the file, and SQLite
+    // could not make the log's index a shared reader needs; without a log
+    // the file alone is the database, which the immutable form reads as it
+    // is. A log left there by a writer that died is read the shared way,
+    // which works as long as its index file exists.
+    CSQLite3DB::ReadOnlyMode mode = CSQLite3DB::READ_SHARED;
+    struct statvfs fs;
+    if (statvfs(m_Dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+        struct stat info;
+        if (stat((m_Path + "-wal").c_str(), &info) != 0 || info.st_size == 0)
+            mode = CSQLite3DB::READ_IMMUTABLE;
+    }
+    try {
+        m_Db.OpenReadOnly(m_Path, mode, static_cast<int>(m_BusyTimeoutMs));
+        // The read transaction: begun here and kept until Close, so that
+        // every query sees the database as of this instant whatever a
+        // writer commits meanwhile. The first read starts it.
+        m_Db.ExecDML("BEGIN TRANSACTION");
+        boost::shared_ptr<CSQLite3Query> tables =
+            m_Db.CompileStatement("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'")->ExecQuery();
+        bool empty = !tables->Eof() && tables->GetInt64Field(0) == 0;
+        tables.reset();
+        if (empty) {
+            RPS_LOG(1, "Open", "The database at path [%s] holds no table: its creation did not complete",
+                    m_Path.c_str());
+            m_Db.Close();
+            return CStatus(RPS_NOT_FOUND);
+        }
+    } catch (const CSQLite3Exception& e) {
+        *pFailLine = __LINE__;
+        CStatus status = DbError(e);
+        try {
+            m_Db.Close();
+        } catch (const CSQLite3Exception&) {
+            // The first failure is the one reported.
+        }
+        return status;
+    }
+    return CStatus();
+}
+
 CStatus CVmRpStoreDb::Close()
 {
     if (!m_bOpen.load())
         return CStatus();
     CStatus result;
     int failLine = 0;
+
+    if (m_bReadOnly) {
+        DiscardCachedStatements();
+        try {
+            // Ends the read transaction with the connection.
+            m_Db.Close();
+        } catch (const CSQLite3Exception& e) {
+            result = DbError(e);
+            RPS_LOG_FAILURE("Close", __LINE__, result, "Failed to close store database at path [%s].",
+                            m_Path.c_str());
+        }
+        m_State.store(DB_STATE_CLOSED);
+        m_bOpen.store(false);
+        RPS_LOG(1, "Close", "Closed store database at path [%s]", m_Path.c_str());
+        return result;
+    }
 
     CStatus status = m_CommitThread.Stop();
     if (!status.Ok())
@@ -604,6 +722,12 @@ size_t CVmRpStoreDb::GetIdleStatementCount(SQLCommandId id)
 template <typename BindFn>
 CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int* pFailLine)
 {
+    if (m_bReadOnly) {
+        *pFailLine = __LINE__;
+        CStatus status;
+        status.Set(RPS_READ_ONLY, 0, "The database at path [%s] is open read-only", m_Path.c_str());
+        return status;
+    }
     CStatement statement;
     CStatus status = GetStatement(id, statement);
     if (!status.Ok()) {
@@ -1797,6 +1921,8 @@ CStatus CVmRpStoreDb::Upgrade()
 {
     CStatus status;
     int failLine = 0;
+    if (m_bReadOnly)
+        return RefuseReadOnly("Upgrade");
     if (!m_bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
         failLine = __LINE__;

@@ -181,6 +181,11 @@ public:
         int32_t CommitIdleTimeoutMs = 60000;
         uint32_t CommitIntervalS = 5;
         uint32_t MaxJoinAgeS = 60;
+        // Opened for reading only (Open; Create refuses): the connection
+        // never writes the file, no commit thread runs, and one read
+        // transaction, begun at Open and ended at Close, holds the
+        // database's state as of the open for every query in between.
+        bool ReadOnly = false;
     };
 
     class CStatementNode;
@@ -248,6 +253,9 @@ public:
     // is removed (with any write-ahead log beside it). RPS_PLATFORM_ERROR when
     // the file cannot be examined or removed.
     static CStatus Exists(const std::string& dir);
+    // The same without removing anything: a file of size 0 is only absent.
+    static CStatus ExistsReadOnly(const std::string& dir);
+    bool IsReadOnly() const { return m_bReadOnly; }
 
     // Creates a new, empty database (an existing file is replaced), starts
     // the commit thread and its standing transaction. Failure leaves the
@@ -256,6 +264,10 @@ public:
     // Opens the existing database and starts the commit thread, then adds
     // any missing table (Upgrade). RPS_NOT_FOUND (not logged) when there is
     // no database. Failure leaves the failed state and nothing open.
+    // Read-only (InitArgs::ReadOnly): the connection shares the file with a
+    // writer in another process, or, on a read-only file system without a
+    // write-ahead log, takes the file as immutable. Nothing is upgraded.
+    // RPS_DB_ERROR when a writer holds the file exclusively.
     CStatus Open();
     // Stops the commit thread, commits the standing transaction unless the
     // database failed or a participant is still inside, drops the cached
@@ -413,6 +425,11 @@ private:
     // Opening steps shared by Create and Open; on failure the connection is
     // closed again.
     CStatus StartCommitThread(int* pFailLine);
+    // Open of a read-only database: the connection and its read
+    // transaction.
+    CStatus OpenReadOnly(int* pFailLine);
+    // The refusal of a change on a read-only database, logged.
+    CStatus RefuseReadOnly(const char* function) const;
     void DiscardCachedStatements();
 
     // Transaction steps; the caller holds m_Monitor.
@@ -455,6 +472,14 @@ private:
     const CRegKeyLookup* m_pRegKeys = nullptr;
     uint32_t m_MaxCachedStatements = 64;
     uint32_t m_Synchronous = 0;
+    // "RpStoreDbExclusiveLocking": the writer's connection keeps the file
+    // locked for itself (no reader in another process can open it, and
+    // SQLite needs no shared-memory index); 0 by default.
+    bool m_bExclusiveLocking = false;
+    bool m_bReadOnly = false;
+    // Read-only: the milliseconds a query waits for a lock another process
+    // holds for a moment ("RpStoreDbBusyTimeoutMs").
+    uint32_t m_BusyTimeoutMs = 10000;
 
     // The statement cache. Idle nodes are owned by the cache; a node handed
     // out is owned by the CStatement that holds it.

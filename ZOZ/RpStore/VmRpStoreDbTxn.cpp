@@ -54,6 +54,8 @@ CStatus CVmRpStoreDb::StartStandingTxnLocked()
 
 CStatus CVmRpStoreDb::Begin()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Begin");
     KxMonitorLock lock(m_Monitor);
     CStatus status;
     int failLine = 0;
@@ -163,6 +165,8 @@ CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, bool bDur
 
 CStatus CVmRpStoreDb::Commit()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Commit");
     KxMonitorLock lock(m_Monitor);
     CStatus status;
     int failLine = 0;
@@ -208,6 +212,8 @@ CStatus CVmRpStoreDb::Commit()
 
 CStatus CVmRpStoreDb::Abort()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Abort");
     KxMonitorLock lock(m_Monitor);
     TxnPtr txn = m_pCurTxn;
     if (!txn)
@@ -278,6 +284,8 @@ CStatus CVmRpStoreDb::CommitAtCloseLocked(int* pFailLine)
 
 CStatus CVmRpStoreDb::Vacuum()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Vacuum");
     RPS_LOG(1, "Vacuum", "Going to vacuum the database");
     KxMonitorLock lock(m_Monitor);
     CStatus status;
@@ -313,6 +321,8 @@ CStatus CVmRpStoreDb::Vacuum()
 
 CStatus CVmRpStoreDb::Clear()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Clear");
     CStatus status = Begin();
     if (!status.Ok()) {
         RPS_LOG(1, "Clear", "Failed to begin a transaction. Status [%s]", status.ToStr().c_str());

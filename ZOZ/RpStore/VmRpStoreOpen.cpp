@@ -13,7 +13,10 @@
 
 #include "ZOZ/RpStore/VmRpStore.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
+#include <cstring>
 
 #include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/Platform/LmFile.h"
@@ -45,7 +48,9 @@ CStatus CVmRpStore::Open()
         return status;
     }
 
-    RPS_LOG(1, kOpen, "Opening VmRpStore for Id [%s]", m_Id.c_str());
+    RPS_LOG(1, kOpen, "Opening VmRpStore for Id [%s]%s", m_Id.c_str(), m_bReadOnly ? " read-only" : "");
+    if (m_bReadOnly)
+        return OpenReadOnly();
     m_pDb.reset();
     uint32_t appIdBefore = m_AppId;
     SOpenCounts counts;
@@ -113,6 +118,108 @@ CStatus CVmRpStore::Open()
     KxMonitorLock lock(m_Monitor);
     m_State.store(VMSTORE_STATE_OK);
     m_bOpen.store(true);
+    return status;
+}
+
+CStatus CVmRpStore::OpenReadOnly()
+{
+    // Another process may be writing the store all the while. The database
+    // is read in one transaction, so the chain loaded is the one committed
+    // at a single instant; the journal files are listed and opened after
+    // that instant, and every entry a committed RP points to was durable
+    // before its record committed. What the writer may do meanwhile is
+    // remove files (of RPs it deleted or merged after that instant) or
+    // replace the whole store (clear, delete and create): the former shows
+    // as a journal range whose file is gone, the latter as a database file
+    // that is no longer the one opened. Either way the open is tried again
+    // on the newer state.
+    static const int kAttempts = 5;
+    CStatus status;
+    int failLine = 0;
+    uint32_t appIdBefore = m_AppId;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SOpenCounts counts;
+        CVmRpStoreDb::CStatement statement;
+        m_pDb.reset();
+        bool raced = false;
+        status = OpenReadOnlyOnce(statement, &counts, &failLine, &raced);
+        if (status.Ok()) {
+            RPS_LOG(1, kOpen,
+                    "Opened the VmRpStore read-only. LastSeqNum [%" PRIu64 "], LastRpTime [%" PRIu64
+                    "]. NumRps [%u], NumSnapRps [%u], NumConsistentRps [%u], Uncommitted left out [%u]",
+                    m_LastSeqNum, m_LastRpTime, counts.NumRps, counts.NumSnapRps, counts.NumConsistentRps,
+                    counts.NumUncommitted);
+            KxMonitorLock lock(m_Monitor);
+            m_State.store(VMSTORE_STATE_OK);
+            m_bOpen.store(true);
+            return status;
+        }
+        UndoOpen(statement);
+        m_AppId = appIdBefore;
+        uint32_t code = status.GetCode();
+        bool final = code == RPS_NOT_FOUND || code == RPS_INCOMPLETE || code == RPS_INVALID ||
+                     code == RPS_NO_MEMORY || (!raced && code != RPS_CORRUPT);
+        if (final || attempt == kAttempts)
+            break;
+        RPS_LOG(1, kOpen, "The VmRpStore changed while it was being opened read-only (attempt [%d]). Status [%s]",
+                attempt, status.ToStr().c_str());
+    }
+    RPS_LOG_FAILURE(kOpen, failLine, status, "Cannot open VmRpStore read-only.");
+    return status;
+}
+
+CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine,
+                                     bool* pRaced)
+{
+    if (GetClusterCache() == nullptr) {
+        *pFailLine = __LINE__;
+        CStatus status;
+        status.Set(RPS_INVALID_STATE, 0, "No cluster cache for VmRpStore [%s]", m_Id.c_str());
+        return status;
+    }
+    CStatus status = OpenFindDb(pFailLine);
+    if (!status.Ok())
+        return status;
+    // The database file as opened; compared again once the journals are
+    // open, to tell a store replaced meanwhile.
+    struct stat before;
+    if (CLmFile::Stat(m_pDb->GetPath(), before).IsError())
+        std::memset(&before, 0, sizeof(before));
+    status = OpenCheckProperties(pFailLine);
+    if (!status.Ok())
+        return status;
+    status = OpenLoadDisks(statement, pFailLine);
+    if (!status.Ok())
+        return status;
+    status = AddNewRpLevels(0, false);
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        *pRaced = true;
+        return status;
+    }
+    status = OpenLoadRps(statement, pCounts, pFailLine);
+    if (!status.Ok()) {
+        // A journal range whose file went away is what a writer's deletion
+        // after the database's instant leaves.
+        *pRaced = true;
+        return status;
+    }
+    status = OpenDeleteMergedSources(pCounts, pFailLine);
+    if (!status.Ok())
+        return status;
+    if (pCounts->NumRps == 0) {
+        status = OpenTakeChainEnd(pFailLine);
+        if (!status.Ok())
+            return status;
+    }
+    struct stat after;
+    CLmError error = CLmFile::Stat(m_pDb->GetPath(), after);
+    if (error.IsError() || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+        *pRaced = true;
+        *pFailLine = __LINE__;
+        status.Set(RPS_CORRUPT, 0, "The database of VmRpStore [%s] was replaced while it was opened", m_Id.c_str());
+        return status;
+    }
     return status;
 }
 
@@ -184,7 +291,7 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
             return status;
         }
 
-        status = CVmRpStoreDb::Exists(dir);
+        status = m_bReadOnly ? CVmRpStoreDb::ExistsReadOnly(dir) : CVmRpStoreDb::Exists(dir);
         if (status.GetCode() == RPS_NOT_FOUND) {
             status.Clear();
             continue;
@@ -209,6 +316,7 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
         dbArgs.Dir = dir;
         dbArgs.RpStoreId = GetRpStoreId();
         dbArgs.VmId = m_Id;
+        dbArgs.ReadOnly = m_bReadOnly;
         status = m_pDb->Initialize(dbArgs);
         if (!status.Ok()) {
             RPS_LOG(1, kOpen, "Failed ot initialize the db at path [%s]", dir.c_str());
@@ -365,6 +473,18 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
         // cuts its level's journal at its start, unless the journal's own
         // recovery has already cut its whole range away.
         bool deleteIt = !committed && (record.SeqNum == 0 || record.Level > 0);
+        if (!committed && m_bReadOnly) {
+            // A reader shows committed RPs only, and leaves the writer's
+            // active RP or merge (or what a dead writer left of them) to the
+            // writer's next open.
+            ++pCounts->NumUncommitted;
+            if (record.Level == 0)
+                ++pCounts->NumUncommittedLevel0;
+            if (record.Id > m_LastRpId)
+                m_LastRpId = record.Id;
+            status = m_pDb->GetNext(statement, &record);
+            continue;
+        }
 
         boost::shared_ptr<CRecoveryPoint> pRp = boost::make_shared<CRecoveryPoint>();
         CRecoveryPoint::InitArgs args;
@@ -494,11 +614,18 @@ CStatus CVmRpStore::OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine
                     break;
                 pSource = rps.begin()->second;
             }
-            RPS_LOG(1, kOpen, "Deleting Rp [%" PRIu64 "] Level [%d] SeqNum [%" PRIu64 "], merged into level [%d]",
-                    pSource->GetId(), static_cast<int>(level), pSource->GetSeqNum(), static_cast<int>(level + 1));
+            RPS_LOG(1, kOpen, "%s Rp [%" PRIu64 "] Level [%d] SeqNum [%" PRIu64 "], merged into level [%d]",
+                    m_bReadOnly ? "Leaving out" : "Deleting", pSource->GetId(), static_cast<int>(level), pSource->GetSeqNum(), static_cast<int>(level + 1));
             bool snap = pSource->IsSnapPoint();
             bool consistent = pSource->IsConsistent();
-            CStatus status = DeleteRp(pSource);
+            CStatus status;
+            if (m_bReadOnly) {
+                // Not shown: the writer deletes it (or its next open does).
+                status = pSource->Close();
+                RemoveRp(pSource);
+            } else {
+                status = DeleteRp(pSource);
+            }
             if (!status.Ok()) {
                 *pFailLine = __LINE__;
                 return status;

@@ -58,6 +58,8 @@ CLmError CVmRpStore::GetPropertyValue(const std::string& name, T* value, const c
 
 CLmError CVmRpStore::SetPropertyRecord(const CPropertyRecord& record, const char* function)
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly(function));
     CStatus status;
     int failLine = 0;
     {
@@ -108,6 +110,8 @@ CLmError CVmRpStore::setProperty(const std::string& name, const std::string& val
 
 CLmError CVmRpStore::deleteProperty(const std::string& name)
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly("deleteProperty"));
     CStatus status;
     int failLine = 0;
     {
@@ -169,6 +173,8 @@ CLmError CVmRpStore::reset()
 
 CLmError CVmRpStore::clear()
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly("clear"));
     CLoggerSetLogContext logContext;
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);
@@ -219,6 +225,8 @@ CLmError CVmRpStore::clear()
 
 CLmError CVmRpStore::addVmConfig(uint64_t seqNum, uint32_t size, const void* data)
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly("addVmConfig"));
     CStatus status;
     int failLine = 0;
     do {
@@ -301,6 +309,8 @@ bool CVmRpStore::empty()
 
 CStatus CVmRpStore::DeleteActiveRp()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("DeleteActiveRp");
     boost::shared_ptr<CRecoveryPoint> pActive = GetActiveRp();
     if (!pActive)
         return CStatus();
@@ -405,6 +415,8 @@ CLmError CVmRpStore::getStats(uint64_t* pSize)
 
 CStatus CVmRpStore::VacuumDb()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("VacuumDb");
     CLoggerSetLogContext logContext;
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);

@@ -70,6 +70,8 @@ CStatus CVmRpStore::DeleteRpChain(boost::shared_ptr<CRecoveryPoint> pRp)
 
 CStatus CVmRpStore::SetSnapList(const std::list<uint64_t>& snapList, uint32_t timeoutMs)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("SetSnapList");
     CStatus status;
     {
         KxMonitorLock lock(m_Monitor);
@@ -159,6 +161,8 @@ CStatus CVmRpStore::SetSnapList(const std::list<uint64_t>& snapList, uint32_t ti
 
 CStatus CVmRpStore::DeleteRp(uint64_t seqNum, bool deleteThrough, uint32_t timeoutMs)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("DeleteRp");
     RPS_LOG(1, "DeleteRp", "Deleting Rp with SeqNum [%" PRIu64 "]", seqNum);
     CStatus status;
     {
@@ -297,6 +301,8 @@ CStatus CVmRpStore::SaveChainEnd(const boost::shared_ptr<CRecoveryPoint>& pRp)
 
 CStatus CVmRpStore::PruneRps(uint64_t seqNum)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("PruneRps");
     CStatus status;
     int failLine = 0;
     {
@@ -383,6 +389,8 @@ CStatus CVmRpStore::PruneRps(uint64_t seqNum)
 
 CStatus CVmRpStore::PruneVMconfigs(uint64_t seqNum)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("PruneVMconfigs");
     CStatus status;
     int failLine = 0;
     {

@@ -68,6 +68,8 @@ CLmError CVmRpStore::createRP(uint64_t seqNum, int64_t utcEndTime, bool consiste
 
 CLmError CVmRpStore::noop(uint64_t seqNum1, uint64_t seqNum2)
 {
+    if (m_bReadOnly)
+        return ConvertToLmError(RefuseReadOnly("noop"));
     CLoggerSetLogContext logContext;
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);
@@ -110,6 +112,8 @@ uint64_t CVmRpStore::GetLastSeqNum()
 
 CStatus CVmRpStore::AdmitWriter(bool checkSeq, uint64_t seqNum, const char* function)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly(function);
     KxMonitorLock lock(m_Monitor);
     while (m_Writers != 0)
         m_Monitor.wait();
@@ -421,6 +425,8 @@ CStatus CVmRpStore::CreateRecoveryPointInternal(bool isConsistent, bool snapped,
 
 CStatus CVmRpStore::Checkpoint(bool force)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Checkpoint");
     CLoggerSetRpStore storeContext(GetRpStoreId());
     CLoggerSetVmRpStore vmContext(m_Id);
 
