@@ -752,19 +752,24 @@ TEST_F(VmRpStoreDbFileTest, OpenWithoutDatabaseIsNotFound)
     EXPECT_STATUS(RPS_OK, db.Close());
 }
 
-TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
+TEST_F(VmRpStoreDbFileTest, CreateRunsItsPragmasOpenOnlyTheConnectionOnes)
 {
+    // The exclusive locking mode only where it is asked for: without it
+    // another process can read the database beside the writer.
     struct Case {
         const char* Config;
         const char* Synchronous;
+        bool Exclusive;
     };
     const std::vector<Case> cases = {
-        {"", "PRAGMA synchronous = NORMAL"},
-        {"[ZOZ/VM1]\nRpStoreDbSynchronous = 0\n", "PRAGMA synchronous = OFF"},
-        {"[ZOZ]\nRpStoreDbSynchronous = 2\n", "PRAGMA synchronous = FULL"},
+        {"", "PRAGMA synchronous = NORMAL", false},
+        {"[ZOZ/VM1]\nRpStoreDbSynchronous = 0\n", "PRAGMA synchronous = OFF", false},
+        {"[ZOZ]\nRpStoreDbSynchronous = 2\n", "PRAGMA synchronous = FULL", false},
+        {"[ZOZ]\nRpStoreDbExclusiveLocking = 1\n", "PRAGMA synchronous = NORMAL", true},
     };
+    const std::string exclusive = "PRAGMA locking_mode = EXCLUSIVE;";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Synchronous);
+        SCOPED_TRACE(c.Config);
         rpstest::ScopedConfig config(c.Config);
         LogTail log;
         std::vector<std::string> executed;
@@ -772,12 +777,16 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
         CreateDb();
         // The page size comes before the switch to write-ahead logging, which
         // writes the file header: only then does the size take effect.
-        const std::vector<std::string> expected = {
-            "PRAGMA page_size = 32768;", "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = EXCLUSIVE;",
-            "PRAGMA cache_size = -131072", c.Synchronous, "BEGIN TRANSACTION",
-            CVmRpStoreDb::s_CreateTables[0], CVmRpStoreDb::s_CreateTables[1], CVmRpStoreDb::s_CreateTables[2],
-            CVmRpStoreDb::s_CreateTables[3], CVmRpStoreDb::s_CreateTables[4], "COMMIT TRANSACTION",
-            "BEGIN TRANSACTION"};
+        std::vector<std::string> expected = {"PRAGMA page_size = 32768;", "PRAGMA journal_mode = WAL;",
+                                             "PRAGMA cache_size = -131072"};
+        if (c.Exclusive)
+            expected.push_back(exclusive);
+        for (const std::string& sql :
+             {std::string(c.Synchronous), std::string("BEGIN TRANSACTION"), std::string(CVmRpStoreDb::s_CreateTables[0]),
+              std::string(CVmRpStoreDb::s_CreateTables[1]), std::string(CVmRpStoreDb::s_CreateTables[2]),
+              std::string(CVmRpStoreDb::s_CreateTables[3]), std::string(CVmRpStoreDb::s_CreateTables[4]),
+              std::string("COMMIT TRANSACTION"), std::string("BEGIN TRANSACTION")})
+            expected.push_back(sql);
         EXPECT_EQ(expected, executed);
         // The commit thread logs in the context of its store and VM.
         EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();
@@ -798,7 +807,10 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsTheFivePragmasOpenOnlyTheSynchronousOne)
             if (sql.compare(0, 6, "PRAGMA") == 0)
                 pragmas.push_back(sql);
         }
-        EXPECT_EQ(std::vector<std::string>{c.Synchronous}, pragmas);
+        std::vector<std::string> expectedPragmas = {c.Synchronous};
+        if (c.Exclusive)
+            expectedPragmas.push_back(exclusive);
+        EXPECT_EQ(expectedPragmas, pragmas);
         ASSERT_STATUS_OK(db.Close());
         CSQLite3FaultInjector::DisarmAll();
     }

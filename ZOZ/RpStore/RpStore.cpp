@@ -280,9 +280,8 @@ CLmError CRpStore::OpenVmRpStore(const OpenVmRpStoreArgs& args, boost::shared_pt
     if (!status.Ok()) {
         RPS_LOG_FAILURE("OpenVmRpStore", failLine, status,
                         "Failed to open the VmRpStore. AppId [%u], Guid [%s], Store Id [%u], Create [%d], "
-                        "Overwrite [%d], ReadOnly [%d],",
-                        args.AppId, args.Guid.c_str(), m_Id, args.Create ? 1 : 0, args.Overwrite ? 1 : 0,
-                        args.ReadOnly ? 1 : 0);
+                        "Overwrite [%d],",
+                        args.AppId, args.Guid.c_str(), m_Id, args.Create ? 1 : 0, args.Overwrite ? 1 : 0);
         if (pVmRpStore)
             pVmRpStore->reset();
         return ConvertToLmError(status).Push(TZ_HERE);

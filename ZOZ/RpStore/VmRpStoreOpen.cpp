@@ -17,6 +17,10 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <utility>
 
 #include "ZOZ/Platform/KxCrashPoint.h"
 #include "ZOZ/Platform/LmFile.h"
@@ -157,12 +161,14 @@ CStatus CVmRpStore::OpenReadOnly()
         UndoOpen(statement);
         m_AppId = appIdBefore;
         uint32_t code = status.GetCode();
-        bool final = code == RPS_NOT_FOUND || code == RPS_INCOMPLETE || code == RPS_INVALID ||
-                     code == RPS_NO_MEMORY || (!raced && code != RPS_CORRUPT);
+        bool final = !raced || code == RPS_INVALID || code == RPS_NO_MEMORY;
         if (final || attempt == kAttempts)
             break;
         RPS_LOG(1, kOpen, "The VmRpStore changed while it was being opened read-only (attempt [%d]). Status [%s]",
                 attempt, status.ToStr().c_str());
+        // The writer's change (a deletion's removals, a store replaced) is
+        // given a moment to complete.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     }
     RPS_LOG_FAILURE(kOpen, failLine, status, "Cannot open VmRpStore read-only.");
     return status;
@@ -177,14 +183,22 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         status.Set(RPS_INVALID_STATE, 0, "No cluster cache for VmRpStore [%s]", m_Id.c_str());
         return status;
     }
+    // The database files as they are before the connection opens one;
+    // compared again once the journals are open, to tell a store replaced
+    // meanwhile.
+    std::map<std::string, std::pair<dev_t, ino_t>> before;
+    for (const std::string& dir : m_VmDirs) {
+        std::string path = CLmPath::Append(dir, CVmRpStoreDb::s_FileName);
+        struct stat info;
+        if (CLmPath::Exists(path) && !CLmFile::Stat(path, info).IsError())
+            before[path] = std::make_pair(info.st_dev, info.st_ino);
+    }
     CStatus status = OpenFindDb(pFailLine);
-    if (!status.Ok())
+    if (!status.Ok()) {
+        // A store being replaced can lack its database for a moment.
+        *pRaced = status.GetCode() != RPS_NOT_FOUND || !before.empty();
         return status;
-    // The database file as opened; compared again once the journals are
-    // open, to tell a store replaced meanwhile.
-    struct stat before;
-    if (CLmFile::Stat(m_pDb->GetPath(), before).IsError())
-        std::memset(&before, 0, sizeof(before));
+    }
     status = OpenCheckProperties(pFailLine);
     if (!status.Ok())
         return status;
@@ -214,7 +228,8 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
     }
     struct stat after;
     CLmError error = CLmFile::Stat(m_pDb->GetPath(), after);
-    if (error.IsError() || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+    auto was = before.find(m_pDb->GetPath());
+    if (error.IsError() || was == before.end() || was->second != std::make_pair(after.st_dev, after.st_ino)) {
         *pRaced = true;
         *pFailLine = __LINE__;
         status.Set(RPS_CORRUPT, 0, "The database of VmRpStore [%s] was replaced while it was opened", m_Id.c_str());
