@@ -153,6 +153,8 @@ CStatus CVmRpStore::GetRpList(std::list<RP>* pList)
 
 CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("DeleteRp");
     bool last = false;
     {
         KxMonitorLock lock(m_Monitor);

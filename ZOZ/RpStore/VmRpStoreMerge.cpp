@@ -85,6 +85,8 @@ void* CVmRpStore::MergeStatic(void* pArg)
 
 CStatus CVmRpStore::Merge()
 {
+    if (m_bReadOnly)
+        return RefuseReadOnly("Merge");
     {
         KxMonitorLock lock(m_Monitor);
         if (m_bMergeRunning) {

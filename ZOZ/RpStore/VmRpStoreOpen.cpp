@@ -195,8 +195,10 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
     }
     CStatus status = OpenFindDb(pFailLine);
     if (!status.Ok()) {
-        // A store being replaced can lack its database for a moment.
-        *pRaced = status.GetCode() != RPS_NOT_FOUND || !before.empty();
+        // A store being replaced or deleted can lack its database or a
+        // directory for a moment; any other failure (a database that a
+        // writer keeps locked for itself) is the answer.
+        *pRaced = (status.GetCode() == RPS_NOT_FOUND || status.GetCode() == RPS_INCOMPLETE) && !before.empty();
         return status;
     }
     status = OpenCheckProperties(pFailLine);

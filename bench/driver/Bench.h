@@ -51,7 +51,8 @@ struct Options {
     uint64_t CrashActiveBytes = 512 * MiB;  // the active RP at the crash
     std::set<std::string> Workloads;        // empty: all
     std::string Markdown;                   // where the results table goes; empty: stdout only
-    std::string Self;                       // this executable, for the crash child
+    std::string Self;                       // this executable, for the crash and reader children
+    bool ReaderHold = false;                // the reader child keeps the view of its open
     // Library configuration keys set for every workload ([ZOZ] section).
     std::vector<std::pair<std::string, uint64_t>> Config;
 
@@ -145,12 +146,54 @@ uint64_t RangeBytes(const std::list<CVmRpStore::RP>& rps, uint64_t low, uint64_t
 // Percentile p (0..100) of the values, nearest rank.
 double Percentile(std::vector<double> values, double p);
 
+// One ingest into the store as the ingest workload runs it (one thread per
+// VM store, an RP cut after every RpBytes per VM store), in a fresh
+// directory removed at the end. Seconds count from the release of the
+// writers to the end of the last one.
+struct IngestRun {
+    double Seconds = 0;
+    std::vector<double> CutMs;
+    double PeakMiB = 0;
+    double SQLitePeakMiB = 0;  // the SQLite library's heap high-water mark
+};
+// Calls around the timed span of an ingest: BeforeStart once the VM stores
+// are created and open (with the store directory), AfterEnd once the
+// writers are done, before the VM stores close. Either may be empty.
+struct IngestHooks {
+    std::function<void(const std::string& storeDir)> BeforeStart;
+    std::function<void()> AfterEnd;
+};
+IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vms,
+                         const IngestHooks& hooks = IngestHooks());
+// The directory of the store that RunStoreIngest writes.
+std::string IngestDir(const Options& options);
+// "64 KiB", "1 MiB".
+std::string SizeText(uint64_t bytes);
+// The configuration keys of --config without `key`, for a workload that
+// sets that key itself.
+std::vector<std::pair<std::string, uint64_t>> ConfigWithout(const Options& options, const std::string& key);
+
 // Workloads; each returns the figures of one run.
 Figures RunIngest(const Options& options, uint32_t writeSize, uint32_t vms);
 // One round of the db-sync workload: the ingest at every cut size under
 // every "RpStoreDbSynchronous" level, in an order rotated by the round
 // (counted from 1).
 Figures RunDbSync(const Options& options, uint32_t round);
+// Rounds of the workloads that alternate their cases within a round
+// (db-sync, reader, db-locking): --runs, at least 3 outside --quick.
+uint32_t AlternatedRounds(const Options& options);
+// One round of the reader workload: the ingest with no reader, with a
+// read-only reader of the VM store in another process that refreshes and
+// reads, and with one that holds the view of its open, at the ingest's RP
+// size and at the smallest db-sync RP size, in an order rotated by the round.
+Figures RunReaderRound(const Options& options, uint32_t round);
+// One round of the db-locking workload: the ingest under the database's
+// shared locking mode (the default) and under "RpStoreDbExclusiveLocking",
+// in an order rotated by the round.
+Figures RunDbLockingRound(const Options& options, uint32_t round);
+// The child process of the reader workload: reads the VM store read-only
+// until told to stop. Returns the exit code.
+int ReaderChild(const Options& options);
 // The read workloads share one data set, built once.
 void BuildReadDataSet(const Options& options);
 Figures RunExport(const Options& options, bool newest);

@@ -154,16 +154,16 @@ void BaselineWriter(const Options& options, uint32_t writeSize, uint32_t writer,
     error = file.Close();  // result ignored: the data was made durable above
 }
 
-struct IngestRun {
-    double Seconds = 0;
-    std::vector<double> CutMs;
-    double PeakMiB = 0;
-    double SQLitePeakMiB = 0;  // the SQLite library's heap high-water mark
-};
+}  // namespace
 
-IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vms)
+std::string IngestDir(const Options& options)
 {
-    std::string dir = options.Dir + "/ingest";
+    return options.Dir + "/ingest";
+}
+
+IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vms, const IngestHooks& hooks)
+{
+    std::string dir = IngestDir(options);
     ResetDir(dir, true);
     IngestRun run;
     RssSpan rss;
@@ -173,6 +173,8 @@ IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vm
         std::vector<boost::shared_ptr<CVmRpStore>> stores;
         for (uint32_t i = 0; i < vms; ++i)
             stores.push_back(library.OpenVm(VmId(i), true));
+        if (hooks.BeforeStart)
+            hooks.BeforeStart(dir);
         StartGate gate;
         std::vector<WriterResult> results(vms);
         std::vector<std::thread> threads;
@@ -188,6 +190,8 @@ IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vm
                 Fail("ingest into the store failed: " + result.Error);
             run.CutMs.insert(run.CutMs.end(), result.CutMs.begin(), result.CutMs.end());
         }
+        if (hooks.AfterEnd)
+            hooks.AfterEnd();
         for (const auto& pVm : stores)
             library.CloseVm(pVm);
     }
@@ -196,6 +200,24 @@ IngestRun RunStoreIngest(const Options& options, uint32_t writeSize, uint32_t vm
     ResetDir(dir, false);
     return run;
 }
+
+std::string SizeText(uint64_t bytes)
+{
+    if (bytes >= MiB)
+        return std::to_string(bytes / MiB) + " MiB";
+    return std::to_string(bytes / KiB) + " KiB";
+}
+
+std::vector<std::pair<std::string, uint64_t>> ConfigWithout(const Options& options, const std::string& key)
+{
+    std::vector<std::pair<std::string, uint64_t>> keys;
+    for (const auto& entry : options.Config)
+        if (entry.first != key)
+            keys.push_back(entry);
+    return keys;
+}
+
+namespace {
 
 IngestRun RunBaselineIngest(const Options& options, uint32_t writeSize, uint32_t vms)
 {
@@ -219,13 +241,6 @@ IngestRun RunBaselineIngest(const Options& options, uint32_t writeSize, uint32_t
     }
     ResetDir(dir, false);
     return run;
-}
-
-std::string SizeText(uint32_t bytes)
-{
-    if (bytes >= MiB)
-        return std::to_string(bytes / MiB) + " MiB";
-    return std::to_string(bytes / KiB) + " KiB";
 }
 
 const char* const kSynchronousKey = "RpStoreDbSynchronous";
@@ -325,11 +340,7 @@ Figures RunDbSync(const Options& options, uint32_t round)
     const uint32_t writeSize = 65536;
     // The workload sets the key itself: a --config value of it is left out
     // of its runs.
-    std::vector<std::pair<std::string, uint64_t>> base;
-    for (const auto& key : options.Config)
-        if (key.first != kSynchronousKey)
-            base.push_back(key);
-    SetBaseConfig(base);
+    SetBaseConfig(ConfigWithout(options, kSynchronousKey));
 
     if (round == 1 && !options.DbSyncRpBytes.empty()) {
         // The first ingest of the process runs slower (its threads, the

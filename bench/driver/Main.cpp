@@ -31,16 +31,17 @@ void Usage()
         "  --dir DIR               work directory (default: a new one under the temporary directory)\n"
         "  --keep                  keep the work directory\n"
         "  --markdown FILE         also write the results table to FILE\n"
-        "  --workloads LIST        comma list of ingest, db-sync, export, stream, reopen, crash, merge\n"
-        "                          (default: all)\n"
+        "  --workloads LIST        comma list of ingest, db-sync, reader, db-locking, export, stream,\n"
+        "                          reopen, crash, merge (default: all)\n"
         "  --cache-mib N           cluster cache size (default 256)\n"
         "  --volume-mib N          bytes ingested per VM store (default 1024)\n"
         "  --disk-gib X            disk size the writes are spread over (default 4)\n"
         "  --rp-mib N              an RP cut after this many bytes per VM store (default 64)\n"
         "  --sizes LIST            ingest write sizes in bytes (default 4096,65536,1048576)\n"
         "  --vms LIST              ingest VM store counts (default 1,4)\n"
-        "  --db-sync-rp-mib LIST   RP cut sizes of the db-sync workload (default 64,4); its rounds:\n"
-        "                          --runs, at least 3 outside --quick\n"
+        "  --db-sync-rp-mib LIST   RP cut sizes of the db-sync workload (default 64,4); the smallest\n"
+        "                          is also the commit-bound cut of the reader and db-locking workloads,\n"
+        "                          whose rounds, like db-sync's, are --runs, at least 3 outside --quick\n"
         "  --readers LIST          parallel stream reader counts (default 1,4,8)\n"
         "  --reopen-rps LIST       RP counts of the reopen workload (default 100,1000,10000)\n"
         "  --crash-active-mib N    active RP at the crash (default 512)\n"
@@ -73,7 +74,7 @@ void ApplyQuick(Options* pOptions)
     pOptions->CrashActiveBytes = 32 * MiB;
 }
 
-bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild)
+bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool* pReaderChild)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (std::find(args.begin(), args.end(), "--quick") != args.end())
@@ -91,6 +92,10 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild)
             std::exit(0);
         } else if (arg == "--crash-child") {
             *pCrashChild = true;
+        } else if (arg == "--reader-child") {
+            *pReaderChild = true;
+        } else if (arg == "--reader-hold") {
+            pOptions->ReaderHold = true;
         } else if (arg == "--runs") {
             pOptions->Runs = static_cast<uint32_t>(std::max(1ul, std::strtoul(value().c_str(), nullptr, 10)));
         } else if (arg == "--dir") {
@@ -252,13 +257,6 @@ private:
     std::vector<Row> m_Rows;
 };
 
-// Every round of the db-sync workload runs every level, so that drift of the
-// machine falls on all of them alike; a range needs at least 3 rounds.
-uint32_t DbSyncRounds(const Options& options)
-{
-    return options.Quick ? options.Runs : std::max<uint32_t>(options.Runs, 3);
-}
-
 std::string DefaultDir()
 {
     std::random_device seed;
@@ -281,11 +279,27 @@ void Run(const Options& options, Table* pTable)
                      [&] { return RunIngest(options, size, vms); });
     }
     if (options.Wants("db-sync")) {
-        uint32_t rounds = DbSyncRounds(options);
+        uint32_t rounds = AlternatedRounds(options);
         for (uint32_t round = 1; round <= rounds; ++round) {
             std::cout << "ingest under each database durability level, round " << round << "/" << rounds
                       << std::endl;
             pTable->Add(RunDbSync(options, round));
+        }
+    }
+    if (options.Wants("reader")) {
+        uint32_t rounds = AlternatedRounds(options);
+        for (uint32_t round = 1; round <= rounds; ++round) {
+            std::cout << "ingest without and with a read-only reader in another process, round " << round << "/"
+                      << rounds << std::endl;
+            pTable->Add(RunReaderRound(options, round));
+        }
+    }
+    if (options.Wants("db-locking")) {
+        uint32_t rounds = AlternatedRounds(options);
+        for (uint32_t round = 1; round <= rounds; ++round) {
+            std::cout << "ingest under the shared and the exclusive database locking mode, round " << round << "/"
+                      << rounds << std::endl;
+            pTable->Add(RunDbLockingRound(options, round));
         }
     }
     if (options.Wants("export") || options.Wants("stream")) {
@@ -339,16 +353,29 @@ void Run(const Options& options, Table* pTable)
 
 }  // namespace
 
+// Every round runs every case, so that drift of the machine falls on all of
+// them alike; a range needs at least 3 rounds.
+uint32_t rpsbench::AlternatedRounds(const Options& options)
+{
+    return options.Quick ? options.Runs : std::max<uint32_t>(options.Runs, 3);
+}
+
 int main(int argc, char** argv)
 {
     Options options;
     bool crashChild = false;
-    if (!ParseArgs(argc, argv, &options, &crashChild))
+    bool readerChild = false;
+    if (!ParseArgs(argc, argv, &options, &crashChild, &readerChild))
         return 2;
     bool ownDir = options.Dir.empty();
     if (ownDir)
         options.Dir = DefaultDir();
     options.Self = KxProcess::GetSelfPath();
+    // The reader child runs beside the writer of its parent: it takes the
+    // parent's log and configuration file as they are, and must not rewrite
+    // the file while the parent reads it.
+    if (readerChild)
+        return ReaderChild(options);
 
     if (!crashChild) {
         std::error_code error;
@@ -374,7 +401,8 @@ int main(int argc, char** argv)
     Table table;
     Run(options, &table);
 
-    std::string markdown = table.Markdown(options.Wants("db-sync") ? DbSyncRounds(options) : options.Runs);
+    bool alternated = options.Wants("db-sync") || options.Wants("reader") || options.Wants("db-locking");
+    std::string markdown = table.Markdown(alternated ? AlternatedRounds(options) : options.Runs);
     std::cout << "\n" << markdown;
     if (!options.Markdown.empty()) {
         std::ofstream out(options.Markdown, std::ios::trunc);
