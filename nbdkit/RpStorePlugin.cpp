@@ -4,15 +4,17 @@
 //   nbdkit rpstore store=DIR vm=VM disk=NAME|ID rp=SEQ [size=BYTES] [cache=BYTES]
 //
 // The process opens the library once (after nbdkit has forked, because the
-// library runs threads of its own), the store on DIR with it, and the VM
-// store at the first connection that needs it; the VM store then stays open
-// until nbdkit shuts down. Each connection holds a change reader for its
-// whole lifetime: while one exists the VM store starts no merge and refuses
-// or defers RP deletion and pruning, so the RP being served and every RP
-// below it stay in the chain and every read sees the same image. Writes
-// that other users of the same VM store make in this process land in its
-// active RP and in newer RPs, which a point-in-time read of the served RP
-// never visits.
+// library runs threads of its own), the store on DIR with it, and at the
+// first connection that needs it a read-only view of the VM store: the RPs
+// committed at that instant, read as they were then. The view takes no lock
+// and changes nothing, so the server runs beside the replication service
+// that writes the VM (in another process), and whatever that writer merges,
+// prunes or deletes afterwards, the view keeps reading the RPs it holds
+// (their journal files stay open in the view). It is kept until nbdkit shuts
+// down, so every connection sees the same image. A connection that asks for
+// an RP the view does not hold (one committed after the view opened) has the
+// view refreshed once, when no other connection is using it, and looks
+// again before it fails.
 //
 // The disk is named by its id or by the name that `rpstore protect` keeps
 // for it. Its size as of the RP comes from the same VM properties:
@@ -29,6 +31,8 @@
 // Requests are served in parallel: point-in-time reads of one VM store may
 // run on many threads at once, and each connection's state is fixed when it
 // opens.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -127,21 +131,35 @@ std::string CodeName(const CLmError& error)
     return RpsCodeName(StatusCodeFromLmError(error));
 }
 
-// ---- The library, the store and the VM store of this process ---------------
+// ---- The library, the store and the view of the VM store -------------------
 
-// Process-wide state, set up by after_fork and torn down by cleanup. The VM
-// store is opened by the first connection that finds it missing and kept
-// (one reference of the store's count) until cleanup, so that the library
-// keeps its chain and caches across connections and a merge that the last
-// reader lets go runs to its end here.
+// Process-wide state, set up by after_fork and torn down by cleanup. The
+// view is opened by the first connection that finds it missing and kept
+// until cleanup: what it holds stays readable for the server's lifetime, and
+// the library keeps its caches across connections.
 struct SProcess {
     std::mutex Lock;
-    bool bStarted = false;                   // the store manager is initialized; guarded by Lock
-    boost::shared_ptr<CRpStore> pStore;      // guarded by Lock
-    boost::shared_ptr<CVmRpStore> pVmStore;  // guarded by Lock; null until a connection opens it
+    bool bStarted = false;               // the store manager is initialized; guarded by Lock
+    boost::shared_ptr<CRpStore> pStore;  // guarded by Lock
+    // The read-only view; null until a connection opens it. Guarded by Lock.
+    boost::shared_ptr<CVmRpStore> pView;
+    // Connections serving from the view (each with a change reader on it):
+    // the view is refreshed only while there are none. Guarded by Lock.
+    uint32_t Users = 0;
 };
 
 SProcess g_Process;
+
+// Gives the view back; the caller holds g_Process.Lock.
+void CloseViewLocked()
+{
+    if (!g_Process.pView)
+        return;
+    CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pView);
+    if (result.IsError())
+        nbdkit_error("rpstore: closing VM '%s' failed: %s", g_Config.Vm.c_str(), CodeName(result).c_str());
+    g_Process.pView.reset();
+}
 
 // Closes what after_fork and the connections opened, in the library's
 // order. The caller holds g_Process.Lock.
@@ -149,14 +167,7 @@ void ShutdownLibrary()
 {
     if (!g_Process.bStarted)
         return;
-    if (g_Process.pVmStore) {
-        // The last close checkpoints the VM store; this process writes
-        // nothing, so only what other users of it accepted is saved there.
-        CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pVmStore);
-        if (result.IsError())
-            nbdkit_error("rpstore: closing VM '%s' failed: %s", g_Config.Vm.c_str(), CodeName(result).c_str());
-        g_Process.pVmStore.reset();
-    }
+    CloseViewLocked();
     if (g_Process.pStore) {
         CLmError result = CRpStoreManager::Get()->CloseRpStore(g_Process.pStore);
         if (result.IsError())
@@ -169,50 +180,49 @@ void ShutdownLibrary()
     g_Process.bStarted = false;
 }
 
-// The VM store, opened on first need. Null with the connection's message
-// given to nbdkit_error when it is missing or cannot be opened.
-boost::shared_ptr<CVmRpStore> GetVmStore()
+// The view, opened when missing (*pOpened then set). Null with the
+// connection's message given to nbdkit_error when the VM is missing or
+// cannot be read. The caller holds g_Process.Lock.
+boost::shared_ptr<CVmRpStore> GetViewLocked(bool* pOpened)
 {
-    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    *pOpened = false;
     if (!g_Process.bStarted || !g_Process.pStore) {
         nbdkit_error("the store at %s is not open", g_Config.Store.c_str());
         return boost::shared_ptr<CVmRpStore>();
     }
-    if (g_Process.pVmStore && g_Process.pVmStore->IsOpen())
-        return g_Process.pVmStore;
-    if (g_Process.pVmStore) {
-        // Closed under this process's reference (another user of the library
-        // here deleted it): give the stale reference back and open afresh.
-        CLmError result = g_Process.pStore->CloseVmRpStore(g_Process.pVmStore);
-        (void)result;  // closing a store that is no longer registered succeeds
-        g_Process.pVmStore.reset();
-    }
+    if (g_Process.pView && g_Process.pView->IsOpen())
+        return g_Process.pView;
+    // A view whose refresh failed is closed for reads: it is given back and
+    // opened afresh.
+    CloseViewLocked();
 
     // Opening without Create never makes a VM store: a missing VM directory
-    // or database is RPS_NOT_FOUND and leaves the store as it was.
+    // or database is RPS_NOT_FOUND and leaves the store as it was. A
+    // read-only open takes no lock: the replication service may be writing.
     CRpStore::OpenVmRpStoreArgs args;
     args.Guid = g_Config.Vm;
-    args.Create = false;
-    boost::shared_ptr<CVmRpStore> pVmStore;
-    CLmError result = g_Process.pStore->OpenVmRpStore(args, &pVmStore);
+    args.ReadOnly = true;
+    boost::shared_ptr<CVmRpStore> pView;
+    CLmError result = g_Process.pStore->OpenVmRpStore(args, &pView);
     if (result.IsError()) {
         const uint32_t code = StatusCodeFromLmError(result);
         if (code == RPS_NOT_FOUND)
             nbdkit_error("no VM '%s' in the store at %s", g_Config.Vm.c_str(), g_Config.Store.c_str());
         else if (code == RPS_INVALID)
             nbdkit_error("'%s' cannot be a VM id", g_Config.Vm.c_str());
-        else if (code == RPS_IN_USE)
-            nbdkit_error("cannot open VM '%s' in the store at %s: %s (it is open in another process; "
-                         "a VM store has one process at a time, see the library's log for its process id)",
+        else if (code == RPS_DB_ERROR)
+            nbdkit_error("cannot read VM '%s' in the store at %s: %s (a service with RpStoreDbExclusiveLocking = 1 "
+                         "keeps its database from readers; see the library's log)",
                          g_Config.Vm.c_str(), g_Config.Store.c_str(), CodeName(result).c_str());
         else
-            nbdkit_error("cannot open VM '%s' in the store at %s: %s", g_Config.Vm.c_str(),
+            nbdkit_error("cannot read VM '%s' in the store at %s: %s (see the library's log)", g_Config.Vm.c_str(),
                          g_Config.Store.c_str(), CodeName(result).c_str());
         nbdkit_set_error(code == RPS_NOT_FOUND ? ENOENT : EIO);
         return boost::shared_ptr<CVmRpStore>();
     }
-    g_Process.pVmStore = pVmStore;
-    return pVmStore;
+    g_Process.pView = pView;
+    *pOpened = true;
+    return pView;
 }
 
 // ---- The disk table that `rpstore protect` keeps -----------------------------
@@ -340,8 +350,15 @@ std::string DiskList(const std::vector<SDiskInfo>& disks)
 // only read it, from any number of threads at once.
 class CServedDisk {
 public:
-    // Registers a change reader on the VM store, then checks the RP and the
-    // disk and settles the size. False with the message given.
+    CServedDisk() = default;
+    // Gives the change reader back, then the connection's use of the view.
+    ~CServedDisk();
+    CServedDisk(const CServedDisk&) = delete;
+    CServedDisk& operator=(const CServedDisk&) = delete;
+
+    // Takes the view (refreshed when it lacks the RP and nobody else uses
+    // it), registers a change reader on it, then checks the disk and
+    // settles the size. False with the message given.
     bool Open();
 
     uint64_t GetSize() const { return m_Size; }
@@ -357,12 +374,14 @@ private:
     {
         return extent < m_Map.size() * 8 && (m_Map[extent / 8] & (1u << (extent % 8))) != 0;
     }
+    // The view with the RP in it, counted as used by this connection. False
+    // with the message given.
+    bool TakeView();
     // The disk's changed extents from the oldest RP up to the served one.
     bool LoadMap();
 
     boost::shared_ptr<CVmRpStore> m_pVm;
-    // The change reader that keeps the RP chain as it is; it goes before the
-    // VM store reference (members are destroyed in reverse order).
+    bool m_bCounted = false;  // counted in g_Process.Users
     std::unique_ptr<CVmRpStore::CReader> m_pReader;
     std::string m_DiskId;
     std::string m_Label;  // the name the user gave, for messages
@@ -372,22 +391,39 @@ private:
     std::vector<uint8_t> m_Map;  // bit i: extent i of kMapExtent bytes holds data
 };
 
-bool CServedDisk::Open()
+CServedDisk::~CServedDisk()
 {
-    m_pVm = GetVmStore();
+    // The reader goes first: a refresh waits for the view's readers, and
+    // one may start as soon as the count is down.
+    m_pReader.reset();
+    if (m_bCounted) {
+        std::lock_guard<std::mutex> guard(g_Process.Lock);
+        --g_Process.Users;
+    }
+}
+
+bool CServedDisk::TakeView()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    bool opened = false;
+    m_pVm = GetViewLocked(&opened);
     if (!m_pVm)
         return false;
-    m_Rp = g_Config.Rp;
-    m_Label = g_Config.Disk;
-
-    // The reader first, then the checks: from the moment it is counted no
-    // merge or deletion takes an RP away, so what is checked stays true for
-    // the connection's lifetime. Building it waits for a running merge to
-    // stop at its next RP.
-    m_pReader.reset(new CVmRpStore::CReader(m_pVm));
+    if (!m_pVm->GetRp(m_Rp) && !opened && g_Process.Users == 0) {
+        // An RP committed after the view opened: a new view has it. Nobody
+        // reads from the view now, so it can be given up.
+        CStatus status = m_pVm->Refresh();
+        if (!status.Ok()) {
+            nbdkit_error("cannot read VM '%s' anew to find RP %" PRIu64 ": %s (see the library's log)",
+                         g_Config.Vm.c_str(), m_Rp, RpsCodeName(status.GetCode()));
+            nbdkit_set_error(EIO);
+            CloseViewLocked();
+            m_pVm.reset();
+            return false;
+        }
+    }
     if (!m_pVm->IsOpen() || !m_pVm->IsOk()) {
-        nbdkit_error("VM '%s' is not readable (its store failed; see the library's log)",
-                     g_Config.Vm.c_str());
+        nbdkit_error("VM '%s' is not readable (its store failed; see the library's log)", g_Config.Vm.c_str());
         nbdkit_set_error(EIO);
         return false;
     }
@@ -404,6 +440,20 @@ bool CServedDisk::Open()
         nbdkit_set_error(ENOENT);
         return false;
     }
+    // From here on the view is not refreshed under this connection, so the
+    // RP and everything checked below stay as they are until it closes.
+    ++g_Process.Users;
+    m_bCounted = true;
+    return true;
+}
+
+bool CServedDisk::Open()
+{
+    m_Rp = g_Config.Rp;
+    m_Label = g_Config.Disk;
+    if (!TakeView())
+        return false;
+    m_pReader.reset(new CVmRpStore::CReader(m_pVm));
 
     std::vector<SDiskInfo> disks;
     if (!LoadDisks(m_pVm.get(), &disks)) {
@@ -603,6 +653,13 @@ int RpStoreConfigComplete()
 // empty store.
 int RpStoreGetReady()
 {
+    // The served view holds every journal file of the VM open: the soft
+    // limit on descriptors goes up to what the system allows.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);  // best effort: the default still serves most stores
+    }
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(g_Config.Store, error);
     if (error || !std::filesystem::is_directory(status)) {
@@ -676,8 +733,9 @@ int RpStoreIsRotational(void*)
     return 0;
 }
 
-// The image of a committed RP never changes: every connection sees the same
-// bytes, so clients may spread their requests over several connections.
+// Every connection reads the RP from the one view, which is never refreshed
+// while a connection uses it: all see the same bytes, so clients may spread
+// their requests over several connections.
 int RpStoreCanMultiConn(void*)
 {
     return 1;

@@ -1,9 +1,11 @@
 // The rpstore nbdkit plugin through real NBD clients (nbdinfo, nbdcopy) on a
 // Unix socket: every RP served as its image, sizes from the recorded disk
 // table, read-only exports, clear failures for a missing VM, disk or RP, an
-// ext4 file system that checks clean through the client, and a writer and
-// RP cuts on the same VM store in the server process that do not change
-// what an open connection reads.
+// ext4 file system that checks clean through the client, a writer and RP
+// cuts on the same VM store in the server process that do not change what
+// an open connection reads, and a replication service in another process
+// that ingests, cuts, prunes and merges while the server (nbdkit or
+// `rpstore serve`) serves an RP from its view of the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <list>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -54,10 +55,10 @@ protected:
     void SetUp() override
     {
         if (std::string(kPlugin).empty())
-            GTEST_SKIP() << "the nbdkit plugin is not built (nbdkit-plugin-dev was not found)";
+            FAIL() << "the nbdkit plugin is not built (nbdkit-plugin-dev was not found)";
         for (const char* program : {"nbdkit", "nbdcopy", "nbdinfo", "sha256sum"})
             if (FindProgram(program).empty())
-                GTEST_SKIP() << program << " is not installed (Debian: nbdkit, libnbd-bin)";
+                FAIL() << program << " is not installed (Debian: nbdkit, libnbd-bin)";
         m_pDir.reset(new CTempDir("rpstore-nbd"));
         m_Store = m_pDir->File("store");
     }
@@ -308,33 +309,6 @@ TEST_F(NbdTest, FailsTheConnectionForAMissingVmDiskOrRp)
     }
 }
 
-// A VM store has one process at a time: while this process holds it open
-// (with writes after its last RP), the server's connection fails with a
-// message saying so, and the holder's data is untouched.
-TEST_F(NbdTest, FailsTheConnectionWhileAnotherProcessHoldsTheVmStore)
-{
-    CStoreBuilder builder(m_Store, kVm);
-    ASSERT_NO_FATAL_FAILURE(BuildStore(&builder));
-    const std::vector<uint8_t> block = Pattern(1u << 20, 60);
-    builder.Write(kSystemDisk, 1u << 20, block.data(), static_cast<uint32_t>(block.size()));
-
-    std::unique_ptr<CNbdServer> server = Serve({"disk=system.img", "rp=" + std::to_string(builder.Rps()[0])});
-    ASSERT_TRUE(server->Running());
-    SProgramResult info = RunProgram({"nbdinfo", "--size", server->Uri()});
-    EXPECT_NE(info.ExitCode, 0) << info.Out;
-    EXPECT_NE(server->Log().find("RPS_IN_USE (it is open in another process"), std::string::npos) << server->Log();
-    EXPECT_EQ(server->Stop(), 0) << server->Log();
-
-    // The holder goes on: its write and a new RP are kept.
-    const uint64_t rp = builder.Cut(1700009000);
-    const std::vector<uint8_t> image = builder.Image(kSystemDisk, rp);
-    ASSERT_TRUE(builder.Finish());
-    server = Serve({"disk=system.img", "rp=" + std::to_string(rp)});
-    ASSERT_TRUE(server->Running());
-    EXPECT_TRUE(Copy(*server) == image);
-    EXPECT_EQ(server->Stop(), 0) << server->Log();
-}
-
 // Missing parameters and a store directory that is not there stop the
 // server before it serves; no store is created.
 TEST_F(NbdTest, RefusesToStartWithoutItsParametersOrStore)
@@ -367,8 +341,7 @@ TEST_F(NbdTest, ServedExt4ImagePassesFsck)
 {
     const std::string mkfs = FindProgram("mkfs.ext4");
     const std::string fsck = FindProgram("e2fsck");
-    if (mkfs.empty() || fsck.empty())
-        GTEST_SKIP() << "mkfs.ext4 or e2fsck is not installed (Debian: e2fsprogs)";
+    ASSERT_FALSE(mkfs.empty() || fsck.empty()) << "mkfs.ext4 or e2fsck is not installed (Debian: e2fsprogs)";
 
     // Two states of one file system: files added, one rewritten, one removed.
     const uint64_t size = 48ull << 20;
@@ -545,91 +518,102 @@ TEST_F(NbdTest, ConcurrentWriterAndRpCutDoNotChangeWhatTheConnectionReads)
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin()));
 }
 
-std::vector<uint64_t> SeqNums(const std::string& list)
+// The server's view of the VM store while a replication service in another
+// process goes on with it: the RP served reads as it was committed after
+// the service pruned it away (its journal file gone from the store) and
+// while the service ingests and cuts more RPs; an RP committed after the
+// view opened is found by refreshing the view once.
+TEST_F(NbdTest, ServesAnRpTheWriterProcessPrunesAwayAndOneNewerThanItsView)
 {
-    std::vector<uint64_t> seqNums;
-    std::istringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ','))
-        seqNums.push_back(std::stoull(item));
-    return seqNums;
-}
-
-// A merge comes due while a connection reads the oldest RP: merging is
-// switched on with every RP past its age, and the writer's cuts offer the
-// merge again. Nothing merges until the connection has closed; then the
-// merge runs in the server and the served RP leaves level 0.
-TEST_F(NbdTest, MergeThatComesDueWhileConnectedWaitsForTheConnectionToClose)
-{
-    CStoreBuilder builder(m_Store, kVm);
-    ASSERT_TRUE(builder.Ok());
     const uint64_t size = 4ull << 20;
-    builder.AddDisk(kSystemDisk, "system.img", size);
-    for (int i = 0; i < 6; ++i) {
-        const std::vector<uint8_t> block = Pattern(256 * 1024, 50 + i);
-        builder.Write(kSystemDisk, (static_cast<uint64_t>(i) * 640 * 1024) % size, block.data(),
-                      static_cast<uint32_t>(block.size()));
-        builder.Cut(1700000000 + 60 * i, false);
-    }
-    const std::vector<uint64_t> rps = builder.Rps();
-    std::map<uint64_t, std::vector<uint8_t>> images;
-    for (uint64_t rp : rps)
-        images[rp] = builder.Image(kSystemDisk, rp);
-    ASSERT_TRUE(builder.Finish());
+    CWriterProcess writer(m_Store, kVm, kSystemDisk, size, m_pDir->Path());
+    const uint64_t first = writer.Round();
+    ASSERT_NE(first, 0u) << ReadFile(m_pDir->File("writer.log"));
+    const std::string image = writer.SaveImage(first);
+    ASSERT_FALSE(image.empty());
+    const std::string imageSha = Sha256OfFile(image);
 
-    const uint64_t rounds = 2;
-    const std::string status = m_pDir->File("writer.status");
-    std::unique_ptr<CNbdServer> server =
-        Serve({"disk=system.img", "rp=" + std::to_string(rps[0]), "writer-disk=" + std::string(kSystemDisk),
-               "writer-size=" + std::to_string(size), "writer-rounds=" + std::to_string(rounds),
-               "writer-merge=1", "writer-status=" + status},
-              {kWriterFilter});
+    std::unique_ptr<CNbdServer> server = Serve({"disk=system.img", "rp=" + std::to_string(first)});
     ASSERT_TRUE(server->Running());
-    EXPECT_TRUE(Copy(*server, {"--connections=1"}) == images[rps[0]]);
+    // The first connection opens the server's view of the store.
+    EXPECT_EQ(Size(*server), size);
+    // The service cuts more RPs and prunes the served one away with the
+    // next three; the journal file that held it goes with them.
+    uint64_t pruned = 0;
+    for (int round = 0; round < 4; ++round)
+        pruned = writer.Round();
+    ASSERT_NE(pruned, 0u);
+    ASSERT_NE(writer.Round(), 0u);  // pruning keeps the newest RP
+    ASSERT_TRUE(writer.Prune(pruned));
+    ASSERT_FALSE(writer.HasRp(first));
+    ASSERT_FALSE(std::filesystem::exists(m_Store + "/" + kVm + "/Level_00/Journal.1"))
+        << "the prune left the served RP's journal file";
+    // The copy runs while the service ingests and cuts on.
+    writer.QueueRounds(12);
+    Copy(*server);
+    EXPECT_EQ(Sha256OfFile(m_pDir->File("copy.img")), imageSha);
+    EXPECT_NE(writer.WaitRounds(), 0u);
     EXPECT_EQ(server->Stop(), 0) << server->Log();
 
-    std::istringstream report(ReadFile(status));
-    std::string line, word, during, merged, after;
-    std::getline(report, line);
-    ASSERT_EQ(line.rfind("rounds ", 0), 0u) << line;
-    report >> word >> during >> word >> merged >> word >> after;
-    // While connected: every RP is there and no merge had been scheduled.
-    std::vector<uint64_t> chainDuring = SeqNums(during);
-    EXPECT_EQ(chainDuring.size(), rps.size() + rounds);
-    EXPECT_TRUE(std::equal(rps.begin(), rps.end(), chainDuring.begin()));
-    EXPECT_EQ(merged, "0");
-    // After: the merge ran; RPs were joined.
-    std::vector<uint64_t> chainAfter = SeqNums(after);
-    EXPECT_LT(chainAfter.size(), chainDuring.size()) << after;
-    EXPECT_EQ(chainAfter.back(), chainDuring.back());
-
-    // The store as the server left it: a merged RP on level 1, and every RP
-    // reads as before the merge.
-    CStoreBuilder reopened(m_Store, kVm);
-    ASSERT_TRUE(reopened.Ok());
-    std::list<CVmRpStore::RP> list;
-    ASSERT_TRUE(reopened.Vm()->GetRpList(&list).Ok());
-    std::vector<uint64_t> chainNow;
-    for (const CVmRpStore::RP& rp : list)
-        chainNow.push_back(rp.SeqNum);
-    EXPECT_EQ(chainNow, chainAfter);
-    bool onLevelOne = false;
-    for (uint64_t seqNum : chainNow)
-        onLevelOne = onLevelOne || reopened.Vm()->GetRp(1, seqNum) != nullptr;
-    EXPECT_TRUE(onLevelOne);
-    // The served RP left level 0: moved up or merged into a coarser RP.
-    EXPECT_EQ(reopened.Vm()->GetRp(0, rps[0]), nullptr);
-    CVmRpStore::CReader reader(reopened.Vm());
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    for (uint64_t seqNum : chainNow) {
-        std::fill(data.begin(), data.end(), 0);
-        ASSERT_TRUE(reopened.Vm()->Read(seqNum, 0, kSystemDisk, 0, data.data(), static_cast<uint32_t>(size)).Ok());
-        if (images.count(seqNum))
-            EXPECT_TRUE(data == images[seqNum]) << "RP " << seqNum;
-        else
-            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b >= 0x81 && b <= 0x80 + rounds; }))
-                << "RP " << seqNum;
-    }
+    // A server on the RP the service cuts next: its first connection opens
+    // a view without it and fails; once the RP is cut the next connection
+    // refreshes the view and is served.
+    const uint64_t next = writer.NextRp();
+    ASSERT_NE(next, 0u);
+    server = Serve({"disk=system.img", "rp=" + std::to_string(next)});
+    ASSERT_TRUE(server->Running());
+    SProgramResult early = RunProgram({"nbdinfo", "--size", server->Uri()});
+    EXPECT_NE(early.ExitCode, 0) << early.Out;
+    EXPECT_NE(server->Log().find("no RP with sequence number " + std::to_string(next)), std::string::npos)
+        << server->Log();
+    ASSERT_EQ(writer.Round(), next);
+    const std::string nextImage = writer.SaveImage(next);
+    ASSERT_FALSE(nextImage.empty());
+    writer.QueueRounds(12);
+    Copy(*server);
+    EXPECT_EQ(Sha256OfFile(m_pDir->File("copy.img")), Sha256OfFile(nextImage));
+    EXPECT_NE(writer.WaitRounds(), 0u);
+    EXPECT_EQ(server->Stop(), 0) << server->Log();
+    EXPECT_TRUE(writer.Stop()) << ReadFile(m_pDir->File("writer.log"));
 }
+
+#ifdef RPSTORE_TOOL_PATH
+// rpstore serve beside a replication service in another process: the RP
+// served is merged away by the service and reads as it was committed while
+// the service ingests and cuts more RPs.
+TEST_F(NbdTest, RpstoreServeServesAnRpTheWriterProcessMergesAway)
+{
+    const uint64_t size = 4ull << 20;
+    CWriterProcess writer(m_Store, kVm, kSystemDisk, size, m_pDir->Path());
+    const uint64_t first = writer.Round();
+    ASSERT_NE(first, 0u) << ReadFile(m_pDir->File("writer.log"));
+    writer.QueueRounds(6);
+    ASSERT_NE(writer.WaitRounds(), 0u);
+    const std::string image = writer.SaveImage(first);
+    ASSERT_FALSE(image.empty());
+
+    CNbdServer served;
+    std::string error;
+    ASSERT_TRUE(served.StartCommand({RPSTORE_TOOL_PATH, "serve", "--store", m_Store, "--vm", kVm, "--rp",
+                                     std::to_string(first), "--disk", "system.img", "--socket",
+                                     m_pDir->File("nbd.sock"), "--", "-P", m_pDir->File("nbd.pid")},
+                                    m_pDir->Path(),
+                                    {"RPSTORE_NBDKIT_PLUGIN=" + std::string(kPlugin),
+                                     "RPSTORE_LOG_FILE=" + m_pDir->File("library.log")},
+                                    &error))
+        << error;
+    EXPECT_EQ(Size(served), size);
+    ASSERT_TRUE(writer.Merge()) << ReadFile(m_pDir->File("writer.log"));
+    ASSERT_FALSE(writer.HasRp(first));
+    ASSERT_FALSE(std::filesystem::exists(m_Store + "/" + kVm + "/Level_00/Journal.1"))
+        << "the merge left the served RP's journal file";
+    writer.QueueRounds(12);
+    Copy(served);
+    EXPECT_EQ(Sha256OfFile(m_pDir->File("copy.img")), Sha256OfFile(image));
+    EXPECT_NE(writer.WaitRounds(), 0u);
+    EXPECT_EQ(served.Stop(), 0) << served.Log();
+    EXPECT_TRUE(writer.Stop()) << ReadFile(m_pDir->File("writer.log"));
+}
+#endif
 
 }  // namespace

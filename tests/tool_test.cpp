@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,10 +27,12 @@
 #include "ZOZ/RpStore/Status.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
 
 // After the library's headers: <fcntl.h> defines LOCKTYPE_RW, a name the lock
 // manager's header uses.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -58,8 +61,14 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The user a test runs a command as when it must not write the store: an
+// unprivileged one when the suite runs as root (who may write anything),
+// else the suite's own user.
+const uid_t kReaderId = 65534;
+
 // Runs a program with its output in files, waits for it and collects it.
-SRun RunProgram(const std::string& program, const std::vector<std::string>& args)
+// With `asReader` a suite running as root runs it as kReaderId.
+SRun RunProgram(const std::string& program, const std::vector<std::string>& args, bool asReader = false)
 {
     rpstest::TempDir outputDir;
     const std::string outPath = outputDir / "out";
@@ -79,6 +88,9 @@ SRun RunProgram(const std::string& program, const std::vector<std::string>& args
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (asReader && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kReaderId) != 0 || setuid(kReaderId) != 0))
+            _exit(125);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -92,9 +104,9 @@ SRun RunProgram(const std::string& program, const std::vector<std::string>& args
     return run;
 }
 
-SRun Tool(const std::vector<std::string>& args)
+SRun Tool(const std::vector<std::string>& args, bool asReader = false)
 {
-    return RunProgram(RPSTORE_TOOL_PATH, args);
+    return RunProgram(RPSTORE_TOOL_PATH, args, asReader);
 }
 
 // e2fsprogs live in sbin, which a user's PATH may lack.
@@ -813,20 +825,282 @@ TEST_F(ToolTest, BadArgumentsGiveOneLineNamingTheArgument)
     // Nothing changed in the store.
     json rps = ToolJson({"rps", "--store", s, "--vm", "web01"});
     EXPECT_EQ(rps.size(), 2u);
-    // A store another command holds is refused, not shared.
+    // The store lock that earlier versions of the command took means
+    // nothing now: held by someone, it stops neither a reader nor a writer,
+    // and it is left where it is.
     {
-        int fd = open((s + "/rpstore.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        const std::string lock = s + "/rpstore.lock";
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        SRun busy = Tool({"rps", "--store", s, "--vm", "web01"});
+        SRun reader = Tool({"rps", "--store", s, "--vm", "web01"});
+        SRun writer = Tool({"prune", "--store", s, "--vm", "web01", "--upto", rp});
         close(fd);
-        EXPECT_EQ(busy.Exit, 1);
-        EXPECT_NE(busy.Err.find("--store: " + s + " is in use by another rpstore command"), std::string::npos)
-            << busy.Err;
+        EXPECT_EQ(reader.Exit, 0) << reader.Err;
+        EXPECT_EQ(writer.Exit, 0) << writer.Err;
+        EXPECT_TRUE(fs::exists(lock));
     }
     SRun help = Tool({"export", "--help"});
     EXPECT_EQ(help.Exit, 0);
     EXPECT_NE(help.Out.find("Example:"), std::string::npos);
+}
+
+// What a store directory holds, entry by entry: its path in the store ->
+// its bytes ("/" for a directory). Left out are the library's log and
+// SQLite's shared-memory index of the database (VmRpStore.Db-shm), which
+// every reader of a database in write-ahead-log mode updates.
+std::map<std::string, std::string> StoreContents(const std::string& store)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        const std::string file = entry.path().filename().string();
+        if (file == "rpstore.log" || (file.size() > 4 && file.compare(file.size() - 4, 4, "-shm") == 0))
+            continue;
+        contents[fs::relative(entry.path(), store).string()] =
+            entry.is_directory() ? std::string("/") : ReadFile(entry.path().string());
+    }
+    return contents;
+}
+
+// Plays a replication service in a child process: opens VM web01 for
+// writing (the child holds its writer lock until it dies), writes `cut` at
+// offset 0 of the disk and cuts a consistent RP behind it, then writes
+// `pending`, which no RP holds, at 1 MiB and checkpoints it: from then on
+// the child changes nothing on disk. Acks 'H' once it holds all that, 'F'
+// when a step failed, and waits to be killed.
+int HoldVmAsWriter(rpstest::ChildProcess& self, const std::string& store, const std::string& diskId,
+                   const std::string& cut, const std::string& pending, const std::string& log)
+{
+    setenv("RPSTORE_LOG_FILE", log.c_str(), 1);
+    CRpStoreManager::InitArgs init;
+    init.CacheSize = 16 << 20;
+    CRpStoreManager::OpenRpStoreArgs storeArgs;
+    storeArgs.Id = 1;
+    storeArgs.Path = store;
+    CRpStore::OpenVmRpStoreArgs vmArgs;
+    vmArgs.Guid = "web01";
+    boost::shared_ptr<CRpStore> rpStore;
+    boost::shared_ptr<CVmRpStore> vm;
+    uint64_t seq = 0;
+    const bool held =
+        !CRpStoreManager::Initialize(init).IsError() &&
+        !CRpStoreManager::Get()->OpenRpStore(storeArgs, &rpStore).IsError() &&
+        !rpStore->OpenVmRpStore(vmArgs, &vm).IsError() && !vm->getLastSeqNum(&seq).IsError() &&
+        !vm->write(diskId, ++seq, 0, static_cast<uint32_t>(cut.size()), cut.data()).IsError() &&
+        !vm->createRP(++seq, kFirstTime + 86400, true, false).IsError() &&
+        !vm->write(diskId, ++seq, 1 << 20, static_cast<uint32_t>(pending.size()), pending.data()).IsError() &&
+        vm->Checkpoint(true).Ok();
+    self.Ack(held ? 'H' : 'F');
+    for (;;)
+        pause();
+}
+
+// Takes the write permission of the store's directories and files away for
+// its lifetime; the owner gets it back at the end. Permissions do not stop
+// root: a suite running as root runs the commands as kReaderId as well.
+class CReadOnlyStore {
+public:
+    explicit CReadOnlyStore(const std::string& store) : m_Store(store) { Set(false); }
+    ~CReadOnlyStore() { Set(true); }
+    CReadOnlyStore(const CReadOnlyStore&) = delete;
+    CReadOnlyStore& operator=(const CReadOnlyStore&) = delete;
+
+private:
+    void Set(bool writable)
+    {
+        const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        const fs::perm_options how = writable ? fs::perm_options::add : fs::perm_options::remove;
+        std::error_code ec;
+        fs::permissions(m_Store, writable ? fs::perms::owner_write : write, how, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(m_Store, ec))
+            fs::permissions(entry.path(), writable ? fs::perms::owner_write : write, how, ec);
+    }
+
+    std::string m_Store;
+};
+
+// A replication service in another process holds the VM: the commands that
+// read it work beside it, see what it committed (not what no RP holds yet)
+// and change nothing in the store; the commands that change it stop at once
+// with exit code 3, changing nothing either, and work once it is gone.
+TEST_F(ToolTest, ReadersWorkBesideAWriterProcessAndWritersStopAtOnce)
+{
+    const std::string image = m_Root / "disk.raw";
+    std::string data(2 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<char>('a' + i / 4096 % 26);
+    std::ofstream(image, std::ios::binary) << data;
+    const uint64_t first = Protect({image}, {"--snap", "--time", std::to_string(kFirstTime)}).at(0);
+    std::fill(data.begin() + (512 << 10), data.begin() + (576 << 10), 'v');
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+    const uint64_t second = Protect({image}, {"--snap", "--time", std::to_string(kFirstTime + 60)}).at(0);
+    const std::string diskId = ToolJson({"info", "--store", m_Store, "--vm", "web01"})["disks"][0]["id"];
+
+    const std::string cut(64 << 10, 'W');
+    const std::string pending(64 << 10, 'P');
+    rpstest::ChildProcess writer([&](rpstest::ChildProcess& self) {
+        return HoldVmAsWriter(self, m_Store, diskId, cut, pending, m_Root / "writer.log");
+    });
+    char ack = 0;
+    ASSERT_TRUE(writer.WaitAck(&ack));
+    ASSERT_EQ(ack, 'H') << ReadFile(m_Root / "writer.log");
+    // The writer's RP follows its one write; its second write is pending.
+    const uint64_t third = second + 2;
+    std::string expected = data;
+    expected.replace(0, cut.size(), cut);
+    const std::string expectedPath = m_Root / "expected.img";
+    std::ofstream(expectedPath, std::ios::binary) << expected;
+    // The newest journal file ends in the first bytes of an entry, as while
+    // the writer appends one: no RP reaches there, and verify must not read
+    // it as damage.
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(m_Store + "/web01/Level_00"))
+        if (newest.empty() || std::stoull(entry.path().extension().string().substr(1)) >
+                                  std::stoull(newest.extension().string().substr(1)))
+            newest = entry.path();
+    std::ofstream(newest, std::ios::binary | std::ios::app) << std::string(20, '\x5a');
+    const auto before = StoreContents(m_Store);
+
+    const std::string s = m_Store;
+    const std::string output = m_Root / "out.img";
+    struct SReader {
+        std::vector<std::string> Args;
+        std::function<void(const SRun& run)> Check;
+    };
+    const std::vector<SReader> readers = {
+        {{"vms", "--json"}, [&](const SRun& run) { EXPECT_EQ(json::parse(run.Out)[0]["rps"], 3); }},
+        {{"rps", "--vm", "web01", "--json"},
+         [&](const SRun& run) {
+             const json rps = json::parse(run.Out);
+             ASSERT_EQ(rps.size(), 3u);
+             EXPECT_EQ(rps[0]["seq"], first);
+             EXPECT_EQ(rps[2]["seq"], third);
+         }},
+        {{"info", "--vm", "web01", "--json"}, [&](const SRun& run) { EXPECT_EQ(json::parse(run.Out)["rps"], 3); }},
+        {{"export", "--vm", "web01", "--rp", std::to_string(third), "--disk", "disk.raw", "-o", output, "--json"},
+         [&](const SRun& run) {
+             EXPECT_EQ(json::parse(run.Out)["sha256"], Sha256Of(expectedPath));
+             EXPECT_TRUE(ReadFile(output) == expected);
+         }},
+        {{"diff", "--vm", "web01", "--from", std::to_string(second), "--to", std::to_string(third), "--json"},
+         [&](const SRun& run) { EXPECT_EQ(ReportedExtents(json::parse(run.Out), 65536), std::set<uint64_t>{0}); }},
+        {{"verify", "--vm", "web01"},
+         [&](const SRun& run) { EXPECT_NE(run.Out.find("no problems"), std::string::npos) << run.Out; }},
+    };
+    for (const SReader& reader : readers) {
+        std::vector<std::string> args = reader.Args;
+        args.insert(args.begin() + 1, {"--store", s});
+        SCOPED_TRACE(args[0]);
+        SRun run = Tool(args);
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+        EXPECT_TRUE(run.Err.empty()) << run.Err;
+        reader.Check(run);
+    }
+    EXPECT_TRUE(StoreContents(m_Store) == before) << "a reading command changed the store";
+    EXPECT_FALSE(fs::exists(s + "/rpstore.lock"));
+
+    const std::string newer = m_Root / "newer.raw";
+    std::ofstream(newer, std::ios::binary) << std::string(1 << 20, 'n');
+    const std::vector<std::vector<std::string>> writers = {
+        {"protect", "--store", s, "--vm", "web01", "--time", std::to_string(kFirstTime + 2 * 86400), newer},
+        {"prune", "--store", s, "--vm", "web01", "--upto", std::to_string(first)},
+        {"snaps", "--store", s, "--vm", "web01", "--keep", std::to_string(second)},
+        {"merge", "--store", s, "--vm", "web01", "--rules", "10m:1m,1h:15m"},
+    };
+    for (const std::vector<std::string>& args : writers) {
+        SCOPED_TRACE(args[0]);
+        SRun run = Tool(args);
+        EXPECT_EQ(run.Exit, 3) << run.Err;
+        EXPECT_EQ(run.Err.rfind("rpstore: --vm: VM 'web01' is in use by another process", 0), 0u) << run.Err;
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+        EXPECT_TRUE(run.Out.empty()) << run.Out;
+    }
+    EXPECT_TRUE(StoreContents(m_Store) == before) << "a refused command changed the store";
+
+    ASSERT_TRUE(rpstest::ChildProcess::KilledBySigKill(writer.Kill()));
+    for (const std::vector<std::string>& args : writers) {
+        SCOPED_TRACE(args[0]);
+        SRun run = Tool(args);
+        if (args[0] == "merge" && run.Exit == 1 && run.Err.find("does not merge RPs") != std::string::npos)
+            continue;  // a library build without background merges
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+    }
+    SRun verify = Tool({"verify", "--store", s, "--vm", "web01"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out << verify.Err;
+}
+
+// A store the user may only read (the service's store, looked at by an
+// operator): the library's log is kept off rather than written to the
+// terminal, and with the service holding the VM the reading commands work
+// and leave every file as it was, as they do while no process has the VM
+// open (the database is then read as a file nobody changes).
+TEST_F(ToolTest, AStoreTheUserMayOnlyReadIsReadBesideItsWriter)
+{
+    const std::string image = m_Root / "disk.raw";
+    std::ofstream(image, std::ios::binary) << std::string(1 << 20, 'r');
+    const uint64_t rp = Protect({image}, {"--time", std::to_string(kFirstTime)}).at(0);
+    // The reader reaches the tool and the store, and writes its export
+    // elsewhere.
+    fs::permissions(m_Root.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec,
+                    fs::perm_options::add);
+    const std::string outDir = m_Root / "out";
+    fs::create_directories(outDir);
+    fs::permissions(outDir, fs::perms::all);
+    SRun version = Tool({"--version"}, true);
+    ASSERT_EQ(version.Exit, 0) << "the rpstore command cannot be run as user " << kReaderId
+                               << " (its build tree must be readable by that user)";
+
+    {
+        CReadOnlyStore readOnly(m_Store);
+        const auto before = StoreContents(m_Store);
+        SRun run = Tool({"rps", "--store", m_Store, "--vm", "web01"}, true);
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        EXPECT_NE(run.Out.find(std::to_string(rp)), std::string::npos) << run.Out;
+        // A writing command cannot even take the VM's lock; its one line
+        // says where the log went.
+        SRun prune = Tool({"prune", "--store", m_Store, "--vm", "web01", "--upto", std::to_string(rp)}, true);
+        EXPECT_EQ(prune.Exit, 1) << prune.Err;
+        EXPECT_EQ(std::count(prune.Err.begin(), prune.Err.end(), '\n'), 1) << prune.Err;
+        EXPECT_NE(prune.Err.find("the library's log is off: cannot write " + m_Store + "/rpstore.log"),
+                  std::string::npos)
+            << prune.Err;
+        EXPECT_TRUE(StoreContents(m_Store) == before) << "a reader changed a store it may only read";
+    }
+
+    const std::string diskId = ToolJson({"info", "--store", m_Store, "--vm", "web01"})["disks"][0]["id"];
+    rpstest::ChildProcess writer([&](rpstest::ChildProcess& self) {
+        return HoldVmAsWriter(self, m_Store, diskId, std::string(4096, 'W'), std::string(4096, 'P'),
+                              m_Root / "writer.log");
+    });
+    char ack = 0;
+    ASSERT_TRUE(writer.WaitAck(&ack));
+    ASSERT_EQ(ack, 'H') << ReadFile(m_Root / "writer.log");
+    const std::string output = outDir + "/out.img";
+    std::string expected(1 << 20, 'r');
+    expected.replace(0, 4096, std::string(4096, 'W'));
+    {
+        CReadOnlyStore readOnly(m_Store);
+        const auto before = StoreContents(m_Store);
+        const std::string log = ReadFile(m_Store + "/rpstore.log");
+        const std::vector<std::vector<std::string>> readers = {
+            {"rps", "--store", m_Store, "--vm", "web01"},
+            {"info", "--store", m_Store, "--vm", "web01"},
+            {"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(rp + 2), "--disk", "disk.raw",
+             "-o", output},
+            {"verify", "--store", m_Store, "--vm", "web01"},
+        };
+        for (const std::vector<std::string>& args : readers) {
+            SCOPED_TRACE(args[0]);
+            SRun run = Tool(args, true);
+            EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+            EXPECT_TRUE(run.Err.empty()) << run.Err;
+        }
+        EXPECT_TRUE(ReadFile(output) == expected);
+        EXPECT_TRUE(StoreContents(m_Store) == before) << "a reading command changed the store";
+        EXPECT_TRUE(ReadFile(m_Store + "/rpstore.log") == log) << "a reading command wrote the library's log";
+    }
+    EXPECT_TRUE(rpstest::ChildProcess::KilledBySigKill(writer.Kill()));
 }
 
 TEST_F(ToolTest, AnInterruptedExportLeavesNoFile)

@@ -1,5 +1,8 @@
 // The commands that look at a store or change its retention: vms, rps,
-// info, export, diff, prune, snaps, merge.
+// info, export, diff, prune, snaps, merge. The ones that look open their VM
+// read-only, as committed at the instant of the open, and so work beside a
+// replication service writing it; the ones that change retention are the
+// VM's writer while they run.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -183,7 +186,7 @@ int RunVms(const SStoreOptions& options)
     CSession session(options.Store, false, options.CacheMiB << 20);
     nlohmann::json out = nlohmann::json::array();
     for (const std::string& id : session.ListVms()) {
-        boost::shared_ptr<CVmRpStore> vm = session.OpenVm(id, false);
+        boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(id);
         const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
         nlohmann::json entry = {{"vm", id}, {"rps", rps.size()}, {"disks", CDiskTable(vm.get()).Disks().size()}};
         if (!rps.empty()) {
@@ -210,7 +213,7 @@ int RunVms(const SStoreOptions& options)
 int RunRps(const SVmOptions& options)
 {
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
     const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
     if (options.Json) {
         nlohmann::json out = nlohmann::json::array();
@@ -226,7 +229,7 @@ int RunRps(const SVmOptions& options)
 int RunInfo(const SVmOptions& options)
 {
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
     const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
     uint64_t lastSeq = 0;
     Check(vm->getLastSeqNum(&lastSeq), "reading the last sequence number");
@@ -338,7 +341,7 @@ int RunExport(const SExportOptions& options)
         ThrowUsage("--size: must be a multiple of 512 bytes");
 
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
     const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
     CDiskTable disks(vm.get());
     const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
@@ -385,7 +388,7 @@ int RunDiff(const SDiffOptions& options)
         ThrowUsage("--from and --to name the same RP");
 
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
     const CVmRpStore::RP newer = FindRp(vm.get(), to, options.To == to ? "--to" : "--from");
     if (from != 0)
         FindRp(vm.get(), from, options.From == from ? "--from" : "--to");

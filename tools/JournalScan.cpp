@@ -38,12 +38,6 @@ uint64_t Be64(const uint8_t* p)
     return (uint64_t(Be32(p)) << 32) | Be32(p + 4);
 }
 
-struct SFile {
-    uint64_t Id = 0;
-    fs::path Path;
-    std::string Label;  // Level_NN/Journal.<id>
-};
-
 // The cluster version being read: its header and what its data entries
 // must add up to.
 struct SOpenVersion {
@@ -81,19 +75,27 @@ std::string PosText(const std::string& file, uint64_t offset)
     return file + " at offset " + text;
 }
 
-SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<std::string, uint32_t>& sectorSizes,
-                     std::vector<SProblem>* pProblems)
+std::vector<SJournalFile> ListJournalFiles(const std::vector<std::string>& levelDirs, bool held,
+                                           std::vector<SProblem>* pProblems)
 {
-    SLevelScan scan;
-    std::vector<SFile> files;
+    std::vector<SJournalFile> files;
     for (const std::string& dir : levelDirs) {
+        // name -> path to open; the held descriptors win over the names.
+        std::map<std::string, std::string> paths;
         std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            paths.emplace(it->path().filename().string(), it->path().string());
+        if (ec)
+            pProblems->push_back({dir, "cannot list the folder: " + ec.message()});
+        if (held)
+            for (const auto& file : HeldFilesIn(dir))
+                paths[file.first] = file.second;
+        for (const auto& entry : paths) {
+            const std::string& name = entry.first;
             if (name.rfind("Journal.", 0) != 0)
                 continue;
-            SFile file;
-            file.Path = it->path();
+            SJournalFile file;
+            file.Path = entry.second;
             // VM directory, level folder and file: where a user finds it
             // under the store.
             file.Label = (fs::path(dir).parent_path().filename() / fs::path(dir).filename() / name).string();
@@ -103,10 +105,20 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
             }
             files.push_back(file);
         }
-        if (ec)
-            pProblems->push_back({dir, "cannot list the folder: " + ec.message()});
     }
-    std::sort(files.begin(), files.end(), [](const SFile& a, const SFile& b) { return a.Id < b.Id; });
+    return files;
+}
+
+SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
+                     const std::map<std::string, uint32_t>& sectorSizes, std::vector<SProblem>* pProblems)
+{
+    SLevelScan scan;
+    std::sort(files.begin(), files.end(),
+              [](const SJournalFile& a, const SJournalFile& b) { return a.Id < b.Id; });
+    if (pEnd)
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [pEnd](const SJournalFile& file) { return file.Id > pEnd->first; }),
+                    files.end());
     for (size_t i = 1; i < files.size(); ++i) {
         if (files[i].Id == files[i - 1].Id)
             pProblems->push_back({files[i].Label, "a second file with id " + std::to_string(files[i].Id)});
@@ -116,8 +128,10 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
 
     std::vector<uint8_t> payload;
     for (size_t index = 0; index < files.size(); ++index) {
-        const SFile& file = files[index];
+        const SJournalFile& file = files[index];
         const bool newest = index + 1 == files.size();
+        // The file holding the end: entries past it are not read.
+        const bool bounded = pEnd && file.Id == pEnd->first;
         std::error_code ec;
         const uint64_t size = fs::file_size(file.Path, ec);
         if (ec) {
@@ -125,10 +139,11 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
             continue;
         }
         ++scan.Files;
-        scan.Bytes += size;
+        if (!bounded)
+            scan.Bytes += size;
         CInputFile input;
         std::string error;
-        if (!input.Open(file.Path.string(), &error)) {
+        if (!input.Open(file.Path, &error)) {
             pProblems->push_back({file.Label, error});
             continue;
         }
@@ -160,7 +175,7 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
         };
         uint64_t offset = kFileHeaderSize;
         bool endSeen = false;
-        while (offset < size) {
+        while (offset < size && !(bounded && offset > pEnd->second)) {
             const std::string where = PosText(file.Label, offset);
             if (endSeen) {
                 pProblems->push_back({where, "data after the file's end marker"});
@@ -258,6 +273,8 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
             offset += kEntryHeaderSize + length;
         }
         closeVersion();
+        if (bounded)
+            scan.Bytes += std::min(offset, size);
         if (!newest && !endSeen)
             pProblems->push_back({PosText(file.Label, size), "a file before the newest lacks its end marker"});
     }

@@ -43,18 +43,35 @@ struct SLevelScan {
     std::map<JournalPos, uint64_t> BeginRps;  // position -> RP id
     std::map<JournalPos, SEndRpEntry> EndRps;
     std::map<ClusterKey, SClusterVersion> Clusters;
-    uint64_t Files = 0;
-    uint64_t Bytes = 0;
+    uint64_t Files = 0;    // files read
+    uint64_t Bytes = 0;    // bytes read, headers and entries
     uint64_t Entries = 0;
 };
 
-// Scans every "Journal.<id>" file of one level (the level's folder in each
-// VM directory). sectorSizes maps the disks' ids, as the 16 GUID bytes of
-// cluster entries, to their sector sizes: the data of a cluster version of
-// such a disk must add up to its carried sectors. Problems are appended
-// with the file and offset.
-SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<std::string, uint32_t>& sectorSizes,
-                     std::vector<SProblem>* pProblems);
+// One journal file of a level.
+struct SJournalFile {
+    uint64_t Id = 0;
+    std::string Path;   // what is opened to read it
+    std::string Label;  // VM directory, level folder and file name, as a user finds it under the store
+};
+
+// The "Journal.<id>" files of one level: those in the level's folder of each
+// VM directory and, with `held`, those this process holds open there (a
+// VM store opened read-only holds every file it may read, also after a
+// writer removed it): such a file is read through the open descriptor.
+// Names that are not journal file names are problems.
+std::vector<SJournalFile> ListJournalFiles(const std::vector<std::string>& levelDirs, bool held,
+                                           std::vector<SProblem>* pProblems);
+// Scans the files of one level in id order. With pEnd the scan ends with
+// the entry at *pEnd (the end marker of the level's newest RP) and leaves
+// out the files after its file: what follows it belongs to no RP (writes
+// of the active RP, a merge under way), and a writer may be appending
+// there. sectorSizes maps the disks' ids, as the 16 GUID bytes of cluster
+// entries, to their sector sizes: the data of a cluster version of such a
+// disk must add up to its carried sectors. Problems are appended with the
+// file and offset.
+SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
+                     const std::map<std::string, uint32_t>& sectorSizes, std::vector<SProblem>* pProblems);
 // The checksum of the journal format: Adler-32 started from 0.
 uint32_t JournalChecksum(const void* data, size_t size, uint32_t start = 0);
 // "VMID/Level_00/Journal.3 at offset 0x1a2b": a file and an offset in it.

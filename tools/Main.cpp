@@ -1,6 +1,9 @@
 // rpstore: look inside a recovery point store, keep a point-in-time history
 // of disk images in one, get images out of it, and run the library end to
-// end (demo). Exit codes: 0 success, 1 failure, 2 usage error.
+// end (demo). Exit codes: 0 success, 1 failure, 2 usage error, 3 a VM that
+// another process is changing (the commands that change a VM only).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -230,6 +233,13 @@ int Dispatch(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A reading command holds every journal file of its VM open: the soft
+    // limit on descriptors goes up to what the system allows.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);  // best effort: the default still serves most stores
+    }
     try {
         return Dispatch(argc, argv);
     } catch (const CToolError& error) {

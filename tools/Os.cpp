@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace rpstool {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -229,28 +232,45 @@ void CAtomicOutputFile::Abort()
     }
 }
 
-CFileLock::~CFileLock()
+bool CanAppendTo(const std::string& path, std::string* pError)
 {
-    // Closing the descriptor releases the lock.
-    CloseFd(&m_Fd);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *pError = SystemMessage("cannot write", path, errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
-bool CFileLock::TryLock(const std::string& path, bool* pBusy, std::string* pError)
+bool CanWriteIn(const std::string& dir)
 {
-    *pBusy = false;
-    CloseFd(&m_Fd);
-    m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_Fd < 0) {
-        *pError = SystemMessage("cannot open", path, errno);
-        return false;
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::map<std::string, std::string> HeldFilesIn(const std::string& dir)
+{
+    std::map<std::string, std::string> held;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(dir, ec);
+    if (ec)
+        return held;
+    // The kernel names a removed file's descriptor by its last path with
+    // this suffix.
+    const std::string removed = " (deleted)";
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        std::string target = fs::read_symlink(it->path(), linkError).string();
+        if (linkError || target.empty() || target[0] != '/')
+            continue;  // closed meanwhile, or a socket, pipe or anonymous file
+        if (target.size() > removed.size() &&
+            target.compare(target.size() - removed.size(), removed.size(), removed) == 0)
+            target.resize(target.size() - removed.size());
+        const fs::path path(target);
+        if (path.parent_path() == wanted)
+            held.emplace(path.filename().string(), it->path().string());
     }
-    if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
-        *pBusy = errno == EWOULDBLOCK;
-        *pError = SystemMessage("cannot lock", path, errno);
-        CloseFd(&m_Fd);
-        return false;
-    }
-    return true;
+    return held;
 }
 
 bool StderrIsTerminal()

@@ -1,13 +1,14 @@
 // The operating-system services the rpstore command needs beyond the
 // library and the C++ standard library: image files and block devices,
-// output files that appear only complete, terminals, the environment, and
-// a child process that reports over a pipe. The one source of the tool that
-// includes system headers.
+// output files that appear only complete, the files the process holds open,
+// terminals, the environment, and a child process that reports over a pipe.
+// The one source of the tool that includes system headers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace rpstool {
@@ -72,23 +73,20 @@ private:
     int m_Fd = -1;
 };
 
-// An exclusive lock on a file, held while the object lives (and released
-// by the system when the process dies).
-class CFileLock {
-public:
-    CFileLock() = default;
-    ~CFileLock();
-    CFileLock(const CFileLock&) = delete;
-    CFileLock& operator=(const CFileLock&) = delete;
+// Opens the file for appending, creating it when missing, and closes it
+// again: whether a log can be kept there. False with the system's message
+// when it cannot.
+bool CanAppendTo(const std::string& path, std::string* pError);
 
-    // Creates the file when missing and locks it without waiting. False
-    // with *pBusy set when another process holds it, or with the system's
-    // message when the file cannot be opened or locked.
-    bool TryLock(const std::string& path, bool* pBusy, std::string* pError);
+// True when this process may create files in the directory.
+bool CanWriteIn(const std::string& dir);
 
-private:
-    int m_Fd = -1;
-};
+// The files this process has open that lie directly in `dir` (compared as
+// canonical paths), also those removed since they were opened: file name ->
+// a path that opens the very file the descriptor holds (/proc/self/fd/N),
+// so that its bytes can still be read once its name is gone. Empty when the
+// system does not list a process's descriptors.
+std::map<std::string, std::string> HeldFilesIn(const std::string& dir);
 
 // True when standard error is a terminal (progress lines go there).
 bool StderrIsTerminal();

@@ -1,8 +1,10 @@
 // rpstore serve: a disk of a VM as of an RP as a read-only network block
 // device. The command checks what the user named (store, VM, RP, disk, size)
-// with the same messages as the other commands, gives the library back and
-// then becomes nbdkit running the rpstore plugin in the foreground, so that
-// Ctrl-C or a signal to this process stops the server.
+// with the same messages as the other commands, on a read-only view of the
+// VM, gives the library back and then becomes nbdkit running the rpstore
+// plugin in the foreground, so that Ctrl-C or a signal to this process
+// stops the server. Neither takes a lock: both run beside the replication
+// service writing the VM.
 //
 // Besides Os.cpp this is the one source of the command that uses a system
 // header: replacing the process with nbdkit has no standard C++ form.
@@ -83,10 +85,10 @@ int RunServe()
     std::string label;
     uint64_t size = options.Size;
     {
-        // The checks, with the library started only for them: a VM store
-        // has one process at a time, and the server is the next one.
+        // The checks, on a read-only view of the VM with the library started
+        // only for them; the server opens a view of its own.
         CSession session(store, false, options.CacheMiB << 20);
-        boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+        boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
         const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
         CDiskTable disks(vm.get());
         const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
@@ -159,7 +161,9 @@ CLI::App* AddServeCommand(CLI::App* app)
     command->footer(
         "Example:\n  rpstore serve --store ./store --vm web01 --rp 12 --disk disk.img --socket /tmp/web01.sock\n"
         "  then: nbdcopy 'nbd+unix:///?socket=/tmp/web01.sock' restored.img\n"
-        "  The RP cannot be merged away while a client is connected.");
+        "  Runs beside the replication service writing the VM. The server reads the store as of its\n"
+        "  first connection: the RP stays readable until it stops, whatever the service merges or\n"
+        "  prunes meanwhile (the space of journal files removed meanwhile comes back when it stops).");
     return command;
 }
 

@@ -47,15 +47,23 @@ CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes
         if (ec)
             ThrowFailure("--store: cannot create " + m_StoreDir + ": " + ec.message());
     }
-    // The library keeps no lock of its own against a second process opening
-    // the same VM store, whose journals both would then append to.
-    bool busy = false;
-    if (!m_Lock.TryLock((fs::path(m_StoreDir) / "rpstore.lock").string(), &busy, &error))
-        ThrowFailure("--store: " + (busy ? m_StoreDir + " is in use by another rpstore command" : error));
     // The library logs its main events; they belong beside the store, not
-    // on the user's terminal. The log is opened at its first line.
-    SetEnvDefault("RPSTORE_LOG_FILE", (fs::path(m_StoreDir) / "rpstore.log").string());
-    m_LogPath = std::getenv("RPSTORE_LOG_FILE");
+    // on the user's terminal, where they would mix with the command's one
+    // line of failure. A store the user may only read gets no log: the
+    // command's own messages say what went wrong.
+    const char* configured = std::getenv("RPSTORE_LOG_FILE");
+    if (configured && *configured) {
+        m_LogNote = std::string(" (the library's log: ") + configured + ")";
+    } else {
+        const std::string logPath = (fs::path(m_StoreDir) / "rpstore.log").string();
+        if (CanAppendTo(logPath, &error)) {
+            SetEnvDefault("RPSTORE_LOG_FILE", logPath);
+            m_LogNote = " (the library's log: " + logPath + ")";
+        } else {
+            SetEnvDefault("RPSTORE_LOG_FILE", "/dev/null");
+            m_LogNote = " (the library's log is off: " + error + "; RPSTORE_LOG_FILE names a file for it)";
+        }
+    }
 
     CRpStoreManager::InitArgs initArgs;
     initArgs.CacheSize = cacheBytes;
@@ -71,7 +79,7 @@ CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes
     result = CRpStoreManager::Get()->OpenRpStore(storeArgs, &m_pStore);
     if (result.IsError()) {
         Shutdown();
-        ThrowFailure("--store: cannot open the store at " + m_StoreDir + ": " + ErrorText(result));
+        ThrowFailure("--store: cannot open the store at " + m_StoreDir + ": " + ErrorText(result) + m_LogNote);
     }
 }
 
@@ -100,6 +108,16 @@ void CSession::Shutdown()
 
 boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool create, bool overwrite)
 {
+    return Open(vmId, create, overwrite, false);
+}
+
+boost::shared_ptr<CVmRpStore> CSession::OpenVmReadOnly(const std::string& vmId)
+{
+    return Open(vmId, false, false, true);
+}
+
+boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool create, bool overwrite, bool readOnly)
+{
     // The VM id is also the VM directory's name under the store path.
     if (vmId.empty() || vmId == "." || vmId == ".." || vmId.find('/') != std::string::npos)
         ThrowUsage("--vm: '" + vmId + "' cannot be a VM id (it names the VM's directory in the store)");
@@ -114,17 +132,38 @@ boost::shared_ptr<CVmRpStore> CSession::OpenVm(const std::string& vmId, bool cre
     args.Guid = vmId;
     args.Create = create;
     args.Overwrite = create && overwrite;
+    args.ReadOnly = readOnly;
     boost::shared_ptr<CVmRpStore> vm;
     CLmError result = m_pStore->OpenVmRpStore(args, &vm);
     if (result.IsError()) {
-        if (ErrorCode(result) == RPS_NOT_FOUND)
+        const uint32_t code = ErrorCode(result);
+        if (code == RPS_NOT_FOUND)
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
-        if (ErrorCode(result) == RPS_IN_USE)
-            ThrowFailure("--vm: VM '" + vmId + "' is in use by another process (a replication service or a server of "
-                         "its RPs): a VM store has one writer at a time (the library's log names the process: " +
-                         m_LogPath + ")");
-        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + " (the library's log: " + m_LogPath +
-                     ")");
+        // Only a writer meets the writer lock; the holder goes on undisturbed.
+        if (code == RPS_IN_USE)
+            ThrowInUse("--vm: VM '" + vmId +
+                       "' is in use by another process (a replication service, or a command changing it): nothing "
+                       "was changed; this command works once that process lets the VM go, and the commands that "
+                       "only read it (rps, info, export, diff, verify, serve) work beside it" +
+                       m_LogNote);
+        if (readOnly && code == RPS_DB_ERROR) {
+            // SQLite reads a write-ahead log that a writer left behind
+            // through an index file beside the database, which a user who
+            // may not create files there cannot make.
+            const fs::path vmDir = fs::path(m_StoreDir) / vmId;
+            std::error_code ec;
+            if (!CanWriteIn(vmDir.string()) && !fs::exists(vmDir / (std::string(kDbFileName) + "-shm"), ec))
+                ThrowFailure("--vm: cannot read VM '" + vmId + "': " + ErrorText(result) + ": the write-ahead log " +
+                             "its last writer left can be read only by a user who may write " + vmDir.string() +
+                             m_LogNote);
+            // A writer configured to keep its database to itself makes a
+            // reader wait for it and then give up.
+            ThrowFailure("--vm: cannot read VM '" + vmId + "': " + ErrorText(result) +
+                         " (a replication service running with RpStoreDbExclusiveLocking = 1 keeps its database from "
+                         "readers)" +
+                         m_LogNote);
+        }
+        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + m_LogNote);
     }
     m_Vms.push_back(vm);
     return vm;

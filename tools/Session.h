@@ -1,7 +1,9 @@
 // The rpstore command's hold on the library: the store manager for the
 // process, one store on the directory the user names, and the VM stores it
 // opens, all given back in the right order when the command ends (also
-// when it ends with an error).
+// when it ends with an error). A command that only reads opens its VM
+// stores read-only and so runs beside a replication service writing them;
+// a command that changes a VM store is its writer for the session.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
-#include "tools/Os.h"
 
 namespace rpstool {
 
@@ -27,24 +28,37 @@ class CSession {
 public:
     // The library started with a cluster cache of cacheBytes. Before that the
     // library's log is pointed at DIR/rpstore.log unless RPSTORE_LOG_FILE is
-    // set. Without `create` a missing store directory is a failure naming
-    // --store (nothing is created); with it the directory is made. The store
-    // is locked (DIR/rpstore.lock) for the session: two commands never work
-    // on one store at once.
+    // set; where that file cannot be written (a store the user may only
+    // read) the log is switched off rather than mixed into the command's
+    // output on standard error. Without `create` a missing store directory is
+    // a failure naming --store (nothing is created); with it the directory is
+    // made. The session takes no lock of its own: the library's writer lock
+    // of each VM store keeps writers apart, and readers need none.
     CSession(const std::string& storeDir, bool create, uint64_t cacheBytes = 256ull << 20);
-    // Closes the VM stores (each last close checkpoints), the store and the
-    // library.
+    // Closes the VM stores (the last close of one opened for writing
+    // checkpoints it), the store and the library.
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    // The VM store with this id. Without `create` a VM the store does not
-    // hold is a failure naming --vm; with it a new empty one is made, and
-    // with `overwrite` too whatever the VM held is removed first. The session
-    // keeps the reference and gives it back at its end.
+    // The VM store with this id, opened for changing it: the session holds
+    // its writer lock until CloseVm or its end. Without `create` a VM the
+    // store does not hold is a failure naming --vm; with it a new empty one
+    // is made, and with `overwrite` too whatever the VM held is removed
+    // first. A VM store another process holds (a replication service,
+    // another changing command) is a failure with kExitInUse at once, with
+    // nothing changed. The session keeps the reference and gives it back at
+    // its end.
     boost::shared_ptr<CVmRpStore> OpenVm(const std::string& vmId, bool create, bool overwrite = false);
-    // Gives a VM store back now (its last close checkpoints it); the
-    // failure of that checkpoint is reported.
+    // The VM store with this id as committed at this instant, read-only: no
+    // lock is taken and nothing in the store changes, so it opens while
+    // another process writes the VM. It lists the RPs committed at the open
+    // and reads them as they were then, whatever the writer does meanwhile.
+    // A VM the store does not hold is a failure naming --vm. Kept and given
+    // back like OpenVm's.
+    boost::shared_ptr<CVmRpStore> OpenVmReadOnly(const std::string& vmId);
+    // Gives a VM store back now (the last close of one opened for writing
+    // checkpoints it); the failure of that checkpoint is reported.
     void CloseVm(const boost::shared_ptr<CVmRpStore>& vm);
 
     const std::string& StoreDir() const { return m_StoreDir; }
@@ -54,10 +68,10 @@ public:
 
 private:
     void Shutdown();
+    boost::shared_ptr<CVmRpStore> Open(const std::string& vmId, bool create, bool overwrite, bool readOnly);
 
     std::string m_StoreDir;
-    std::string m_LogPath;  // where the library's log goes
-    CFileLock m_Lock;
+    std::string m_LogNote;  // for messages: " (the library's log: PATH)", or why there is none
     bool m_bStarted = false;
     boost::shared_ptr<CRpStore> m_pStore;
     std::list<boost::shared_ptr<CVmRpStore>> m_Vms;

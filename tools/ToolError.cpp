@@ -14,6 +14,11 @@ void ThrowFailure(const std::string& message)
     throw CToolError(kExitFailure, message);
 }
 
+void ThrowInUse(const std::string& message)
+{
+    throw CToolError(kExitInUse, message);
+}
+
 uint32_t ErrorCode(const CLmError& error)
 {
     return StatusCodeFromLmError(error);

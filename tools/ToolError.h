@@ -1,6 +1,7 @@
 // How the rpstore command reports a failure: one line on standard error and
-// an exit code (2 for a usage error, 1 for anything else). Commands throw a
-// CToolError; main prints it and returns its code.
+// an exit code (2 for a usage error, 3 for a VM store another process is
+// changing, 1 for anything else). Commands throw a CToolError; main prints
+// it and returns its code.
 #pragma once
 
 #include <stdexcept>
@@ -10,8 +11,12 @@
 
 namespace rpstool {
 
-const int kExitUsage = 2;
 const int kExitFailure = 1;
+const int kExitUsage = 2;
+// A command that changes a VM store met it held by another process (a
+// replication service, another changing command): it stopped at once and
+// changed nothing, and may be run again once that process has let go.
+const int kExitInUse = 3;
 
 class CToolError : public std::runtime_error {
 public:
@@ -27,6 +32,8 @@ private:
 [[noreturn]] void ThrowUsage(const std::string& message);
 // Anything that went wrong with well-formed arguments: exit code 1.
 [[noreturn]] void ThrowFailure(const std::string& message);
+// The VM store is held by another process's writer: exit code 3.
+[[noreturn]] void ThrowInUse(const std::string& message);
 // The text of a library error: the status code's name ("RPS_NOT_FOUND").
 std::string ErrorText(const CLmError& error);
 // The status code a library error carries (0 for success).

@@ -1,7 +1,10 @@
 // rpstore verify: reads every RP of every disk, checks every journal entry's
 // checksums, compares what the database says about each RP (its end
 // markers, the sectors of its clusters) with what the journals hold, and
-// runs SQLite's integrity check on the database.
+// runs SQLite's integrity check on the database. The VM is opened
+// read-only, so verify runs beside a replication service writing it: it
+// checks the RPs committed at its open, and the journals up to where they
+// end.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -215,7 +218,7 @@ int RunVerify(const SVmOptions& options)
 
     boost::shared_ptr<CVmRpStore> vm;
     try {
-        vm = session.OpenVm(options.Vm, false);
+        vm = session.OpenVmReadOnly(options.Vm);
     } catch (const CToolError& error) {
         // A VM that exists but does not open is a finding, and its journals
         // are still worth reading.
@@ -239,10 +242,33 @@ int RunVerify(const SVmOptions& options)
         }
     }
 
-    // Every level folder on disk, whether or not the VM opened.
+    // Where the newest RP of each level ends in its journal. The view holds
+    // the RPs committed when it opened; a writer may be appending behind
+    // them meanwhile, so the journals are read as far as these ends only.
+    std::list<CVmRpStore::RP> rps;
+    std::map<unsigned, JournalPos> chainEnds;
+    if (vm) {
+        rps = ListRps(vm.get());
+        for (const CVmRpStore::RP& summary : rps) {
+            boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
+            if (!rp)
+                continue;
+            const JournalPos end(rp->GetJrnlEnd().Id, rp->GetJrnlEnd().Offset);
+            auto known = chainEnds.find(rp->GetLevel());
+            if (known == chainEnds.end() || known->second < end)
+                chainEnds[rp->GetLevel()] = end;
+        }
+    }
+
+    // Every level folder on disk, whether or not the VM opened. The open
+    // view holds every journal file it may read, also one that a writer
+    // removed since (a merge, a prune): those are read through its
+    // descriptors.
     std::map<unsigned, SLevelScan> levels;
     {
         std::vector<std::string> vmDirs = vm ? vm->GetVmDirs() : std::vector<std::string>{vmDir.string()};
+        // A level without an RP in the view holds nothing to check against.
+        const JournalPos nothing(0, 0);
         for (unsigned level = 0;; ++level) {
             std::vector<std::string> levelDirs;
             for (const std::string& dir : vmDirs) {
@@ -253,7 +279,11 @@ int RunVerify(const SVmOptions& options)
             }
             if (levelDirs.empty() && (!vm || level >= vm->GetNumLevels()))
                 break;
-            SLevelScan scan = ScanLevel(levelDirs, sectorSizes, &problems);
+            const JournalPos* pEnd = nullptr;
+            if (vm)
+                pEnd = chainEnds.count(level) ? &chainEnds[level] : &nothing;
+            SLevelScan scan =
+                ScanLevel(ListJournalFiles(levelDirs, vm != nullptr, &problems), pEnd, sectorSizes, &problems);
             totals.Files += scan.Files;
             totals.JournalBytes += scan.Bytes;
             totals.Entries += scan.Entries;
@@ -262,7 +292,6 @@ int RunVerify(const SVmOptions& options)
     }
 
     if (vm) {
-        const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
         CheckDatabase(vm.get(), rps, &problems);
         // Closing waits for readers: this one goes before the VM is closed.
         std::unique_ptr<CDiskReader> reader(new CDiskReader(vm));

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -465,14 +466,17 @@ CStatus CVmRpStoreDb::Open()
 CStatus CVmRpStoreDb::OpenReadOnly(int* pFailLine)
 {
     RPS_LOG(1, "Open", "Opening DB at [%s] read-only", m_Path.c_str());
-    // On a read-only file system nobody can be writing the file, and SQLite
-    // could not make the log's index a shared reader needs; without a log
-    // the file alone is the database, which the immutable form reads as it
-    // is. A log left there by a writer that died is read the shared way,
-    // which works as long as its index file exists.
+    // Where this process cannot make files beside the database (a read-only
+    // file system, a directory it may not write), SQLite could not make the
+    // log and index files a shared reader needs. Without a log the file
+    // alone is the database, and no writer has it open (a writer's open
+    // makes the log): the immutable form reads it as it is. A log left
+    // there by a writer that died is read the shared way, which works as
+    // long as its index file exists.
     CSQLite3DB::ReadOnlyMode mode = CSQLite3DB::READ_SHARED;
     struct statvfs fs;
-    if (statvfs(m_Dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    bool readOnlyFs = statvfs(m_Dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    if (readOnlyFs || access(m_Dir.c_str(), W_OK) != 0) {
         struct stat info;
         if (stat((m_Path + "-wal").c_str(), &info) != 0 || info.st_size == 0)
             mode = CSQLite3DB::READ_IMMUTABLE;

@@ -1,22 +1,15 @@
 // nbdkit-rpstorewriter-filter: a test filter that plays the replication
 // service inside the server process. The first connection that opens
-// through it starts a writer thread on the same VM store that the rpstore
-// plugin serves (shared through the store manager, as any other user of the
-// library in the process would share it): round after round the writer
-// rewrites the whole of one disk and cuts an RP, and after the last round it
-// leaves one more write in the active RP. Reads wait until the first round
-// has been cut, so that every read of the connection happens after a newer
-// RP exists and while further rounds are being written. When the connection
-// closes the writer is joined and a status file records what it did:
+// through it starts a writer thread on the VM store that the rpstore plugin
+// serves (a writer open of its own; the plugin serves a read-only view of
+// the same VM store): round after round the writer rewrites the whole of one
+// disk and cuts an RP, and after the last round it leaves one more write in
+// the active RP. Reads wait until the first round has been cut, so that
+// every read of the connection happens after a newer RP exists and while
+// further rounds are being written. When the connection closes the writer
+// is joined and a status file records what it did:
 //   "rounds N first F last L"   the SeqNums of its first and last RP
 //   "during S,S,..."            the chain while the connection was open
-//   "merged-during 0|1"         a merge had run or been scheduled by then
-// With writer-merge=1 the writer also switches merging on after its first
-// round (merge rules 60 s -> 60 s, 10 years -> 3 min: every RP is due at
-// once, and groups of RPs 60 s apart fill level 1's interval), so that a merge comes due while the connection's change reader
-// exists. The filter's cleanup, which nbdkit runs after the last connection
-// has closed and before the plugin's cleanup, then waits for that merge to
-// end and adds "after S,S,..." (the chain after it).
 //
 //   nbdkit --filter=nbdkit-rpstorewriter-filter.so nbdkit-rpstore-plugin.so
 //       store=DIR vm=VM disk=... rp=... writer-disk=ID writer-size=BYTES
@@ -26,10 +19,8 @@
 // consistent (so that merging may join it with others) and is stamped 60
 // seconds after the RP before it.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <list>
-#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +50,6 @@ struct SWriterConfig {
     uint64_t Size = 0;
     uint64_t Rounds = 3;
     std::string StatusFile;
-    bool Merge = false;
 };
 
 SWriterConfig g_Config;
@@ -126,20 +116,11 @@ void WriterMain()
             if (result.IsError())
                 Fail("write at " + std::to_string(offset) + ": " + RpsCodeName(StatusCodeFromLmError(result)));
         }
-        // Each cut offers a merge; with the connection's reader counted none
-        // may start.
         const uint64_t rp = ++seqNum;
         time += 60;
         CLmError result = pVm->createRP(rp, time, false, false);
         if (result.IsError())
             Fail("createRP: " + std::string(RpsCodeName(StatusCodeFromLmError(result))));
-        if (round == 1 && g_Config.Merge) {
-            // Every RP is older than level 0's age: a merge is due from now
-            // on, and only the connection's reader keeps it from starting.
-            std::map<int32_t, int32_t> rules = {{60, 60}, {10 * 365 * 86400, 180}};
-            if (pVm->setMergeRules(rules).IsError() || pVm->enableRPMerging(true).IsError())
-                Fail("switching merging on");
-        }
         std::lock_guard<std::mutex> guard(g_Writer.Lock);
         if (round == 1) {
             g_Writer.FirstRp = rp;
@@ -175,13 +156,6 @@ int WriterConfig(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* k
     }
     if (name == "writer-rounds")
         return nbdkit_parse_uint64_t("writer-rounds", value, &g_Config.Rounds);
-    if (name == "writer-merge") {
-        const int on = nbdkit_parse_bool(value);
-        if (on == -1)
-            return -1;
-        g_Config.Merge = on == 1;
-        return 0;
-    }
     if (name == "writer-status") {
         g_Config.StatusFile = value;
         return 0;
@@ -209,8 +183,9 @@ void* WriterOpen(nbdkit_next_open* next, nbdkit_context* context, int readonly, 
         return pHandle;
     g_Writer.bStarted = true;
     g_Writer.pOwner = pHandle;
-    // The plugin has the store open under id 1: these opens share it and
-    // its VM store by reference count.
+    // The plugin has the store open under id 1: this open shares it; the
+    // VM store is opened for writing (the plugin holds only a read-only
+    // view of it).
     CRpStoreManager::OpenRpStoreArgs storeArgs;
     storeArgs.Id = 1;
     storeArgs.Path = g_Config.Store;
@@ -248,14 +223,11 @@ void WriterClose(void* handle)
     if (owner) {
         if (g_Writer.Thread.joinable())
             g_Writer.Thread.join();
-        // The plugin's connection (and its change reader) closes after this
-        // filter's close: what is seen here is the chain while it was open.
+        // The plugin's connection closes after this filter's close: what is
+        // seen here is the chain while it was open.
         std::string during;
-        bool merged = false;
         if (g_Writer.pVm) {
             during = ChainText(g_Writer.pVm.get());
-            merged = g_Writer.pVm->isMergeRunning() || g_Writer.pVm->GetLastMergeTime() != 0;
-            // The plugin still holds the VM store: not the last close.
             if (g_Writer.pStore->CloseVmRpStore(g_Writer.pVm).IsError())
                 Fail("closing the VM store");
         }
@@ -271,37 +243,8 @@ void WriterClose(void* handle)
                        " last " + std::to_string(g_Writer.LastRp),
                    true);
         Report("during " + during, false);
-        Report(std::string("merged-during ") + (merged ? "1" : "0"), false);
     }
     delete static_cast<int*>(handle);
-}
-
-// After the last connection: the merge that its reader held back runs now;
-// wait for it to end (a wide bound for a loaded machine) before the plugin
-// closes the VM store.
-void WriterCleanup(nbdkit_backend*)
-{
-    if (!g_Config.Merge)
-        return;
-    boost::shared_ptr<CRpStore> pStore;
-    boost::shared_ptr<CVmRpStore> pVm;
-    CRpStoreManager::OpenRpStoreArgs storeArgs;
-    storeArgs.Id = 1;
-    storeArgs.Path = g_Config.Store;
-    CRpStore::OpenVmRpStoreArgs vmArgs;
-    vmArgs.Guid = g_Config.Vm;
-    if (CRpStoreManager::Get()->OpenRpStore(storeArgs, &pStore).IsError() ||
-        pStore->OpenVmRpStore(vmArgs, &pVm).IsError()) {
-        Report("after unreadable", false);
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while ((pVm->GetLastMergeTime() == 0 || pVm->isMergeRunning()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Report("after " + ChainText(pVm.get()), false);
-    const bool closed = !pStore->CloseVmRpStore(pVm).IsError();
-    if (CRpStoreManager::Get()->CloseRpStore(pStore).IsError() || !closed)
-        Report("failed closing after the merge", false);
 }
 
 nbdkit_filter CreateFilter()
@@ -311,10 +254,9 @@ nbdkit_filter CreateFilter()
     filter.longname = "rpstore concurrent writer (tests)";
     filter.config = WriterConfig;
     filter.config_help =
-        "writer-disk=ID writer-size=BYTES writer-rounds=N writer-status=FILE [writer-merge=1]";
+        "writer-disk=ID writer-size=BYTES writer-rounds=N writer-status=FILE";
     filter.open = WriterOpen;
     filter.close = WriterClose;
-    filter.cleanup = WriterCleanup;
     filter.pread = WriterPread;
     return filter;
 }

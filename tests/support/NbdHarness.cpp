@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/Status.h"
+#include "ZOZ/RpStore/VmRpStore.h"
 
 extern char** environ;
 
@@ -436,6 +439,261 @@ bool CStoreBuilder::Finish()
     CRpStoreManager::UnInitialize();  // always succeeds; failures on the way are only logged
     m_bStarted = false;
     return m_bOk;
+}
+
+// ---- CWriterProcess ----------------------------------------------------------
+
+namespace {
+
+// A command or an answer on the socket: one byte, then a number.
+const size_t kMessageSize = 9;
+const uint32_t kRoundWrite = 256 * 1024;  // bytes per replicated write of a round
+
+bool SendAll(int fd, const unsigned char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        // The peer may be gone: a failed send, never a SIGPIPE.
+        const ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool ReceiveAll(int fd, unsigned char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::recv(fd, data + done, size - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool SendMessage(int fd, char op, uint64_t value)
+{
+    unsigned char message[kMessageSize];
+    message[0] = static_cast<unsigned char>(op);
+    std::memcpy(message + 1, &value, sizeof(value));
+    return SendAll(fd, message, sizeof(message));
+}
+
+bool ReceiveMessage(int fd, char* pOp, uint64_t* pValue)
+{
+    unsigned char message[kMessageSize];
+    if (!ReceiveAll(fd, message, sizeof(message)))
+        return false;
+    *pOp = static_cast<char>(message[0]);
+    std::memcpy(pValue, message + 1, sizeof(*pValue));
+    return true;
+}
+
+}  // namespace
+
+CWriterProcess::CWriterProcess(const std::string& storeDir, const std::string& vmId, const std::string& diskId,
+                               uint64_t diskSize, const std::string& dir)
+    : m_Dir(dir)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        m_bFailed = true;
+        return;
+    }
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+        ::close(fds[0]);
+        // No destructors or exit handlers of the parent's copy run here.
+        ::_exit(Child(fds[1], storeDir, vmId, diskId, diskSize, dir));
+    }
+    ::close(fds[1]);
+    m_Fd = fds[0];
+    if (m_Pid < 0)
+        m_bFailed = true;
+}
+
+CWriterProcess::~CWriterProcess()
+{
+    if (m_Pid > 0 && !Stop() && m_Pid > 0) {
+        ::kill(m_Pid, SIGKILL);
+        WaitFor(m_Pid);
+    }
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+}
+
+int CWriterProcess::Child(int fd, const std::string& storeDir, const std::string& vmId, const std::string& diskId,
+                          uint64_t diskSize, const std::string& dir)
+{
+    const std::string config = dir + "/writer.ini";
+    {
+        std::ofstream out(config, std::ios::trunc);
+        out << "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n";
+    }
+    ::setenv("RPSTORE_CONFIG", config.c_str(), 1);
+    ::setenv("RPSTORE_LOG_FILE", (dir + "/writer.log").c_str(), 1);
+    CStoreBuilder builder(storeDir, vmId, 32ull << 20);
+    builder.AddDisk(diskId, "system.img", diskSize);
+    const uint64_t quarter = diskSize / 4 / kRoundWrite * kRoundWrite;
+    std::mt19937 random(7);
+    std::vector<uint8_t> data(kRoundWrite);
+    uint64_t round = 0;
+    char op = 0;
+    uint64_t value = 0;
+    while (ReceiveMessage(fd, &op, &value)) {
+        bool ok = builder.Ok();
+        uint64_t answer = 0;
+        const boost::shared_ptr<CVmRpStore> vm = builder.Vm();
+        switch (op) {
+        case 'r': {
+            ++round;
+            const uint64_t start = (round % 4) * quarter;
+            for (uint64_t at = 0; at < quarter; at += kRoundWrite) {
+                for (uint8_t& byte : data)
+                    byte = static_cast<uint8_t>(random());
+                builder.Write(diskId, start + at, data.data(), kRoundWrite);
+            }
+            answer = builder.Cut(1700000000 + 60 * static_cast<int64_t>(round), false);
+            ok = builder.Ok();
+            break;
+        }
+        case 'n': {
+            uint64_t last = 0;
+            ok = ok && !vm->getLastSeqNum(&last).IsError();
+            answer = last + quarter / kRoundWrite + 1;
+            break;
+        }
+        case 'i': {
+            const std::vector<uint64_t>& rps = builder.Rps();
+            ok = ok && std::find(rps.begin(), rps.end(), value) != rps.end() &&
+                 WriteBytes(dir + "/image-" + std::to_string(value), builder.Image(diskId, value));
+            break;
+        }
+        case 'p': ok = ok && !vm->pruneChanges(value).IsError(); break;
+        case 'm': {
+            const std::map<int32_t, int32_t> rules = {{60, 60}, {10 * 365 * 86400, 180}};
+            ok = ok && !vm->setMergeRules(rules).IsError() && !vm->enableRPMerging(true).IsError();
+            // The merge runs on the store manager's pool; a wide bound for a
+            // loaded machine.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (ok && (vm->GetLastMergeTime() == 0 || vm->isMergeRunning()) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ok = ok && vm->GetLastMergeTime() != 0 && !vm->isMergeRunning();
+            break;
+        }
+        case 'h': answer = ok && vm->GetRp(value) ? 1 : 0; break;
+        case 'q': ok = builder.Finish(); break;
+        default: ok = false; break;
+        }
+        if (!SendMessage(fd, ok ? 'k' : 'f', answer) || op == 'q')
+            return ok ? 0 : 1;
+    }
+    // The parent went away without a word.
+    return builder.Finish() ? 0 : 1;
+}
+
+bool CWriterProcess::Send(char op, uint64_t value)
+{
+    if (m_Fd < 0 || !SendMessage(m_Fd, op, value)) {
+        m_bFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool CWriterProcess::Receive(SMessage* pReply)
+{
+    if (m_Fd < 0 || !ReceiveMessage(m_Fd, &pReply->Op, &pReply->Value)) {
+        m_bFailed = true;
+        return false;
+    }
+    return true;
+}
+
+void CWriterProcess::QueueRounds(uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (Send('r', 0))
+            ++m_Queued;
+}
+
+uint64_t CWriterProcess::WaitRounds()
+{
+    for (; m_Queued > 0; --m_Queued) {
+        SMessage reply;
+        if (!Receive(&reply) || reply.Op != 'k' || reply.Value == 0)
+            m_bFailed = true;
+        else
+            m_LastRp = reply.Value;
+    }
+    return m_bFailed ? 0 : m_LastRp;
+}
+
+uint64_t CWriterProcess::Call(char op, uint64_t value, bool* pOk)
+{
+    WaitRounds();
+    SMessage reply;
+    *pOk = !m_bFailed && Send(op, value) && Receive(&reply) && reply.Op == 'k';
+    return *pOk ? reply.Value : 0;
+}
+
+uint64_t CWriterProcess::Round()
+{
+    QueueRounds(1);
+    return WaitRounds();
+}
+
+uint64_t CWriterProcess::NextRp()
+{
+    bool ok = false;
+    return Call('n', 0, &ok);
+}
+
+std::string CWriterProcess::SaveImage(uint64_t rp)
+{
+    bool ok = false;
+    Call('i', rp, &ok);
+    return ok ? m_Dir + "/image-" + std::to_string(rp) : std::string();
+}
+
+bool CWriterProcess::Prune(uint64_t rp)
+{
+    bool ok = false;
+    Call('p', rp, &ok);
+    return ok;
+}
+
+bool CWriterProcess::Merge()
+{
+    bool ok = false;
+    Call('m', 0, &ok);
+    return ok;
+}
+
+bool CWriterProcess::HasRp(uint64_t rp)
+{
+    bool ok = false;
+    return Call('h', rp, &ok) == 1 && ok;
+}
+
+bool CWriterProcess::Stop()
+{
+    if (m_Pid <= 0)
+        return false;
+    bool ok = false;
+    Call('q', 0, &ok);
+    const int code = ok ? WaitFor(m_Pid) : -1;
+    if (ok)
+        m_Pid = -1;
+    return ok && code == 0;
 }
 
 }  // namespace nbdtest

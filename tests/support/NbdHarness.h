@@ -1,7 +1,8 @@
 // What the network block device suite and benchmark need around the nbdkit
 // plugin: programs run to completion with their output captured, an nbdkit
-// server on a Unix socket in a directory of the caller's, and a VM store
-// built in this process with the model of every RP's image.
+// server on a Unix socket in a directory of the caller's, a VM store built
+// in this process with the model of every RP's image, and a replication
+// service in a child process writing a VM store beside the server.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +93,8 @@ private:
 // an uninstrumented program, or empty for a plain build.
 std::string SanitizerPreload();
 
-// A VM store made in this process and then closed, for a server process to
-// serve (a VM store has one process at a time). Keeps the image of each
+// A VM store made in this process, its writer until Finish, for a server
+// process to serve (beside it, or once it is closed). Keeps the image of each
 // disk as of every RP cut. Starts the store manager on construction; Finish
 // (or the destructor) stops it.
 class CStoreBuilder {
@@ -144,6 +145,73 @@ private:
     std::vector<std::string> m_Order;  // disk ids in the order added
     std::map<std::string, SDisk> m_Disks;
     std::vector<uint64_t> m_Rps;
+};
+
+// A replication service in a child process: it creates a VM store with one
+// disk (recorded as `rpstore protect` records it, named "system.img") and,
+// on the parent's word, writes rounds of data and cuts an RP after each,
+// prunes or merges, all while it holds the VM store's writer lock. Round r
+// writes new random data over a quarter of the disk and cuts an RP that is
+// not consistent, stamped 60 seconds after the one before (long ago, so
+// that merging finds every RP due). Its journal files are rolled at 1 MiB,
+// so that a round fills about one, and a prune or merge removes files.
+// Commands run in the order given and are answered in that order. The
+// library runs in the child only: the parent must not have it started.
+class CWriterProcess {
+public:
+    // Forks the child, which creates the VM store under storeDir; its log
+    // and configuration go to dir.
+    CWriterProcess(const std::string& storeDir, const std::string& vmId, const std::string& diskId,
+                   uint64_t diskSize, const std::string& dir);
+    // Stop, then kills the child if it did not end.
+    ~CWriterProcess();
+    CWriterProcess(const CWriterProcess&) = delete;
+    CWriterProcess& operator=(const CWriterProcess&) = delete;
+
+    // Asks for `count` rounds and returns at once: they run while the parent
+    // goes on.
+    void QueueRounds(uint32_t count);
+    // Waits for the rounds asked for; the SeqNum of the last RP cut, 0 when
+    // a round failed or the child is gone.
+    uint64_t WaitRounds();
+    // One round; its RP's SeqNum, or 0.
+    uint64_t Round();
+    // The SeqNum the next round's RP will get, or 0.
+    uint64_t NextRp();
+    // Has the child write the disk's image as of an RP it cut to a file in
+    // its directory; the file's path, empty on a failure.
+    std::string SaveImage(uint64_t rp);
+    // Deletes the RPs from the oldest up to rp (pruneChanges).
+    bool Prune(uint64_t rp);
+    // Switches merging on with rules that find every RP due (60 s -> 60 s,
+    // then 10 years -> 3 min) and waits until a merge has run to its end.
+    bool Merge();
+    // The chain has an RP with this SeqNum (on any level).
+    bool HasRp(uint64_t rp);
+    // Closes the VM store and the library and ends the child; true when it
+    // ended cleanly.
+    bool Stop();
+
+private:
+    struct SMessage {
+        char Op = 0;
+        uint64_t Value = 0;
+    };
+    bool Send(char op, uint64_t value);
+    bool Receive(SMessage* pReply);
+    // Waits for the queued rounds, then sends the command and waits for its
+    // answer: its value, or 0 with *pOk false on a failure.
+    uint64_t Call(char op, uint64_t value, bool* pOk);
+    // The child's loop over the commands on fd; its exit code.
+    static int Child(int fd, const std::string& storeDir, const std::string& vmId, const std::string& diskId,
+                     uint64_t diskSize, const std::string& dir);
+
+    std::string m_Dir;
+    int m_Pid = -1;
+    int m_Fd = -1;  // the parent's end of the socket pair: commands out, answers in
+    uint32_t m_Queued = 0;  // rounds asked for and not answered yet
+    uint64_t m_LastRp = 0;
+    bool m_bFailed = false;
 };
 
 }  // namespace nbdtest
