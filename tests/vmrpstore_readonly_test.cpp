@@ -46,6 +46,7 @@
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/LogTail.h"
 #include "support/ReadOnlyModel.h"
+#include "support/StoreSession.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -66,70 +67,7 @@ const char* const kSmallJournals = "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n";
 
 bool Ok(const CLmError& error) { return !error.IsError(); }
 
-enum class Access { Write, Create, ReadOnly };
-
-// The manager and one store over the paths, for one process.
-class StoreSession {
-public:
-    explicit StoreSession(const std::vector<std::string>& paths)
-    {
-        CRpStoreManager::InitArgs initArgs;
-        initArgs.CacheSize = 32ull << 20;
-        m_bStarted = Ok(CRpStoreManager::Initialize(initArgs));
-        if (!m_bStarted)
-            return;
-        if (paths.size() == 1) {
-            CRpStoreManager::OpenRpStoreArgs args;
-            args.Id = 1;
-            args.Path = paths[0];
-            Ok(CRpStoreManager::Get()->OpenRpStore(args, &pStore));
-            return;
-        }
-        // The manager opens stores of one path; one of several is built
-        // directly, with the manager's pool and cache.
-        m_bDirect = true;
-        CRpStore::InitArgs args;
-        args.Id = 2;
-        for (const std::string& path : paths)
-            args.Paths.push_back(CRpStore::Path(path, "replication", ""));
-        args.ThreadPool = CRpStoreManager::Get()->GetThreadPool();
-        args.ClusterCache = CRpStoreManager::Get()->GetClusterCache();
-        args.FreeMargin = 1;
-        pStore = boost::make_shared<CRpStore>();
-        if (!pStore->Initialize(args).Ok() || !pStore->Open().Ok())
-            pStore.reset();
-    }
-    ~StoreSession()
-    {
-        if (pStore && m_bDirect) {
-            pStore->Close();
-            pStore->UnInitialize();
-        } else if (pStore) {
-            CRpStoreManager::Get()->CloseRpStore(pStore);
-        }
-        pStore.reset();
-        if (m_bStarted)
-            CRpStoreManager::UnInitialize();
-    }
-    bool Ready() const { return m_bStarted && pStore != nullptr; }
-
-    CLmError Open(const std::string& vmId, Access access, boost::shared_ptr<CVmRpStore>* pVm)
-    {
-        CRpStore::OpenVmRpStoreArgs args;
-        args.AppId = 1;
-        args.Guid = vmId;
-        args.Create = access == Access::Create;
-        args.ReadOnly = access == Access::ReadOnly;
-        return pStore->OpenVmRpStore(args, pVm);
-    }
-    CLmError Close(const boost::shared_ptr<CVmRpStore>& pVm) { return pStore->CloseVmRpStore(pVm); }
-
-    boost::shared_ptr<CRpStore> pStore;
-
-private:
-    bool m_bStarted = false;
-    bool m_bDirect = false;
-};
+using Access = VmAccess;
 
 // Holds a forked child back until the parent lets it go. Made before the
 // fork, so that a child that is to start late is still forked while the

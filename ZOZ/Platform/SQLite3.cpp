@@ -387,28 +387,7 @@ boost::shared_ptr<SQLite3Connection> CSQLite3DB::Connection() const
 
 void CSQLite3DB::Open(const std::string& path)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_pConnection)
-            throw CSQLite3Exception(SQLITE_MISUSE, "the database connection is already open");
-    }
-    CheckFault(SQLOP_OPEN, path);
-    sqlite3* db = nullptr;
-    // Through the access layer's VFS: the new file's name is made durable,
-    // and the file layer's test hooks see the database's files.
-    const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             vfs);
-    if (rc != SQLITE_OK) {
-        std::string message = LastError(db, rc);
-        sqlite3_close(db);
-        throw CSQLite3Exception(rc, message);
-    }
-    boost::shared_ptr<SQLite3Connection> connection(new SQLite3Connection);
-    connection->pDb = db;
-    connection->Path = path;
-    std::lock_guard<std::mutex> lock(m_Lock);
-    m_pConnection = connection;
+    OpenConnection(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, -1);
 }
 
 namespace {
@@ -435,14 +414,6 @@ std::string FileUri(const std::string& path)
 
 void CSQLite3DB::OpenReadOnly(const std::string& path, ReadOnlyMode mode, int busyTimeoutMs)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_pConnection)
-            throw CSQLite3Exception(SQLITE_MISUSE, "the database connection is already open");
-    }
-    CheckFault(SQLOP_OPEN, path);
-    sqlite3* db = nullptr;
-    const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
     std::string name = path;
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
     if (mode == READ_IMMUTABLE) {
@@ -456,13 +427,28 @@ void CSQLite3DB::OpenReadOnly(const std::string& path, ReadOnlyMode mode, int bu
         name = FileUri(absolute) + "?immutable=1";
         flags |= SQLITE_OPEN_URI;
     }
+    OpenConnection(path, name, flags, busyTimeoutMs);
+}
+
+void CSQLite3DB::OpenConnection(const std::string& path, const std::string& name, int flags, int busyTimeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_pConnection)
+            throw CSQLite3Exception(SQLITE_MISUSE, "the database connection is already open");
+    }
+    CheckFault(SQLOP_OPEN, path);
+    sqlite3* db = nullptr;
+    // Through the access layer's VFS: the new file's name is made durable,
+    // and the file layer's test hooks see the database's files.
+    const char* vfs = RegisterSQLite3Vfs() ? kSQLite3VfsName : nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READONLY) != 0) {
         rc = sqlite3_busy_timeout(db, busyTimeoutMs);
-    if (rc == SQLITE_OK) {
         // A reader that is the last connection to close must not try the
         // checkpoint that a writer's last close does.
-        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     if (rc != SQLITE_OK) {
         std::string message = LastError(db, rc);

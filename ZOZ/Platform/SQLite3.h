@@ -218,6 +218,10 @@ public:
     static uint64_t MemoryHighwater(bool reset);
 
 private:
+    // Opens the connection to the file at path under SQLite's name for it
+    // (the path or its URI) with the open flags; a read-only one gets the
+    // busy timeout and never checkpoints at its close.
+    void OpenConnection(const std::string& path, const std::string& name, int flags, int busyTimeoutMs);
     // The open connection, or null.
     boost::shared_ptr<SQLite3Connection> Connection() const;
 
