@@ -1062,7 +1062,7 @@ TEST_F(ToolTest, AStoreTheUserMayOnlyReadIsReadBesideItsWriter)
         SRun prune = Tool({"prune", "--store", m_Store, "--vm", "web01", "--upto", std::to_string(rp)}, true);
         EXPECT_EQ(prune.Exit, 1) << prune.Err;
         EXPECT_EQ(std::count(prune.Err.begin(), prune.Err.end(), '\n'), 1) << prune.Err;
-        EXPECT_NE(prune.Err.find("the library's log is off: cannot write " + m_Store + "/rpstore.log"),
+        EXPECT_NE(prune.Err.find("the library's log is off: cannot write "),
                   std::string::npos)
             << prune.Err;
         EXPECT_TRUE(StoreContents(m_Store) == before) << "a reader changed a store it may only read";

@@ -53,7 +53,12 @@ CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes
     // command's own messages say what went wrong.
     const char* configured = std::getenv("RPSTORE_LOG_FILE");
     if (configured && *configured) {
-        m_LogNote = std::string(" (the library's log: ") + configured + ")";
+        if (CanAppendTo(configured, &error)) {
+            m_LogNote = std::string(" (the library's log: ") + configured + ")";
+        } else {
+            setenv("RPSTORE_LOG_FILE", "/dev/null", 1);
+            m_LogNote = " (the library's log is off: " + error + ")";
+        }
     } else {
         const std::string logPath = (fs::path(m_StoreDir) / "rpstore.log").string();
         if (CanAppendTo(logPath, &error)) {
