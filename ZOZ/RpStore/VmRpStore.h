@@ -558,6 +558,14 @@ private:
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
+    // Before a level's journal is cut behind its reference RP: RPS_CORRUPT,
+    // logged, when the end marker of the reference is not where its record
+    // says, or when what lies behind it holds an RP that was committed (one
+    // complete RP followed by entries of another): the database lost its
+    // records, and cutting would destroy the RP's data.
+    CStatus CheckJournalEnd(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference);
+    CStatus CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference,
+                             const CJournalPosition& cut);
     // Open of a read-only store: OpenReadOnlyOnce, again while the writer
     // changed the store under it.
     CStatus OpenReadOnly();

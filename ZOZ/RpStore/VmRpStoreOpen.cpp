@@ -736,12 +736,123 @@ CStatus CVmRpStore::OpenCutJournals(int* pFailLine)
                         static_cast<unsigned>(level.LevelNum), status.ToStr().c_str());
             continue;
         }
-        CJournalPosition cut = level.pJournal->IncJrnlPos(pReference->GetJrnlEnd(), END_RP_SIZE);
-        CStatus status = level.pJournal->TruncateRight(cut);
+        // Nothing is cut unless the journal agrees with the database: the
+        // reference's end marker lies where its record says, and what lies
+        // behind it is at most the RP whose cut was interrupted.
+        CStatus status = CheckJournalEnd(level, pReference);
         if (!status.Ok()) {
             *pFailLine = __LINE__;
             return status;
         }
+        CJournalPosition cut = level.pJournal->IncJrnlPos(pReference->GetJrnlEnd(), END_RP_SIZE);
+        status = CheckJournalTail(level, pReference, cut);
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
+        }
+        status = level.pJournal->TruncateRight(cut);
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
+        }
+    }
+    return CStatus();
+}
+
+CStatus CVmRpStore::CheckJournalEnd(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference)
+{
+    CJournal::EndRp marker;
+    CJournal::IoVec buffer = {&marker, sizeof(marker)};
+    uint32_t type = 0;
+    uint32_t length = 0;
+    const CJournalPosition end = pReference->GetJrnlEnd();
+    CStatus status = level.pJournal->Read(end, &type, &length, &buffer, 1);
+    if (status.Ok() && (type != JE_END_RP || length != sizeof(marker)))
+        status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes", type, length);
+    if (status.Ok()) {
+        marker.HostToNetwork();
+        if (marker.RpId != pReference->GetId())
+            status.Set(RPS_CORRUPT, 0, "End marker of Rp [%" PRIu64 "]", marker.RpId);
+    }
+    if (status.Ok())
+        return status;
+    // A cut here would land inside other data, and appends behind it would
+    // make the damage worse: the store is left as it is.
+    CStatus refused;
+    refused.Set(RPS_CORRUPT, 0,
+                "Level [%u] of VmRpStore [%s] has no end marker of Rp [%" PRIu64 "] at [%" PRIu64 " - %x] (%s)",
+                level.LevelNum, m_Id.c_str(), pReference->GetId(), end.Id, end.Offset, status.ToStr().c_str());
+    RPS_LOG(1, kOpen,
+            "The journal of level [%u] does not hold the end marker of Rp [%" PRIu64 "] where the database says, at [%" PRIu64
+            " - %x]: the journal is not cut and the store is not opened for writing",
+            level.LevelNum, pReference->GetId(), end.Id, end.Offset);
+    return refused;
+}
+
+CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference,
+                                     const CJournalPosition& cut)
+{
+    // Behind the reference lies what the cut removes: the rest of an active
+    // RP past its last checkpoint, or an RP whose cut was interrupted (its
+    // final end marker may be there, its record not). An RP cut returns
+    // only after its record is durable, and the next RP begins only after
+    // that: a complete RP followed by entries of another one was committed,
+    // and its record is what the database lost (a damaged or older
+    // database). That data is not cut.
+    uint64_t completed = 0;
+    CJournalPosition pos = cut;
+    const uint64_t lastFile = level.pJournal->GetLastFileId();
+    for (;;) {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        union {
+            CJournal::BeginRp Begin;
+            CJournal::EndRp End;
+        } payload;
+        CJournal::IoVec buffer = {&payload, sizeof(payload)};
+        CStatus status = level.pJournal->Read(pos, &type, &length, &buffer, 1);
+        if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
+            status.Clear();  // a cluster entry: only its kind and length matter
+        } else if (!status.Ok()) {
+            if (status.GetCode() == RPS_NO_MORE && pos.Id < lastFile) {
+                pos = CJournalPosition(pos.Id + 1, CJournal::FILE_HEADER_SIZE);
+                continue;
+            }
+            break;  // the end of what recovery left
+        }
+        uint64_t rpId = 0;
+        bool final = false;
+        if (type == JE_BEGIN_RP && length == sizeof(CJournal::BeginRp)) {
+            payload.Begin.HostToNetwork();
+            rpId = payload.Begin.RpId;
+        } else if (type == JE_END_RP && length == sizeof(CJournal::EndRp)) {
+            payload.End.HostToNetwork();
+            rpId = payload.End.RpId;
+            final = payload.End.IsCheckPt == 0;
+        } else if (type == JE_FILE_END) {
+            if (pos.Id >= lastFile)
+                break;
+            pos = CJournalPosition(pos.Id + 1, CJournal::FILE_HEADER_SIZE);
+            continue;
+        }
+        if (rpId != 0 && completed != 0 && rpId != completed) {
+            CStatus refused;
+            refused.Set(RPS_CORRUPT, 0,
+                        "Level [%u] of VmRpStore [%s] holds Rp [%" PRIu64 "] complete behind what the database knows",
+                        level.LevelNum, m_Id.c_str(), completed);
+            RPS_LOG(1, kOpen,
+                    "The journal of level [%u] holds Rp [%" PRIu64 "] complete, and Rp [%" PRIu64
+                    "] after it, behind Rp [%" PRIu64 "], the last the database knows: the database lost committed "
+                    "RPs. The journal is not cut and the store is not opened for writing",
+                    level.LevelNum, completed, rpId, pReference->GetId());
+            return refused;
+        }
+        if (final && rpId >= pReference->GetId())
+            completed = rpId;
+        uint64_t next = static_cast<uint64_t>(pos.Offset) + CJournal::ENTRY_HEADER_SIZE + length;
+        if (next > 0xFFFFFFFFull)
+            break;
+        pos.Offset = static_cast<uint32_t>(next);
     }
     return CStatus();
 }
