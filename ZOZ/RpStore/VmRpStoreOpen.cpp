@@ -802,7 +802,10 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
     uint64_t completed = 0;
     CJournalPosition pos = cut;
     const uint64_t lastFile = level.pJournal->GetLastFileId();
+    const CJournalPosition end = level.pJournal->GetCurPos();
     for (;;) {
+        if (!(pos < end))
+            break;  // the end of what recovery left
         uint32_t type = 0;
         uint32_t length = 0;
         union {
