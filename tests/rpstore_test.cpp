@@ -64,31 +64,6 @@ private:
     bool m_bOk = false;
 };
 
-// Lets a broken invariant be reported without aborting, for tests of what
-// happens after the report. Set before threads of the library run.
-class AssertReportOnly {
-public:
-    AssertReportOnly()
-    {
-        if (const char* previous = std::getenv("RPSTORE_ASSERT_ABORT")) {
-            m_Previous = previous;
-            m_bHad = true;
-        }
-        ::setenv("RPSTORE_ASSERT_ABORT", "0", 1);
-    }
-    ~AssertReportOnly()
-    {
-        if (m_bHad)
-            ::setenv("RPSTORE_ASSERT_ABORT", m_Previous.c_str(), 1);
-        else
-            ::unsetenv("RPSTORE_ASSERT_ABORT");
-    }
-
-private:
-    std::string m_Previous;
-    bool m_bHad = false;
-};
-
 boost::shared_ptr<CRpStore> OpenStore(uint32_t id, const std::string& path, uint64_t capacity = 100ull << 30)
 {
     CRpStoreManager::OpenRpStoreArgs args;
@@ -296,31 +271,6 @@ TEST_F(RpStoreTest, VmStoresAreSharedByReferenceCount)
     EXPECT_EQ(0u, Code(CRpStoreManager::Get()->CloseRpStore(pStore)));
 }
 
-TEST(RpStoreAssertTest, StalePointerGivesBackNothing)
-{
-    // Set before the library's threads run.
-    AssertReportOnly reportOnly;
-    TempDir root;
-    ManagerScope manager;
-    ASSERT_TRUE(manager.Ok());
-    boost::shared_ptr<CRpStore> pStore = OpenStore(1, root / "Store");
-    ASSERT_TRUE(pStore);
-    boost::shared_ptr<CVmRpStore> pOld, pNew;
-    ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, true, false, &pOld));
-    ASSERT_EQ(0u, Code(pStore->CloseVmRpStore(pOld)));
-    ASSERT_EQ(0u, OpenVm(pStore.get(), kVmA, false, false, &pNew));
-
-    // A second close through the old object must not take the new holder's
-    // reference.
-    LogCapture log;
-    EXPECT_EQ(0u, Code(pStore->CloseVmRpStore(pOld)));
-    EXPECT_TRUE(log.Contains("Assertion failed: [pElem->pVmRpStore == pVmRpStore]"));
-    EXPECT_TRUE(pNew->IsOpen());
-    EXPECT_EQ(std::vector<std::string>{kVmA}, Registered(pStore.get()));
-    EXPECT_EQ(0u, Code(pStore->CloseVmRpStore(pNew)));
-    EXPECT_FALSE(pNew->IsOpen());
-}
-
 TEST_F(RpStoreTest, OpenWithoutCreateOfMissingVmRegistersNothing)
 {
     boost::shared_ptr<CRpStore> pStore = OpenStore(1, StorePath());
@@ -400,11 +350,8 @@ TEST_F(RpStoreTest, CreateAndOverwriteFlags)
             EXPECT_EQ(0u, RpCount(pVm.get()));
             EXPECT_EQ(0u, LastSeqNum(pVm.get()));
             EXPECT_FALSE(CLmPath::Exists(stray));
-            int64_t appId = 0, version = 0;
-            EXPECT_EQ(0u, Code(pVm->getProperty("AppId", &appId)));
-            EXPECT_EQ(8, appId);
-            EXPECT_EQ(0u, Code(pVm->getProperty("Version", &version)));
-            EXPECT_EQ(1, version);
+            EXPECT_EQ(8, StoreRecordValue(pVm.get(), "AppId"));
+            EXPECT_EQ(CVmRpStore::FORMAT_VERSION, StoreRecordValue(pVm.get(), "Version"));
             std::string owner;
             EXPECT_EQ(RPS_NOT_FOUND, Code(pVm->getProperty("Owner", &owner)));
             std::vector<uint8_t> data(kSector);

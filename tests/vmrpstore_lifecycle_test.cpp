@@ -91,11 +91,12 @@ TEST(VmStoreLifecycle, NewStoreLayoutAndProperties)
     EXPECT_FALSE(ListDir(env.VmDir(0) + "/Level_00", "Journal.*").empty() &&
                  ListDir(env.VmDir(1) + "/Level_00", "Journal.*").empty());
 
+    // The store's own records, out of the callers' properties' reach.
+    EXPECT_EQ(42, StoreRecordValue(pStore.get(), "AppId"));
+    EXPECT_EQ(CVmRpStore::FORMAT_VERSION, StoreRecordValue(pStore.get(), "Version"));
     int64_t value = -1;
-    EXPECT_FALSE(pStore->getProperty("AppId", &value).IsError());
-    EXPECT_EQ(42, value);
-    EXPECT_FALSE(pStore->getProperty("Version", &value).IsError());
-    EXPECT_EQ(1, value);
+    EXPECT_EQ(RPS_NOT_FOUND, Code(pStore->getProperty("AppId", &value)));
+    EXPECT_EQ(RPS_NOT_FOUND, Code(pStore->getProperty("Version", &value)));
 
     EXPECT_EQ(1u, pStore->GetNumLevels());
     EXPECT_EQ(0u, pStore->GetMaxLevel());
@@ -225,10 +226,11 @@ TEST(VmStoreLifecycle, OpenRefusalsLeaveAnObjectThatCreates)
              WriteFile(env.VmDir(1) + "/" + kDbName, ReadFile(env.VmDir(0) + "/" + kDbName));
          },
          5, RPS_FAILED},
-        {"version 2", [](VmStoreEnv&, CVmRpStore* s) { ASSERT_FALSE(s->setProperty("Version", 2).IsError()); },
+        {"a newer version",
+         [](VmStoreEnv&, CVmRpStore* s) { ASSERT_TRUE(SetStoreRecord(s, "Version", CVmRpStore::FORMAT_VERSION + 1)); },
          nullptr, 5, RPS_INVALID},
-        {"no version", [](VmStoreEnv&, CVmRpStore* s) { ASSERT_FALSE(s->deleteProperty("Version").IsError()); },
-         nullptr, 5, RPS_NOT_FOUND},
+        {"no version", [](VmStoreEnv&, CVmRpStore* s) { ASSERT_TRUE(DeleteStoreRecord(s, "Version")); }, nullptr, 5,
+         RPS_NOT_FOUND},
         {"another application", nullptr, nullptr, 6, RPS_INVALID},
         {"level-1 journal gone",
          [](VmStoreEnv&, CVmRpStore* s) {
@@ -280,9 +282,7 @@ TEST(VmStoreLifecycle, OpenRefusalsLeaveAnObjectThatCreates)
         EXPECT_TRUE(pOther->IsOk());
         EXPECT_EQ(0u, pOther->GetLastSeqNum());
         EXPECT_FALSE(pOther->GetOldestRp());
-        int64_t appId = 0;
-        EXPECT_FALSE(pOther->getProperty("AppId", &appId).IsError());
-        EXPECT_EQ(static_cast<int64_t>(c.appId), appId);
+        EXPECT_EQ(static_cast<int64_t>(c.appId), StoreRecordValue(pOther.get(), "AppId"));
         EXPECT_FALSE(CLmPath::Exists(env.VmDir(1) + "/" + kDbName));
         WriteAndCut(pOther.get(), 1, 3, 9, 2000);
         EXPECT_EQ(9, ByteAt(pOther.get(), 2, 3));
@@ -297,7 +297,7 @@ TEST(VmStoreLifecycle, OpenAcceptsWhatItMay)
     boost::shared_ptr<CVmRpStore> pStore = env.NewStore(5);
     ASSERT_TRUE(pStore->Create().Ok());
     WriteAndCut(pStore.get(), 1, 0, 7, 1000);
-    ASSERT_FALSE(pStore->setProperty("Version", 0).IsError());
+    ASSERT_TRUE(SetStoreRecord(pStore.get(), "Version", 0));
     ASSERT_TRUE(pStore->Close().Ok());
 
     // The database may live in any one VM directory.
@@ -308,10 +308,12 @@ TEST(VmStoreLifecycle, OpenAcceptsWhatItMay)
         WriteFile(env.VmDir(1) + "/" + kDbName + suffix, ReadFile(from));
         ASSERT_FALSE(CLmFile::Delete(from).IsError());
     }
-    // AppId 0 takes over the stored one; version 0 is known.
+    // AppId 0 takes over the stored one; version 0 is known, and the
+    // writer's open brings it to the current one.
     pStore = env.NewStore(0);
     ASSERT_TRUE(pStore->Open().Ok());
     EXPECT_EQ(5u, pStore->GetAppId());
+    EXPECT_EQ(CVmRpStore::FORMAT_VERSION, StoreRecordValue(pStore.get(), "Version"));
     EXPECT_EQ(env.VmDir(1), pStore->GetDb()->GetDir());
     EXPECT_EQ(7, ByteAt(pStore.get(), 2, 0));
     EXPECT_EQ(RPS_INVALID_STATE, pStore->Open().GetCode());
@@ -474,9 +476,7 @@ TEST(VmStoreLifecycle, ResetReloadsAndClearStartsOver)
     EXPECT_EQ(600u, pStore->GetLevelAge(0));
     std::string name;
     EXPECT_EQ(RPS_NOT_FOUND, Code(pStore->getProperty("Name", &name)));
-    int64_t value = 0;
-    EXPECT_FALSE(pStore->getProperty("AppId", &value).IsError());
-    EXPECT_EQ(5, value);
+    EXPECT_EQ(5, StoreRecordValue(pStore.get(), "AppId"));
     WriteAndCut(pStore.get(), 1, 1, 9, 2000);
     EXPECT_EQ(0, ByteAt(pStore.get(), 2, 0));
     EXPECT_EQ(9, ByteAt(pStore.get(), 2, 1));

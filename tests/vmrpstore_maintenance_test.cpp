@@ -102,8 +102,6 @@ TEST_F(MaintenanceTest, PropertiesRoundTripAndOneKindReplacesTheOther)
         EXPECT_EQ(-3, number);
         EXPECT_FALSE(m_pStore->getProperty("Other", &text).IsError());
         EXPECT_EQ("", text);
-        EXPECT_FALSE(m_pStore->getProperty("Version", &number).IsError());
-        EXPECT_EQ(1, number);
         if (pass == 0)
             Reopen();
     }
@@ -202,11 +200,9 @@ TEST_F(MaintenanceTest, ClearGivesAnOpenEmptyStoreThatAcceptsWritesAgain)
     EXPECT_EQ(2u, m_pStore->GetNumLevels());
     EXPECT_EQ(1u, m_pStore->GetMaxLevel());
     std::string text;
-    int64_t number = 0;
     EXPECT_EQ(RPS_NOT_FOUND, Code(m_pStore->getProperty("Name", &text)));
-    EXPECT_EQ(RPS_NOT_FOUND, Code(m_pStore->getProperty(CVmRpStore::CHAIN_END_PROPERTY, &number)));
-    EXPECT_FALSE(m_pStore->getProperty("AppId", &number).IsError());
-    EXPECT_EQ(9, number);
+    EXPECT_EQ(-1, StoreRecordValue(m_pStore.get(), CVmRpStore::CHAIN_END_PROPERTY));
+    EXPECT_EQ(9, StoreRecordValue(m_pStore.get(), "AppId"));
     std::vector<char> config;
     EXPECT_EQ(RPS_NO_MORE, Code(m_pStore->getVmConfig(5, &config)));
 

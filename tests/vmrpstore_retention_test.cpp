@@ -310,9 +310,7 @@ TEST(RetentionChainEnd, DeletingEveryRpKeepsWhereTheChainEnded)
     EXPECT_TRUE(pStore->empty());
     ASSERT_FALSE(pStore->getLastSeqNum(&seqNum).IsError());
     EXPECT_EQ(50u, seqNum);
-    int64_t end = 0;
-    ASSERT_FALSE(pStore->getProperty(CVmRpStore::CHAIN_END_PROPERTY, &end).IsError());
-    EXPECT_EQ(50, end);
+    EXPECT_EQ(50, StoreRecordValue(pStore.get(), CVmRpStore::CHAIN_END_PROPERTY));
 
     ASSERT_TRUE(pStore->Close().Ok());
     pStore = env.NewStore();

@@ -3,6 +3,7 @@
 // configuration it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -248,6 +249,9 @@ TEST_F(VmRpStoreDbTest, StoredFormMatchesTheSchema)
          {{"Name", "TEXT", 1}, {"Value1", "INTEGER", 0}, {"Value2", "INTEGER", 0}, {"Value3", "INTEGER", 0},
           {"Value4", "TEXT", 0}}},
         {"VMConfigs", {{"SeqNum", "INTEGER", 1}, {"Size", "INTEGER", 0}, {"Data", "BLOB", 0}, {"Flags", "INTEGER", 0}}},
+        {"VmProperties",
+         {{"Name", "TEXT", 1}, {"Value1", "INTEGER", 0}, {"Value2", "INTEGER", 0}, {"Value3", "INTEGER", 0},
+          {"Value4", "TEXT", 0}}},
     };
     boost::shared_ptr<CSQLite3Query> names = raw.Query("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY rowid");
     for (size_t t = 0; t < tables.size(); ++t) {
@@ -280,6 +284,42 @@ TEST_F(VmRpStoreDbTest, StoredFormMatchesTheSchema)
     EXPECT_EQ("8040", raw.Text("SELECT hex(substr(BlockBitmap, 1, 2)) FROM Clusters"));
     EXPECT_EQ(128, raw.Number("SELECT length(BlockBitmap) FROM Clusters"));
     EXPECT_EQ(96, raw.Number("SELECT JrnlOffset FROM Clusters"));
+}
+
+// Cluster numbers are unsigned in every range query, also where a range
+// crosses 2^63 and SQLite sees the stored numbers change sign.
+TEST_F(VmRpStoreDbTest, ClusterRangesCompareUnsigned)
+{
+    const uint64_t two63 = 1ull << 63;
+    const uint64_t allOnes = std::numeric_limits<uint64_t>::max();
+    for (uint64_t id : {uint64_t(1), two63 - 1, two63, two63 + 1, allOnes - 1}) {
+        CClusterRecord record = Cluster(1, "D", id);
+        ASSERT_STATUS_OK(db.Insert(&record));
+    }
+    const struct {
+        uint64_t First;
+        uint64_t Last;
+        std::vector<uint64_t> Ids;
+    } ranges[] = {
+        {0, two63 - 1, {1, two63 - 1}},
+        {two63 - 1, two63, {two63 - 1, two63}},
+        {two63, allOnes, {two63, two63 + 1, allOnes - 1}},
+        {2, allOnes - 1, {two63 - 1, two63, two63 + 1, allOnes - 1}},
+        {two63 + 2, two63 + 9, {}},
+        {5, 2, {}},
+    };
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(std::to_string(range.First) + " to " + std::to_string(range.Last));
+        std::vector<uint64_t> ids;
+        CVmRpStoreDb::CStatement statement;
+        CClusterRecord record;
+        CStatus status = db.GetFirst(statement, 1, "D", range.First, range.Last, &record);
+        for (; status.Ok(); status = db.GetNext(statement, &record))
+            ids.push_back(record.Id);
+        EXPECT_EQ(RPS_NO_MORE, status.GetCode()) << status.ToStr();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(range.Ids, ids);
+    }
 }
 
 TEST_F(VmRpStoreDbTest, MissingRowsGiveTheStatusesOfTheirKind)
@@ -781,12 +821,12 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsItsPragmasOpenOnlyTheConnectionOnes)
                                              "PRAGMA cache_size = -131072"};
         if (c.Exclusive)
             expected.push_back(exclusive);
-        for (const std::string& sql :
-             {std::string(c.Synchronous), std::string("BEGIN TRANSACTION"), std::string(CVmRpStoreDb::s_CreateTables[0]),
-              std::string(CVmRpStoreDb::s_CreateTables[1]), std::string(CVmRpStoreDb::s_CreateTables[2]),
-              std::string(CVmRpStoreDb::s_CreateTables[3]), std::string(CVmRpStoreDb::s_CreateTables[4]),
-              std::string("COMMIT TRANSACTION"), std::string("BEGIN TRANSACTION")})
-            expected.push_back(sql);
+        expected.push_back(c.Synchronous);
+        expected.push_back("BEGIN TRANSACTION");
+        for (const char* table : CVmRpStoreDb::s_CreateTables)
+            expected.push_back(table);
+        expected.push_back("COMMIT TRANSACTION");
+        expected.push_back("BEGIN TRANSACTION");
         EXPECT_EQ(expected, executed);
         // The commit thread logs in the context of its store and VM.
         EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();

@@ -206,6 +206,14 @@ void CSQLite3Statement::Bind(int index, const void* bytes, int length)
         Throw(m_pConnection->pDb, rc);
 }
 
+void CSQLite3Statement::BindText(int index, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_pConnection->Lock);
+    int rc = sqlite3_bind_text(Handle(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        Throw(m_pConnection->pDb, rc);
+}
+
 void CSQLite3Statement::ClearBindings()
 {
     CheckFault(SQLOP_CLEAR_BINDINGS, m_Sql);

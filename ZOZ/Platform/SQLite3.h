@@ -94,6 +94,9 @@ public:
     void Bind(int index, int64_t value);
     // Binds `length` bytes as a BLOB value (a copy is taken).
     void Bind(int index, const void* bytes, int length);
+    // Binds the text as a TEXT value (a copy is taken), for comparisons
+    // with TEXT columns such as the schema's names.
+    void BindText(int index, const std::string& text);
     void ClearBindings();
 
     // Runs the statement to its end and makes it ready to run again; returns

@@ -348,8 +348,8 @@ CLmError CRpStore::CloseVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStor
     // A pointer to an object that is no longer registered (closed, then
     // opened anew) holds no reference: giving one back would take another
     // holder's.
-    if (!KXASSERT(pElem->pVmRpStore == pVmRpStore))
-        return CLmError::Success();
+    if (pElem->pVmRpStore != pVmRpStore)
+        return ConvertToLmError(RefuseStale(pVmRpStore, "CloseVmRpStore")).Push(TZ_HERE);
 
     --pElem->RefCount;
     RPS_LOG(2, "CloseVmRpStore", "Close VmRpStore. RefCount [%u]", pElem->RefCount);
@@ -398,12 +398,13 @@ CLmError CRpStore::DeleteVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpSto
     }
     KxMonitorLock lock(m_Monitor);
     auto it = m_VmStores.find(vmId);
-    if (it == m_VmStores.end())
-        return CLmError::Success();
+    // Only the registered object stands for the VM store: through a stale
+    // pointer (its holder gave back its last reference, and the VM may have
+    // been opened anew by another caller since) nothing is deleted, least of
+    // all the store another caller holds now.
+    if (it == m_VmStores.end() || it->second.pVmRpStore != pVmRpStore)
+        return ConvertToLmError(RefuseStale(pVmRpStore, "DeleteVmRpStore")).Push(TZ_HERE);
     MapElem* pElem = &it->second;
-    // A stale pointer is reported; the registered VM store of this id is
-    // the one deleted.
-    KXASSERT(pElem->pVmRpStore == pVmRpStore);
 
     CStatus status;
     int failLine = 0;
@@ -567,6 +568,23 @@ CStatus CRpStore::OpenAllVmRpStores(std::list<boost::shared_ptr<CVmRpStore>>* pL
     return CStatus();
 }
 
+bool CRpStore::IsRegistered(const boost::shared_ptr<CVmRpStore>& pVmRpStore)
+{
+    KxMonitorLock lock(m_Monitor);
+    auto it = m_VmStores.find(pVmRpStore->GetId());
+    return it != m_VmStores.end() && it->second.pVmRpStore == pVmRpStore;
+}
+
+CStatus CRpStore::RefuseStale(const boost::shared_ptr<CVmRpStore>& pVmRpStore, const char* function)
+{
+    CStatus status;
+    status.Set(RPS_NOT_OPEN, 0, "The VmRpStore object for [%s] is not the one open in the store (a stale pointer)",
+               pVmRpStore->GetId().c_str());
+    RPS_LOG_FAILURE(function, __LINE__, status, "Refused a stale pointer to VmRpStore [%s].",
+                    pVmRpStore->GetId().c_str());
+    return status;
+}
+
 CStatus CRpStore::CloseVmRpStores(std::list<boost::shared_ptr<CVmRpStore>>* pList)
 {
     uint32_t failures = 0;
@@ -624,6 +642,11 @@ CStatus CRpStore::SavePartialRps(const std::list<boost::shared_ptr<CVmRpStore>>&
     CStatus status;
     for (const boost::shared_ptr<CVmRpStore>& pVmRpStore : vmStores) {
         CLoggerSetVmRpStore vmContext(pVmRpStore->GetId());
+        // A read-only VM store refuses the checkpoint itself.
+        if (!pVmRpStore->IsReadOnly() && !IsRegistered(pVmRpStore)) {
+            status = RefuseStale(pVmRpStore, "SavePartialRps");
+            continue;
+        }
         status = pVmRpStore->Checkpoint(false);
         if (!status.Ok())
             RPS_LOG(1, "SavePartialRps", "Failed to save partial Rp for VmRpStore [%s]. Status [%s]. Continuing",

@@ -149,17 +149,22 @@ public:
     // closed store, and a later open makes a new one. The failure of that
     // last checkpoint is returned (the store is closed and unregistered all
     // the same): data accepted since the previous checkpoint or cut is then
-    // not kept. Success for a VM store that is not registered, or whose
-    // registration belongs to another object (a stale pointer: reported by
-    // an assertion, nothing changes). Holds m_Monitor throughout.
+    // not kept. Success for a VM store that is not registered (given back
+    // already, or closed with the whole store). RPS_NOT_OPEN, logged and
+    // nothing changed, when the VM id's registration belongs to another
+    // object (a stale pointer: its holder gave back its last reference and
+    // the VM was opened anew). Holds m_Monitor throughout.
     CLmError CloseVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStore);
     // Deletes a registered VM store with its directories, consuming the
     // caller's reference: waits (releasing m_Monitor) until the caller's is
-    // the only reference left. RPS_BUSY when a deletion of it is already
-    // waiting; RPS_NOT_OPEN when the store was closed while waiting (nothing
-    // is removed then); RPS_COMPLETED_WITH_ERRORS when the VM store could not
-    // be closed or a directory not removed (it is unregistered all the
-    // same). Success for a VM store that is not registered.
+    // the only reference left. RPS_NOT_OPEN, logged and nothing removed, for
+    // an object that is not the one registered for its VM id (a stale
+    // pointer, or one closed already: the VM id may be another caller's open
+    // store by now) and when the store was closed while waiting;
+    // RPS_READ_ONLY for a read-only VM store; RPS_BUSY when a deletion of it
+    // is already waiting; RPS_COMPLETED_WITH_ERRORS when the VM store could
+    // not be closed or a directory not removed (it is unregistered all the
+    // same).
     CLmError DeleteVmRpStore(const boost::shared_ptr<CVmRpStore>& pVmRpStore);
     // Removes the VM directories of a VM store that nobody has open: waits
     // (releasing m_Monitor) until the VM id is not registered, takes the VM
@@ -183,7 +188,8 @@ public:
     // position. Succeeds. Give the references back with CloseVmRpStores.
     CStatus OpenAllVmRpStores(std::list<boost::shared_ptr<CVmRpStore>>* pList);
     // CloseVmRpStore for each VM store of the list in order, then empties
-    // the list. RPS_COMPLETED_WITH_ERRORS when any close failed.
+    // the list. RPS_COMPLETED_WITH_ERRORS when any close failed or was
+    // refused (a stale pointer).
     CStatus CloseVmRpStores(std::list<boost::shared_ptr<CVmRpStore>>* pList);
 
     // ---- Administration -----------------------------------------------------
@@ -195,8 +201,10 @@ public:
     CStatus AdminCheck();
     // Checkpoint(false) for each VM store of the list: saves the active RP
     // when something was written and the VM store's checkpoint interval has
-    // passed. A failure is logged and the next one done; the result is the
-    // status of the last VM store's checkpoint.
+    // passed. A stale pointer (not the object registered for its VM id) is
+    // refused with RPS_NOT_OPEN instead. A failure is logged and the next
+    // one done; the result is the status of the last VM store's checkpoint.
+    // Takes m_Monitor per element.
     CStatus SavePartialRps(const std::list<boost::shared_ptr<CVmRpStore>>& vmStores);
 
     // ---- Space administration (RpStoreSpace.cpp) ----------------------------
@@ -224,11 +232,13 @@ public:
     // When the free space is not above the free margin, prunes the oldest
     // RPs of the listed VM stores until it is: first of those with the most
     // snapped RPs (more than 3), then of those with the largest journals. VM
-    // stores not in VMSTORE_STATE_OK are left alone; a busy one (a change
-    // reader is open) is skipped in the current round. RPS_NO_SPACE when the
-    // free space stays at or below the margin after both rounds. Runs on the
-    // caller's thread, which keeps the listed VM stores open; takes no store
-    // lock.
+    // stores not in VMSTORE_STATE_OK, read-only ones and stale pointers (not
+    // the object registered for their VM id; a failure line each) are left
+    // alone; a busy one (a change reader is open) is skipped in the current
+    // round. RPS_NO_SPACE when the free space stays at or below the margin
+    // after both rounds. Runs on the caller's thread, which keeps the listed
+    // VM stores open; takes m_Monitor only to look up each entry's
+    // registration.
     CStatus PruneVmRpStores(const std::list<boost::shared_ptr<CVmRpStore>>& vmStores);
     // Orders for the two rounds, descending; used with a stable sort.
     static bool CompareSnapRpsDesc(const VmSpaceUsage* pFirst, const VmSpaceUsage* pSecond);
@@ -262,6 +272,13 @@ private:
     // Rejects VM ids that would name something other than a directory
     // directly under each store path.
     static bool IsSafeVmId(const std::string& vmId);
+    // The object is the one registered for its VM id (not a stale pointer:
+    // one whose holder gave back its last reference, or another store's).
+    // Takes m_Monitor.
+    bool IsRegistered(const boost::shared_ptr<CVmRpStore>& pVmRpStore);
+    // The refusal of a stale pointer (RPS_NOT_OPEN), logged under the
+    // caller's function name.
+    static CStatus RefuseStale(const boost::shared_ptr<CVmRpStore>& pVmRpStore, const char* function);
     CStatus DeleteVmRpStoreInternal(const std::string& vmId);
 
     CLogger* m_pLogger;

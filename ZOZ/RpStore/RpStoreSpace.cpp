@@ -149,6 +149,12 @@ CStatus CRpStore::PruneVmRpStores(const std::list<boost::shared_ptr<CVmRpStore>>
             RPS_LOG(1, "PruneVmRpStores", "VmRpStore [%s] is open read-only. Skipping", pVmStore->GetId().c_str());
             continue;
         }
+        if (!IsRegistered(pVmStore)) {
+            // Only the object registered for a VM id is pruned: a stale one
+            // is not the store its holder thinks it is.
+            CStatus refused = RefuseStale(pVmStore, "PruneVmRpStores");  // result ignored: the entry is skipped
+            continue;
+        }
         if (!pVmStore->IsOk()) {
             RPS_LOG(1, "PruneVmRpStores", "VmRpStore [%s] is not in OK state. Skipping", pVmStore->GetId().c_str());
             continue;

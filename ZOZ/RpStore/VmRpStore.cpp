@@ -196,21 +196,22 @@ CStatus CVmRpStore::Create()
             break;
         }
 
-        // Both properties land together: a store without its "Version" is
-        // one that Open refuses.
+        // Both records land together: a store without its "Version" is one
+        // that Open refuses.
         status = m_pDb->Begin();
         if (!status.Ok()) {
             failLine = __LINE__;
             break;
         }
+        m_bVmPropertiesTable = true;
         CPropertyRecord appId;
-        appId.Name = "AppId";
+        appId.Name = APP_ID_RECORD;
         appId.Value1 = m_AppId;
         status = m_pDb->Insert(&appId);
         if (status.Ok()) {
             CPropertyRecord version;
-            version.Name = "Version";
-            version.Value1 = 1;
+            version.Name = VERSION_RECORD;
+            version.Value1 = FORMAT_VERSION;
             status = m_pDb->Insert(&version);
         }
         if (!status.Ok()) {

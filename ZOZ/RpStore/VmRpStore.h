@@ -92,10 +92,20 @@ public:
     // Payload bytes of an EndRp entry: the journal of a level is cut just
     // behind the last EndRp of its reference RP.
     static const uint32_t END_RP_SIZE = 80;
-    // The property that keeps the end of the chain (Value1 the SeqNum, Value2
-    // the Time, Value3 the id of the last RP) once every RP of the chain has
-    // been deleted.
+    // The store's own records, in table Properties of its database, where
+    // no property of a caller goes (those live in table VmProperties): the
+    // application id (Value1), the format version (Value1) and the end of
+    // the chain (Value1 the SeqNum, Value2 the Time, Value3 the id of the
+    // last RP), which is written once every RP of the chain has been
+    // deleted.
+    static constexpr const char* APP_ID_RECORD = "AppId";
+    static constexpr const char* VERSION_RECORD = "Version";
     static constexpr const char* CHAIN_END_PROPERTY = "ChainEnd";
+    // The format version stores are written in. Version 1 (and 0) kept the
+    // callers' properties in table Properties beside the store's own
+    // records; a writer's open moves them into VmProperties and writes 2.
+    // A store of a higher version is refused.
+    static constexpr int64_t FORMAT_VERSION = 2;
 
     // The public summary of one RP: SeqNum, Time, Size, IsSnap, IsConsistent.
     typedef SRpSummary RP;
@@ -131,7 +141,7 @@ public:
     // throughout. RPS_NOT_OPEN for a closed store.
     virtual CLmError reset();
     // Removes all of the VM's data and creates the store anew (empty, level
-    // 0, properties "AppId" and "Version", merge rules applied again). Waits
+    // 0, records "AppId" and "Version", merge rules applied again). Waits
     // like reset. RPS_NOT_OPEN for a closed store.
     virtual CLmError clear();
     // The highest sequence number accepted so far, once no write-side
@@ -156,8 +166,10 @@ public:
     // A snapshot went away: un-snaps it, or deletes the RPs up to the next
     // snap point when it is the oldest one or deleteThrough is set.
     virtual CLmError snapDeleted(uint64_t seqNum, bool deleteThrough);
-    // A number property (Value1) or a text property (Value4). RPS_NOT_FOUND,
-    // unlogged, when it was never set; RPS_NOT_OPEN for a closed store.
+    // A number property (Value1) or a text property (Value4, every byte of
+    // it, zero bytes included). RPS_NOT_FOUND, unlogged, when it was never
+    // set; RPS_NOT_OPEN for a closed store. The callers' properties are
+    // apart from the store's own records: any name is the caller's own.
     virtual CLmError getProperty(const std::string& name, int64_t* value);
     virtual CLmError getProperty(const std::string& name, std::string* value);
     // Writes the whole property record (unused values 0 or empty), inserting
@@ -181,14 +193,15 @@ public:
     CStatus UnInitialize();
     // Makes a new, empty store in the VM directories, replacing what is
     // there: the directories, the database in the first one, level 0 and the
-    // properties "AppId" and "Version". On failure the store is left without
+    // records "AppId" and "Version". On failure the store is left without
     // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
     // already open. Runs before the store is shared. Takes the writer lock
     // first (RPS_IN_USE when another process, or another object of this one,
     // holds it): nothing on disk changes without it.
     CStatus Create();
     // Opens the existing store: finds its one database, checks "Version" and
-    // "AppId", loads disks and RPs level by level, rolls the interrupted
+    // "AppId" (moving the callers' properties of a version 1 store into
+    // their own table, which makes it version 2), loads disks and RPs level by level, rolls the interrupted
     // active RP back to its last checkpoint (or deletes it), removes what an
     // interrupted merge left, and cuts each level's journal behind the last
     // end marker the chain knows. RPS_NOT_FOUND when a VM directory or the
@@ -554,6 +567,10 @@ private:
     struct SOpenCounts;
     CStatus OpenFindDb(int* pFailLine);
     CStatus OpenCheckProperties(int* pFailLine);
+    // A writer's open of a version 1 store: its callers' properties move
+    // from Properties into VmProperties and "Version" becomes 2, in one
+    // bracket whose commit is synced.
+    CStatus OpenUpgradeProperties(int* pFailLine);
     CStatus OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFailLine);
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
@@ -633,7 +650,9 @@ private:
 
     template <typename T>
     CLmError GetPropertyValue(const std::string& name, T* value, const char* function);
-    CLmError SetPropertyRecord(const CPropertyRecord& record, const char* function);
+    CLmError SetPropertyRecord(const CVmPropertyRecord& record, const char* function);
+    // True for the names of the store's own records.
+    static bool IsStoreRecordName(const std::string& name);
 
     std::atomic<bool> m_bOpen{false};  // changed under m_Monitor
     std::atomic<uint32_t> m_State{VMSTORE_STATE_CLOSED};  // changed under m_Monitor
@@ -656,6 +675,12 @@ private:
     // store across processes; the kernel releases it when the process dies.
     CLmFileLock m_WriterLock;
     std::unique_ptr<CVmRpStoreDb> m_pDb;
+    // The callers' properties live in table VmProperties (a store of
+    // version 2); false only for a version 1 store opened read-only, whose
+    // callers' properties share table Properties with the store's own
+    // records. Set by Open and Create: before the store is shared, or under
+    // m_Monitor when reset, clear or Refresh open it again.
+    bool m_bVmPropertiesTable = true;
     uint64_t m_LastRpId = 0;  // guarded by m_Monitor
     // The chain's end and the write side's position. Changed by the admitted
     // write-side operation (or under m_Monitor with no writer admitted);

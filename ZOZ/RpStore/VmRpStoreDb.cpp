@@ -33,7 +33,7 @@ const char* const CVmRpStoreDb::s_SQLCommands[SQL_COMMAND_COUNT] = {
     "DELETE FROM Disks WHERE Id = ?",
     "DELETE FROM Disks",
     "SELECT * FROM Disks",
-    // 12-21: clusters
+    // 12-22: clusters
     "INSERT INTO Clusters (RpId, DiskId, Id, JrnlId, JrnlOffset, State, Flags, BlockBitmap) VALUES (?, ?, ?, ?, ?, "
     "?, ?, ?);",
     "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id = ?",
@@ -46,24 +46,32 @@ const char* const CVmRpStoreDb::s_SQLCommands[SQL_COMMAND_COUNT] = {
     "SELECT * FROM Clusters WHERE RpId = ?",
     "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ?",
     "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ? AND Id >= ? AND Id <= ?",
-    // 22-26: properties
+    // A range of cluster numbers that crosses 2^63 as its two signed ranges.
+    "SELECT * FROM Clusters WHERE RpId = ? AND DiskId = ? AND (Id BETWEEN ? AND ? OR Id BETWEEN ? AND ?)",
+    // 23-27: the store's own records
     "INSERT INTO Properties (Name, Value1, Value2, Value3, Value4) VALUES (?, ?, ?, ?, ?);",
     "SELECT * FROM Properties WHERE Name = ?",
     "UPDATE Properties SET Value1 = ?, Value2 = ?, Value3 = ?, Value4 = ? WHERE Name = ?",
     "DELETE FROM Properties WHERE Name = ?",
     "SELECT * FROM Properties",
-    // 27-31: VM configurations
+    // 28-32: the callers' properties
+    "INSERT INTO VmProperties (Name, Value1, Value2, Value3, Value4) VALUES (?, ?, ?, ?, ?);",
+    "SELECT * FROM VmProperties WHERE Name = ?",
+    "UPDATE VmProperties SET Value1 = ?, Value2 = ?, Value3 = ?, Value4 = ? WHERE Name = ?",
+    "DELETE FROM VmProperties WHERE Name = ?",
+    "SELECT * FROM VmProperties",
+    // 33-36: VM configurations. Ranges of sequence numbers are bound as the
+    // signed ranges of their stored form (SignedRanges).
     "INSERT INTO VMConfigs (SeqNum, Size, Data, Flags) VALUES (?, ?, ?, ?);",
-    "SELECT * FROM VMConfigs WHERE SeqNum <= ? ORDER BY SeqNum DESC LIMIT 1",
-    "DELETE FROM VMConfigs WHERE SeqNum <= ?",
-    "DELETE FROM VMConfigs WHERE SeqNum > ?",
-    "SELECT * FROM sqlite_master WHERE type='table' AND name='VMConfigs'",
-    // 32-35: transactions and maintenance
+    "SELECT * FROM VMConfigs WHERE SeqNum BETWEEN ? AND ? ORDER BY SeqNum DESC LIMIT 1",
+    "DELETE FROM VMConfigs WHERE SeqNum BETWEEN ? AND ? OR SeqNum BETWEEN ? AND ?",
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+    // 37-40: transactions and maintenance
     "BEGIN TRANSACTION",
     "COMMIT TRANSACTION",
     "ROLLBACK TRANSACTION",
     "VACUUM",
-    // 36-38: integrity check
+    // 41-43: integrity check
     "PRAGMA integrity_check",
     "SELECT name, tbl_name, rootpage FROM sqlite_master",
     "SELECT RpId FROM Clusters WHERE rowid = ?",
@@ -83,7 +91,16 @@ const char* const CVmRpStoreDb::s_CreateTables[TABLE_COUNT] = {
     "Value4 TEXT,\t\tPRIMARY KEY (Name))",
     "CREATE TABLE VMConfigs (SeqNum INTEGER,\t\tSize INTEGER,\t\tData BLOB,\t\tFlags INTEGER,\t\t"
     "PRIMARY KEY (SeqNum))",
+    "CREATE TABLE VmProperties (Name TEXT,\t\tValue1 INTEGER,\t\tValue2 INTEGER,\t\tValue3 INTEGER,\t\t"
+    "Value4 TEXT,\t\tPRIMARY KEY (Name))",
 };
+
+const CVmRpStoreDb::PropertyTable CVmRpStoreDb::s_StoreRecords = {
+    SQL_INSERT_PROPERTY, SQL_GET_PROPERTY, SQL_UPDATE_PROPERTY, SQL_DELETE_PROPERTY, SQL_GET_ALL_PROPERTIES,
+    "property"};
+const CVmRpStoreDb::PropertyTable CVmRpStoreDb::s_VmProperties = {
+    SQL_INSERT_VMPROPERTY, SQL_GET_VMPROPERTY, SQL_UPDATE_VMPROPERTY, SQL_DELETE_VMPROPERTY,
+    SQL_GET_ALL_VMPROPERTIES, "VM property"};
 
 namespace {
 
@@ -107,19 +124,43 @@ const char* const s_SynchronousPragmas[] = {
 };
 
 const uint64_t ALL_ONES = std::numeric_limits<uint64_t>::max();
+const uint64_t SIGNED_MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // Unsigned 64-bit values are stored as their two's complement, so they read
-// back exactly; SQLite compares them as signed numbers, so a bound of a range
-// comparison above the largest signed value is taken as that value, which
-// keeps "at or below" and "above" right for every stored value below 2^63.
+// back exactly.
 int64_t AsInteger(uint64_t value)
 {
     return static_cast<int64_t>(value);
 }
-int64_t AsRangeBound(uint64_t value)
+
+// SQLite compares the stored form as signed numbers: values from 2^63 on
+// are stored as negative numbers and sort below 0. An unsigned range is
+// therefore one signed range when it lies on one side of 2^63 and two when
+// it crosses it: [first, 2^63 - 1] and [-2^63, last as stored]. Ranges come
+// in increasing unsigned order; a range that is not used is bound as the
+// empty range [1, 0].
+struct SignedRanges {
+    int Count = 0;
+    int64_t First[2] = {1, 1};
+    int64_t Last[2] = {0, 0};
+};
+
+SignedRanges ToSignedRanges(uint64_t first, uint64_t last)
 {
-    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                              : static_cast<int64_t>(value);
+    SignedRanges ranges;
+    if (first > last)
+        return ranges;
+    if (first <= SIGNED_MAX) {
+        ranges.First[0] = AsInteger(first);
+        ranges.Last[0] = AsInteger(last < SIGNED_MAX ? last : SIGNED_MAX);
+        ranges.Count = 1;
+    }
+    if (last > SIGNED_MAX) {
+        ranges.First[ranges.Count] = AsInteger(first > SIGNED_MAX ? first : SIGNED_MAX + 1);
+        ranges.Last[ranges.Count] = AsInteger(last);
+        ++ranges.Count;
+    }
+    return ranges;
 }
 
 // Text keys and values are bound as byte strings that include their
@@ -131,6 +172,21 @@ void BindText(CSQLite3Statement& statement, int index, const char* text)
 void BindText(CSQLite3Statement& statement, int index, const std::string& text)
 {
     statement.Bind(index, text.c_str(), static_cast<int>(text.size()) + 1);
+}
+
+// A text value in its stored form: every byte of the text, zero bytes
+// included, then the terminating zero byte, which is dropped. A value that
+// lacks the terminating byte (not written by this library) is taken whole.
+std::string ReadText(CSQLite3Query& query, int column)
+{
+    int length = 0;
+    const unsigned char* bytes = query.GetBlobField(column, &length);
+    if (bytes == nullptr || length <= 0)
+        return std::string();
+    size_t size = static_cast<size_t>(length);
+    if (bytes[size - 1] == 0)
+        --size;
+    return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
 CStatus DbError(const CSQLite3Exception& e)
@@ -459,7 +515,10 @@ CStatus CVmRpStoreDb::Open()
     m_State.store(DB_STATE_OK);
     m_bOpen.store(true);
     RPS_LOG(1, "Open", "Opened store database at path [%s]", m_Path.c_str());
-    CStatus upgrade = Upgrade();  // result ignored: a database without VMConfigs still serves everything else
+    // Result ignored: a database without VMConfigs still serves everything
+    // else, and the store's open of a version 1 store fails when
+    // VmProperties is missing.
+    CStatus upgrade = Upgrade();
     return status;
 }
 
@@ -955,11 +1014,11 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CPropertyRecord* pRecord)
 {
     CStatus status;
     try {
-        pRecord->Name = query.GetStringField(0);
+        pRecord->Name = ReadText(query, 0);
         pRecord->Value1 = query.GetInt64Field(1);
         pRecord->Value2 = query.GetInt64Field(2);
         pRecord->Value3 = query.GetInt64Field(3);
-        pRecord->Value4 = query.GetStringField(4);
+        pRecord->Value4 = ReadText(query, 4);
     } catch (const CSQLite3Exception& e) {
         status = DbError(e);
         RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract property record. Name [%s],",
@@ -1562,15 +1621,33 @@ CStatus CVmRpStoreDb::GetFirst(CStatement& statement, uint64_t rpId, const std::
                 },
                 pRecord, &failLine);
         } else {
-            status = QueryFirst(
-                statement, SQL_GET_RP_DISK_CLUSTER_RANGE,
-                [rpId, &diskId, first, last](CSQLite3Statement& s) {
-                    s.Bind(1, AsInteger(rpId));
-                    BindText(s, 2, diskId);
-                    s.Bind(3, AsRangeBound(first));
-                    s.Bind(4, AsRangeBound(last));
-                },
-                pRecord, &failLine);
+            // Cluster numbers are unsigned like sequence numbers. A range on
+            // one side of 2^63 (every range of a disk's real extent) is one
+            // signed range; one that crosses it takes the two-range query.
+            const SignedRanges ranges = ToSignedRanges(first, last);
+            if (ranges.Count < 2) {
+                status = QueryFirst(
+                    statement, SQL_GET_RP_DISK_CLUSTER_RANGE,
+                    [rpId, &diskId, &ranges](CSQLite3Statement& s) {
+                        s.Bind(1, AsInteger(rpId));
+                        BindText(s, 2, diskId);
+                        s.Bind(3, ranges.First[0]);
+                        s.Bind(4, ranges.Last[0]);
+                    },
+                    pRecord, &failLine);
+            } else {
+                status = QueryFirst(
+                    statement, SQL_GET_RP_DISK_CLUSTER_RANGES,
+                    [rpId, &diskId, &ranges](CSQLite3Statement& s) {
+                        s.Bind(1, AsInteger(rpId));
+                        BindText(s, 2, diskId);
+                        s.Bind(3, ranges.First[0]);
+                        s.Bind(4, ranges.Last[0]);
+                        s.Bind(5, ranges.First[1]);
+                        s.Bind(6, ranges.Last[1]);
+                    },
+                    pRecord, &failLine);
+            }
         }
         if (status.GetCode() == RPS_NO_MORE)
             return status;
@@ -1606,7 +1683,8 @@ CStatus CVmRpStoreDb::GetNext(CStatement& statement, CClusterRecord* pRecord)
         failLine = __LINE__;
     } else if (statement.m_pNode &&
                !IsCommandOf(statement.m_pNode->Id,
-                            {SQL_GET_RP_CLUSTERS, SQL_GET_RP_DISK_CLUSTERS, SQL_GET_RP_DISK_CLUSTER_RANGE})) {
+                            {SQL_GET_RP_CLUSTERS, SQL_GET_RP_DISK_CLUSTERS, SQL_GET_RP_DISK_CLUSTER_RANGE,
+                             SQL_GET_RP_DISK_CLUSTER_RANGES})) {
         status.Set(RPS_INVALID);
         failLine = __LINE__;
     } else {
@@ -1624,9 +1702,10 @@ CStatus CVmRpStoreDb::GetNext(CStatement& statement, CClusterRecord* pRecord)
 }
 
 // ---------------------------------------------------------------------------
-// Property records
+// Property records: the store's own (Properties) and the callers'
+// (VmProperties), one set of operations over either table
 
-CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::InsertProperty(const PropertyTable& table, const CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1640,7 +1719,7 @@ CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
         CCounter counter;
         Counters()->Start(counter);
         status = ExecWrite(
-            SQL_INSERT_PROPERTY,
+            table.Insert,
             [pRecord](CSQLite3Statement& s) {
                 BindText(s, 1, pRecord->Name);
                 s.Bind(2, pRecord->Value1);
@@ -1654,9 +1733,9 @@ CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
     }
     if (!status.Ok())
         RPS_LOG_FAILURE("Insert", failLine, status,
-                        "Failed to insert property record. Name [%s], Value1 [%llu], Value2 [%llu], Value3 [%llu], "
+                        "Failed to insert %s record. Name [%s], Value1 [%llu], Value2 [%llu], Value3 [%llu], "
                         "Value4 [%s],",
-                        pRecord ? pRecord->Name.c_str() : "",
+                        table.What, pRecord ? pRecord->Name.c_str() : "",
                         static_cast<unsigned long long>(pRecord ? pRecord->Value1 : 0),
                         static_cast<unsigned long long>(pRecord ? pRecord->Value2 : 0),
                         static_cast<unsigned long long>(pRecord ? pRecord->Value3 : 0),
@@ -1664,7 +1743,7 @@ CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
     return status;
 }
 
-CStatus CVmRpStoreDb::Get(CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::GetProperty(const PropertyTable& table, CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1680,19 +1759,19 @@ CStatus CVmRpStoreDb::Get(CPropertyRecord* pRecord)
         bool noRow = false;
         std::string name = pRecord->Name;
         status = QueryOne(
-            SQL_GET_PROPERTY, [&name](CSQLite3Statement& s) { BindText(s, 1, name); }, pRecord, &noRow, &failLine);
+            table.Get, [&name](CSQLite3Statement& s) { BindText(s, 1, name); }, pRecord, &noRow, &failLine);
         if (status.Ok() && noRow)
             return CStatus(RPS_NOT_FOUND);
         if (status.Ok())
             Counters()->Stop(CCounters::DB_GET_PROP, counter);
     }
     if (!status.Ok() && failLine != 0)
-        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get property record. Name [%s],",
+        RPS_LOG_FAILURE("Get", failLine, status, "Failed to get %s record. Name [%s],", table.What,
                         pRecord ? pRecord->Name.c_str() : "");
     return status;
 }
 
-CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::UpdateProperty(const PropertyTable& table, const CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1707,7 +1786,7 @@ CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
         Counters()->Start(counter);
         int changes = 0;
         status = ExecWrite(
-            SQL_UPDATE_PROPERTY,
+            table.Update,
             [pRecord](CSQLite3Statement& s) {
                 s.Bind(1, pRecord->Value1);
                 s.Bind(2, pRecord->Value2);
@@ -1720,7 +1799,7 @@ CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
         // that changed no row would otherwise lose the value silently.
         if (status.Ok() && changes == 0)
             status = ExecWrite(
-                SQL_INSERT_PROPERTY,
+                table.Insert,
                 [pRecord](CSQLite3Statement& s) {
                     BindText(s, 1, pRecord->Name);
                     s.Bind(2, pRecord->Value1);
@@ -1733,12 +1812,12 @@ CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
             Counters()->Stop(CCounters::DB_UPDATE_PROP, counter);
     }
     if (!status.Ok())
-        RPS_LOG_FAILURE("Update", failLine, status, "Failed to update property record. Name [%s],",
+        RPS_LOG_FAILURE("Update", failLine, status, "Failed to update %s record. Name [%s],", table.What,
                         pRecord ? pRecord->Name.c_str() : "");
     return status;
 }
 
-CStatus CVmRpStoreDb::Delete(const CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::DeleteProperty(const PropertyTable& table, const CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1752,18 +1831,17 @@ CStatus CVmRpStoreDb::Delete(const CPropertyRecord* pRecord)
         CCounter counter;
         Counters()->Start(counter);
         status = ExecWrite(
-            SQL_DELETE_PROPERTY, [pRecord](CSQLite3Statement& s) { BindText(s, 1, pRecord->Name); }, nullptr,
-            &failLine);
+            table.Delete, [pRecord](CSQLite3Statement& s) { BindText(s, 1, pRecord->Name); }, nullptr, &failLine);
         if (status.Ok())
             Counters()->Stop(CCounters::DB_DELETE_PROP, counter);
     }
     if (!status.Ok())
-        RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete property record. Name [%s],",
+        RPS_LOG_FAILURE("Delete", failLine, status, "Failed to delete %s record. Name [%s],", table.What,
                         pRecord ? pRecord->Name.c_str() : "");
     return status;
 }
 
-CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::GetFirstProperty(const PropertyTable& table, CStatement& statement, CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1777,18 +1855,18 @@ CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CPropertyRecord* pRecord)
     } else {
         CCounter counter;
         Counters()->Start(counter);
-        status = QueryFirst(statement, SQL_GET_ALL_PROPERTIES, [](CSQLite3Statement&) {}, pRecord, &failLine);
+        status = QueryFirst(statement, table.GetAll, [](CSQLite3Statement&) {}, pRecord, &failLine);
         if (status.GetCode() == RPS_NO_MORE)
             return status;
         if (status.Ok())
             Counters()->Stop(CCounters::DB_GETFIRST_PROP, counter);
     }
     if (!status.Ok() && failLine != 0)
-        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first property record.");
+        RPS_LOG_FAILURE("GetFirst", failLine, status, "Failed to get first %s record.", table.What);
     return status;
 }
 
-CStatus CVmRpStoreDb::GetNext(CStatement& statement, CPropertyRecord* pRecord)
+CStatus CVmRpStoreDb::GetNextProperty(const PropertyTable& table, CStatement& statement, CPropertyRecord* pRecord)
 {
     CStatus status;
     int failLine = 0;
@@ -1798,7 +1876,7 @@ CStatus CVmRpStoreDb::GetNext(CStatement& statement, CPropertyRecord* pRecord)
     } else if (!IsOk()) {
         status.Set(RPS_INVALID_STATE);
         failLine = __LINE__;
-    } else if (statement.m_pNode && !IsCommandOf(statement.m_pNode->Id, {SQL_GET_ALL_PROPERTIES})) {
+    } else if (statement.m_pNode && !IsCommandOf(statement.m_pNode->Id, {table.GetAll})) {
         status.Set(RPS_INVALID);
         failLine = __LINE__;
     } else {
@@ -1811,7 +1889,104 @@ CStatus CVmRpStoreDb::GetNext(CStatement& statement, CPropertyRecord* pRecord)
             Counters()->Stop(CCounters::DB_GETNEXT_PROP, counter);
     }
     if (!status.Ok() && failLine != 0)
-        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next property record.");
+        RPS_LOG_FAILURE("GetNext", failLine, status, "Failed to get next %s record.", table.What);
+    return status;
+}
+
+CStatus CVmRpStoreDb::Insert(const CPropertyRecord* pRecord)
+{
+    return InsertProperty(s_StoreRecords, pRecord);
+}
+CStatus CVmRpStoreDb::Get(CPropertyRecord* pRecord)
+{
+    return GetProperty(s_StoreRecords, pRecord);
+}
+CStatus CVmRpStoreDb::Update(const CPropertyRecord* pRecord)
+{
+    return UpdateProperty(s_StoreRecords, pRecord);
+}
+CStatus CVmRpStoreDb::Delete(const CPropertyRecord* pRecord)
+{
+    return DeleteProperty(s_StoreRecords, pRecord);
+}
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CPropertyRecord* pRecord)
+{
+    return GetFirstProperty(s_StoreRecords, statement, pRecord);
+}
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CPropertyRecord* pRecord)
+{
+    return GetNextProperty(s_StoreRecords, statement, pRecord);
+}
+
+CStatus CVmRpStoreDb::Insert(const CVmPropertyRecord* pRecord)
+{
+    return InsertProperty(s_VmProperties, pRecord);
+}
+CStatus CVmRpStoreDb::Get(CVmPropertyRecord* pRecord)
+{
+    return GetProperty(s_VmProperties, pRecord);
+}
+CStatus CVmRpStoreDb::Update(const CVmPropertyRecord* pRecord)
+{
+    return UpdateProperty(s_VmProperties, pRecord);
+}
+CStatus CVmRpStoreDb::Delete(const CVmPropertyRecord* pRecord)
+{
+    return DeleteProperty(s_VmProperties, pRecord);
+}
+CStatus CVmRpStoreDb::GetFirst(CStatement& statement, CVmPropertyRecord* pRecord)
+{
+    return GetFirstProperty(s_VmProperties, statement, pRecord);
+}
+CStatus CVmRpStoreDb::GetNext(CStatement& statement, CVmPropertyRecord* pRecord)
+{
+    return GetNextProperty(s_VmProperties, statement, pRecord);
+}
+
+CStatus CVmRpStoreDb::MoveToVmProperties(const std::vector<std::string>& storeNames, int* pMoved)
+{
+    CStatus status;
+    int failLine = 0;
+    if (storeNames.empty()) {
+        status.Set(RPS_INVALID);
+        failLine = __LINE__;
+    } else if (m_bReadOnly) {
+        status.Set(RPS_READ_ONLY, 0, "The database at path [%s] is open read-only", m_Path.c_str());
+        failLine = __LINE__;
+    } else if (!IsOk()) {
+        status.Set(RPS_INVALID_STATE);
+        failLine = __LINE__;
+    } else {
+        // One statement pair, built for the names: it runs once in the
+        // life of a store, so it bypasses the statement cache. The rows are
+        // copied as stored, byte for byte.
+        std::string names = "?";
+        for (size_t i = 1; i < storeNames.size(); ++i)
+            names += ", ?";
+        const std::string copy = "INSERT OR REPLACE INTO VmProperties (Name, Value1, Value2, Value3, Value4) "
+                                 "SELECT Name, Value1, Value2, Value3, Value4 FROM Properties WHERE Name NOT IN (" +
+                                 names + ")";
+        const std::string remove = "DELETE FROM Properties WHERE Name NOT IN (" + names + ")";
+        try {
+            int moved = 0;
+            for (const std::string* sql : {&copy, &remove}) {
+                boost::shared_ptr<CSQLite3Statement> statement = m_Db.CompileStatement(*sql);
+                for (size_t i = 0; i < storeNames.size(); ++i)
+                    BindText(*statement, static_cast<int>(i) + 1, storeNames[i]);
+                moved = statement->ExecDML();
+            }
+            if (pMoved)
+                *pMoved = moved;
+            RPS_LOG(1, "MoveToVmProperties", "Moved [%d] properties into table VmProperties of the database at path [%s]",
+                    moved, m_Path.c_str());
+        } catch (const CSQLite3Exception& e) {
+            status = DbError(e);
+            failLine = __LINE__;
+        }
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("MoveToVmProperties", failLine, status,
+                        "Failed to move the properties of the database at path [%s].", m_Path.c_str());
     return status;
 }
 
@@ -1865,10 +2040,21 @@ CStatus CVmRpStoreDb::Get(CVMConfigRecord* pRecord)
     } else {
         CCounter counter;
         Counters()->Start(counter);
-        bool noRow = false;
-        status = QueryOne(
-            SQL_GET_VMCONFIG, [seqNum](CSQLite3Statement& s) { s.Bind(1, AsRangeBound(seqNum)); }, pRecord, &noRow,
-            &failLine);
+        // The newest at or below seqNum lies in the higher of the signed
+        // ranges when it has one, else in the lower.
+        const SignedRanges ranges = ToSignedRanges(0, seqNum);
+        bool noRow = true;
+        for (int range = ranges.Count - 1; status.Ok() && noRow && range >= 0; --range) {
+            const int64_t first = ranges.First[range];
+            const int64_t last = ranges.Last[range];
+            status = QueryOne(
+                SQL_GET_VMCONFIG,
+                [first, last](CSQLite3Statement& s) {
+                    s.Bind(1, first);
+                    s.Bind(2, last);
+                },
+                pRecord, &noRow, &failLine);
+        }
         if (status.Ok() && noRow) {
             status.Set(RPS_NO_MORE);
             failLine = __LINE__;
@@ -1882,7 +2068,7 @@ CStatus CVmRpStoreDb::Get(CVMConfigRecord* pRecord)
     return status;
 }
 
-CStatus CVmRpStoreDb::DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pRecord,
+CStatus CVmRpStoreDb::DeleteVMConfigs(uint64_t first, uint64_t last, const CVMConfigRecord* pRecord,
                                       CCounters::CounterId counterId, const char* function, const char* what)
 {
     CStatus status;
@@ -1896,9 +2082,17 @@ CStatus CVmRpStoreDb::DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pR
     } else {
         CCounter counter;
         Counters()->Start(counter);
-        uint64_t seqNum = pRecord->SeqNum;
-        status = ExecWrite(
-            id, [seqNum](CSQLite3Statement& s) { s.Bind(1, AsRangeBound(seqNum)); }, nullptr, &failLine);
+        const SignedRanges ranges = ToSignedRanges(first, last);
+        if (ranges.Count != 0)
+            status = ExecWrite(
+                SQL_DELETE_VMCONFIGS,
+                [&ranges](CSQLite3Statement& s) {
+                    s.Bind(1, ranges.First[0]);
+                    s.Bind(2, ranges.Last[0]);
+                    s.Bind(3, ranges.First[1]);
+                    s.Bind(4, ranges.Last[1]);
+                },
+                nullptr, &failLine);
         if (status.Ok())
             Counters()->Stop(counterId, counter);
     }
@@ -1910,60 +2104,90 @@ CStatus CVmRpStoreDb::DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pR
 
 CStatus CVmRpStoreDb::Delete(const CVMConfigRecord* pRecord)
 {
-    return DeleteVMConfigs(SQL_DELETE_VMCONFIGS, pRecord, CCounters::DB_DELETE_VMCONFIG, "Delete", "delete");
+    return DeleteVMConfigs(0, pRecord ? pRecord->SeqNum : 0, pRecord, CCounters::DB_DELETE_VMCONFIG, "Delete",
+                           "delete");
 }
 
 CStatus CVmRpStoreDb::Recover(const CVMConfigRecord* pRecord)
 {
-    return DeleteVMConfigs(SQL_RECOVER_VMCONFIGS, pRecord, CCounters::DB_RECOVER_VMCONFIG, "Recover", "recover");
+    // Nothing lies above the largest sequence number: the range is empty.
+    const uint64_t seqNum = pRecord ? pRecord->SeqNum : 0;
+    return DeleteVMConfigs(seqNum == ALL_ONES ? 1 : seqNum + 1, seqNum == ALL_ONES ? 0 : ALL_ONES, pRecord,
+                           CCounters::DB_RECOVER_VMCONFIG, "Recover", "recover");
 }
 
 // ---------------------------------------------------------------------------
 // Schema upgrade and space
 
+CStatus CVmRpStoreDb::HasTable(const char* table, bool* pPresent)
+{
+    CStatement statement;
+    CStatus status = GetStatement(SQL_IS_TABLE_PRESENT, statement);
+    int failLine = 0;
+    if (!status.Ok()) {
+        failLine = __LINE__;
+    } else {
+        try {
+            // Table names are TEXT in the schema: the name is bound as text.
+            CSQLite3Statement& compiled = *statement.m_pNode->pStmt;
+            compiled.BindText(1, table);
+            boost::shared_ptr<CSQLite3Query> query = compiled.ExecQuery();
+            *pPresent = !query->Eof();
+        } catch (const CSQLite3Exception& e) {
+            status = DbError(e);
+            failLine = __LINE__;
+        }
+        ReleaseStatement(statement);
+    }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("HasTable", failLine, status, "Failed to check for table [%s].", table);
+    return status;
+}
+
 CStatus CVmRpStoreDb::Upgrade()
 {
-    CStatus status;
-    int failLine = 0;
     if (m_bReadOnly)
         return RefuseReadOnly("Upgrade");
+    CStatus status;
+    int failLine = 0;
     if (!m_bOpen.load()) {
         status.Set(RPS_INVALID_STATE);
         failLine = __LINE__;
     } else {
         CCounter counter;
         Counters()->Start(counter);
-        bool noRow = false;
-        CStatement statement;
-        status = GetStatement(SQL_IS_VMCONFIGS_PRESENT, statement);
-        if (!status.Ok()) {
-            failLine = __LINE__;
-        } else {
-            try {
-                boost::shared_ptr<CSQLite3Query> query = statement.m_pNode->pStmt->ExecQuery();
-                noRow = query->Eof();
-            } catch (const CSQLite3Exception& e) {
-                status = DbError(e);
-                failLine = __LINE__;
+        // The tables that came after the first form, with their CREATE TABLE
+        // statements: VMConfigs (before VM configurations were kept) and
+        // VmProperties (before callers' properties had a table of their
+        // own). Each lands in the standing transaction.
+        static const struct {
+            const char* Name;
+            int Index;
+        } added[] = {{"VMConfigs", 4}, {"VmProperties", 5}};
+        for (const auto& table : added) {
+            bool present = false;
+            status = HasTable(table.Name, &present);
+            if (!status.Ok()) {
+                failLine = 0;  // logged
+                break;
             }
-            ReleaseStatement(statement);
-        }
-        if (status.Ok() && noRow) {
-            // A database from before VM configurations were kept: add the
-            // table; it lands in the standing transaction.
+            if (present)
+                continue;
             try {
-                m_Db.ExecDML(s_CreateTables[TABLE_COUNT - 1]);
-                RPS_LOG(1, "Upgrade", "Added the VMConfigs table to the database at path [%s]", m_Path.c_str());
+                m_Db.ExecDML(s_CreateTables[table.Index]);
+                RPS_LOG(1, "Upgrade", "Added the %s table to the database at path [%s]", table.Name, m_Path.c_str());
             } catch (const CSQLite3Exception& e) {
                 status = DbError(e);
                 failLine = __LINE__;
+                break;
             }
         }
         if (status.Ok())
             Counters()->Stop(CCounters::DB_IS_VMCONFIGS_TABLE_PRESENT, counter);
     }
     if (!status.Ok())
-        RPS_LOG_FAILURE("Upgrade", failLine, status, "Failed to check if VMConfigs table is present,");
+        RPS_LOG_FAILURE("Upgrade", failLine, status, "Failed to add the missing tables to the database at path [%s].",
+                        m_Path.c_str());
     return status;
 }
 

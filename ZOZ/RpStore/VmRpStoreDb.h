@@ -1,6 +1,6 @@
 // The metadata database of one VM store: the file "VmRpStore.Db" with the
-// tables RecoveryPoints, Disks, Clusters, Properties and VMConfigs, the
-// record types stored in them, the cache of compiled statements, and the
+// tables RecoveryPoints, Disks, Clusters, Properties, VMConfigs and
+// VmProperties, the record types stored in them, the cache of compiled statements, and the
 // batched transactions that a commit thread commits when the store is idle.
 //
 // Schema and value encodings: docs/FORMAT.md (section "Metadata database").
@@ -74,13 +74,21 @@ struct CClusterRecord {
     CBitmap SectorBmp;  // stored in its ToVector byte form
 };
 
-// One row of table Properties.
+// One row of table Properties: a record of the VM store's own ("AppId",
+// "Version", "ChainEnd"). Name and Value4 keep every byte, zero bytes
+// included.
 struct CPropertyRecord {
     std::string Name;
     int64_t Value1 = 0;
     int64_t Value2 = 0;
     int64_t Value3 = 0;
     std::string Value4;
+};
+
+// One row of table VmProperties: a property the VM store's callers set
+// (setProperty). The same fields in a table of its own, so that no name a
+// caller picks reaches the store's own records.
+struct CVmPropertyRecord : public CPropertyRecord {
 };
 
 // One row of table VMConfigs. Size is the number of bytes of Data stored.
@@ -131,16 +139,21 @@ public:
         SQL_GET_RP_CLUSTERS,
         SQL_GET_RP_DISK_CLUSTERS,
         SQL_GET_RP_DISK_CLUSTER_RANGE,
+        SQL_GET_RP_DISK_CLUSTER_RANGES,
         SQL_INSERT_PROPERTY,
         SQL_GET_PROPERTY,
         SQL_UPDATE_PROPERTY,
         SQL_DELETE_PROPERTY,
         SQL_GET_ALL_PROPERTIES,
+        SQL_INSERT_VMPROPERTY,
+        SQL_GET_VMPROPERTY,
+        SQL_UPDATE_VMPROPERTY,
+        SQL_DELETE_VMPROPERTY,
+        SQL_GET_ALL_VMPROPERTIES,
         SQL_INSERT_VMCONFIG,
         SQL_GET_VMCONFIG,
         SQL_DELETE_VMCONFIGS,
-        SQL_RECOVER_VMCONFIGS,
-        SQL_IS_VMCONFIGS_PRESENT,
+        SQL_IS_TABLE_PRESENT,
         SQL_BEGIN_TXN,
         SQL_COMMIT_TXN,
         SQL_ROLLBACK_TXN,
@@ -154,8 +167,8 @@ public:
     // The fixed SQL texts, indexed by SQLCommandId.
     static const char* const s_SQLCommands[SQL_COMMAND_COUNT];
     // The CREATE TABLE statements in creation order: RecoveryPoints, Disks,
-    // Clusters, Properties, VMConfigs.
-    static const int TABLE_COUNT = 5;
+    // Clusters, Properties, VMConfigs, VmProperties.
+    static const int TABLE_COUNT = 6;
     static const char* const s_CreateTables[TABLE_COUNT];
     // File name of the database inside its VM directory.
     static const char* const s_FileName;
@@ -316,15 +329,33 @@ public:
     CStatus GetFirst(CStatement& statement, uint64_t rpId, CClusterRecord* pRecord);
     CStatus GetNext(CStatement& statement, CClusterRecord* pRecord);
 
+    // The VM store's own records (table Properties) and, through the
+    // derived record type, the callers' properties (table VmProperties).
     CStatus Insert(const CPropertyRecord* pRecord);
+    // By Name; RPS_NOT_FOUND (not logged).
     CStatus Get(CPropertyRecord* pRecord);
-    // Replaces the values of the property of that name, inserting the
-    // record when there is none.
+    // Replaces the values of the record of that name, inserting the record
+    // when there is none.
     CStatus Update(const CPropertyRecord* pRecord);
     CStatus Delete(const CPropertyRecord* pRecord);
     CStatus GetFirst(CStatement& statement, CPropertyRecord* pRecord);
     CStatus GetNext(CStatement& statement, CPropertyRecord* pRecord);
+    CStatus Insert(const CVmPropertyRecord* pRecord);
+    CStatus Get(CVmPropertyRecord* pRecord);
+    CStatus Update(const CVmPropertyRecord* pRecord);
+    CStatus Delete(const CVmPropertyRecord* pRecord);
+    CStatus GetFirst(CStatement& statement, CVmPropertyRecord* pRecord);
+    CStatus GetNext(CStatement& statement, CVmPropertyRecord* pRecord);
+    // Moves every row of Properties whose name is none of storeNames into
+    // VmProperties, replacing a row of the same name there: the step from
+    // the form where callers' properties and the store's own records shared
+    // Properties. Lands in the transaction open at that moment; the caller
+    // brackets it with the change of the store's version. *pMoved (when
+    // given) counts the rows moved. RPS_INVALID without any name.
+    CStatus MoveToVmProperties(const std::vector<std::string>& storeNames, int* pMoved);
 
+    // Sequence numbers are compared as the unsigned numbers they are, also
+    // from 2^63 on (docs/FORMAT.md, "Values").
     // Stores Size bytes of Data under SeqNum (which must not be stored yet).
     CStatus Insert(const CVMConfigRecord* pRecord);
     // The newest configuration at or below the record's SeqNum, SeqNum
@@ -367,9 +398,13 @@ public:
     // properties and VM configurations stay. RPS_COMPLETED_WITH_ERRORS when
     // a deletion failed (the others are committed).
     CStatus Clear();
-    // Adds the VMConfigs table to a database that lacks it. RPS_INVALID_STATE
-    // when not open.
+    // Adds the tables a database of an earlier form lacks (VMConfigs,
+    // VmProperties), in the standing transaction. RPS_INVALID_STATE when not
+    // open, RPS_READ_ONLY for a read-only database.
     CStatus Upgrade();
+    // Whether the database has a table of that name; RPS_DB_ERROR when
+    // SQLite fails (logged).
+    CStatus HasTable(const char* table, bool* pPresent);
     // Bytes of the database file plus its write-ahead log (0 for a log that
     // does not exist).
     CStatus GetSpaceUsage(uint64_t* pBytes);
@@ -464,8 +499,27 @@ private:
     CStatus ExtractAll(CSQLite3Query& query, CClusterRecord* pRecord);
     CStatus ExtractAll(CSQLite3Query& query, CPropertyRecord* pRecord);
     CStatus ExtractAll(CSQLite3Query& query, CVMConfigRecord* pRecord);
-    CStatus DeleteVMConfigs(SQLCommandId id, const CVMConfigRecord* pRecord, CCounters::CounterId counterId,
-                            const char* function, const char* what);
+    // Removes the configurations numbered first to last (unsigned).
+    CStatus DeleteVMConfigs(uint64_t first, uint64_t last, const CVMConfigRecord* pRecord,
+                            CCounters::CounterId counterId, const char* function, const char* what);
+
+    // The statements and the log name of one of the two property tables.
+    struct PropertyTable {
+        SQLCommandId Insert;
+        SQLCommandId Get;
+        SQLCommandId Update;
+        SQLCommandId Delete;
+        SQLCommandId GetAll;
+        const char* What;  // "property" or "VM property", for the log lines
+    };
+    static const PropertyTable s_StoreRecords;
+    static const PropertyTable s_VmProperties;
+    CStatus InsertProperty(const PropertyTable& table, const CPropertyRecord* pRecord);
+    CStatus GetProperty(const PropertyTable& table, CPropertyRecord* pRecord);
+    CStatus UpdateProperty(const PropertyTable& table, const CPropertyRecord* pRecord);
+    CStatus DeleteProperty(const PropertyTable& table, const CPropertyRecord* pRecord);
+    CStatus GetFirstProperty(const PropertyTable& table, CStatement& statement, CPropertyRecord* pRecord);
+    CStatus GetNextProperty(const PropertyTable& table, CStatement& statement, CPropertyRecord* pRecord);
     // Fills in Table and RpId of the integrity check's problems.
     CStatus DescribeIntegrityProblems(std::vector<CDbIntegrityProblem>* pProblems, int* pFailLine);
 

@@ -395,21 +395,21 @@ std::string CVmRpStore::FindStoreData() const
 CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
 {
     CPropertyRecord version;
-    version.Name = "Version";
+    version.Name = VERSION_RECORD;
     CStatus status = m_pDb->Get(&version);
     if (!status.Ok()) {
         *pFailLine = __LINE__;
         return status;
     }
-    if (version.Value1 > 1) {
-        RPS_LOG(1, kOpen, "Unknown version [%u].", static_cast<unsigned>(version.Value1));
+    if (version.Value1 > FORMAT_VERSION) {
+        RPS_LOG(1, kOpen, "Unknown version [%" PRId64 "].", version.Value1);
         status.Set(RPS_INVALID);
         *pFailLine = __LINE__;
         return status;
     }
 
     CPropertyRecord appId;
-    appId.Name = "AppId";
+    appId.Name = APP_ID_RECORD;
     status = m_pDb->Get(&appId);
     if (!status.Ok()) {
         *pFailLine = __LINE__;
@@ -423,6 +423,52 @@ CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
         return status;
     }
     m_AppId = storedAppId;
+
+    // A reader takes a version 1 store as it is; a writer brings it to the
+    // current form before anything else.
+    m_bVmPropertiesTable = version.Value1 >= FORMAT_VERSION;
+    if (!m_bVmPropertiesTable && !m_bReadOnly) {
+        status = OpenUpgradeProperties(pFailLine);
+        if (!status.Ok())
+            return status;
+        m_bVmPropertiesTable = true;
+    }
+    return status;
+}
+
+CStatus CVmRpStore::OpenUpgradeProperties(int* pFailLine)
+{
+    // Until now callers' properties and the store's own records shared one
+    // table, so that a caller's property of a store record's name was that
+    // record. The rows of every other name are the callers'. Both steps and
+    // the new version commit together: a loss before the commit leaves
+    // version 1 with every row where it was, and the next open does it
+    // again.
+    CStatus status = m_pDb->Begin();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    int moved = 0;
+    status = m_pDb->MoveToVmProperties({APP_ID_RECORD, VERSION_RECORD, CHAIN_END_PROPERTY}, &moved);
+    if (status.Ok()) {
+        CPropertyRecord version;
+        version.Name = VERSION_RECORD;
+        version.Value1 = FORMAT_VERSION;
+        status = m_pDb->Update(&version);
+    }
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        CStatus abortStatus = m_pDb->Abort();  // result ignored: the move's failure is reported
+        return status;
+    }
+    status = m_pDb->Commit();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    RPS_LOG(1, kOpen, "Upgraded the store to version [%" PRId64 "]: [%d] properties moved to their own table",
+            FORMAT_VERSION, moved);
     return status;
 }
 

@@ -20,6 +20,11 @@ void TakeValue(const CPropertyRecord& record, std::string* value)
 
 }  // namespace
 
+bool CVmRpStore::IsStoreRecordName(const std::string& name)
+{
+    return name == APP_ID_RECORD || name == VERSION_RECORD || name == CHAIN_END_PROPERTY;
+}
+
 template <typename T>
 CLmError CVmRpStore::GetPropertyValue(const std::string& name, T* value, const char* function)
 {
@@ -37,9 +42,17 @@ CLmError CVmRpStore::GetPropertyValue(const std::string& name, T* value, const c
             failLine = __LINE__;
             break;
         }
-        CPropertyRecord record;
+        CVmPropertyRecord record;
         record.Name = name;
-        status = m_pDb->Get(&record);
+        if (m_bVmPropertiesTable) {
+            status = m_pDb->Get(&record);
+        } else if (IsStoreRecordName(name)) {
+            // A version 1 store read as it is: the store's own records share
+            // its Properties table, and none of them is a caller's property.
+            status.Set(RPS_NOT_FOUND);
+        } else {
+            status = m_pDb->Get(static_cast<CPropertyRecord*>(&record));
+        }
         if (status.GetCode() == RPS_NOT_FOUND)
             return ConvertToLmError(status);  // a property never set is no failure worth a line
         if (!status.Ok()) {
@@ -56,7 +69,7 @@ CLmError CVmRpStore::GetPropertyValue(const std::string& name, T* value, const c
     return CLmError::Success();
 }
 
-CLmError CVmRpStore::SetPropertyRecord(const CPropertyRecord& record, const char* function)
+CLmError CVmRpStore::SetPropertyRecord(const CVmPropertyRecord& record, const char* function)
 {
     if (m_bReadOnly)
         return ConvertToLmError(RefuseReadOnly(function));
@@ -66,6 +79,10 @@ CLmError CVmRpStore::SetPropertyRecord(const CPropertyRecord& record, const char
         KxMonitorLock lock(m_Monitor);
         if (!m_bOpen.load()) {
             status.Set(RPS_NOT_OPEN);
+            failLine = __LINE__;
+        } else if (!KXASSERT(m_bVmPropertiesTable)) {
+            // A writer's open made the store version 2.
+            status.Set(RPS_INVALID_STATE);
             failLine = __LINE__;
         } else {
             // The whole record is written: a number property leaves the text
@@ -94,7 +111,7 @@ CLmError CVmRpStore::getProperty(const std::string& name, std::string* value)
 
 CLmError CVmRpStore::setProperty(const std::string& name, int64_t value)
 {
-    CPropertyRecord record;
+    CVmPropertyRecord record;
     record.Name = name;
     record.Value1 = value;
     return SetPropertyRecord(record, "setProperty");
@@ -102,7 +119,7 @@ CLmError CVmRpStore::setProperty(const std::string& name, int64_t value)
 
 CLmError CVmRpStore::setProperty(const std::string& name, const std::string& value)
 {
-    CPropertyRecord record;
+    CVmPropertyRecord record;
     record.Name = name;
     record.Value4 = value;
     return SetPropertyRecord(record, "setProperty");
@@ -119,8 +136,11 @@ CLmError CVmRpStore::deleteProperty(const std::string& name)
         if (!m_bOpen.load()) {
             status.Set(RPS_NOT_OPEN);
             failLine = __LINE__;
+        } else if (!KXASSERT(m_bVmPropertiesTable)) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
         } else {
-            CPropertyRecord record;
+            CVmPropertyRecord record;
             record.Name = name;
             status = m_pDb->Delete(&record);
             if (!status.Ok())

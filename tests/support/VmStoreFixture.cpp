@@ -132,6 +132,30 @@ CStatus SaveDirtyClusters(CClusterCache* pCache, CRecoveryPoint* pRp)
     return result;
 }
 
+int64_t StoreRecordValue(CVmRpStore* pStore, const std::string& name, int64_t missing)
+{
+    CPropertyRecord record;
+    record.Name = name;
+    if (pStore->GetDb() == nullptr || !pStore->GetDb()->Get(&record).Ok())
+        return missing;
+    return record.Value1;
+}
+
+bool SetStoreRecord(CVmRpStore* pStore, const std::string& name, int64_t value1)
+{
+    CPropertyRecord record;
+    record.Name = name;
+    record.Value1 = value1;
+    return pStore->GetDb() != nullptr && pStore->GetDb()->Update(&record).Ok();
+}
+
+bool DeleteStoreRecord(CVmRpStore* pStore, const std::string& name)
+{
+    CPropertyRecord record;
+    record.Name = name;
+    return pStore->GetDb() != nullptr && pStore->GetDb()->Delete(&record).Ok();
+}
+
 boost::shared_ptr<CVmRpStore> MakeVmStore(VmStoreOwner* pOwner, const std::vector<std::string>& paths,
                                           const std::string& vmId, uint32_t appId)
 {

@@ -54,6 +54,15 @@ private:
 boost::shared_ptr<CVmRpStore> MakeVmStore(VmStoreOwner* pOwner, const std::vector<std::string>& paths,
                                           const std::string& vmId = kVmId, uint32_t appId = 0);
 
+// Value1 of one of the VM store's own records ("AppId", "Version",
+// "ChainEnd"), which callers' properties never reach; `missing` when the
+// store has no such record or cannot read it.
+int64_t StoreRecordValue(CVmRpStore* pStore, const std::string& name, int64_t missing = -1);
+// Sets Value1 of such a record (inserting it), or removes the record; false
+// when the database refuses.
+bool SetStoreRecord(CVmRpStore* pStore, const std::string& name, int64_t value1);
+bool DeleteStoreRecord(CVmRpStore* pStore, const std::string& name);
+
 // A temporary root with store paths under it ("Path1", "Path2", ...; not
 // created), an owner, and the VM stores made for a test, closed at the end.
 class VmStoreEnv {
