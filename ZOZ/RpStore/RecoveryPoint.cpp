@@ -135,6 +135,11 @@ void CRecoveryPoint::GetOwnerRefs(SClusterOwnerRefs* pRefs)
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+bool CRecoveryPoint::HasLostRecords() const
+{
+    return m_pDb != nullptr && m_pDb->GetLostTxnCount() != m_DbLossMark.load();
+}
+
 CStatus CRecoveryPoint::Initialize(const InitArgs& args)
 {
     m_pStore = args.pStore;
@@ -180,6 +185,7 @@ CStatus CRecoveryPoint::Create()
     // A new RP id: no cluster record of this RP exists yet.
     m_bKnowsRecords = true;
     m_RecordedClusters.clear();
+    m_DbLossMark.store(m_pDb->GetLostTxnCount());
 
     do {
         CJournal::BeginRp begin = {};
@@ -247,6 +253,7 @@ CStatus CRecoveryPoint::Open()
 
     RPS_LOG(3, "Open", "Opening recovery point.");
     m_DeleteFlags.store(0);
+    m_DbLossMark.store(m_pDb->GetLostTxnCount());
 
     do {
         // A committed RP is read from its journal range: both ends must lie
@@ -441,6 +448,19 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             failLine = __LINE__;
             break;
         }
+        // Inside the bracket no other transaction can end before ours: a
+        // count that moved since the mark means some records of this RP
+        // were rolled back, and a record that names the RP committed (or
+        // checkpointed) must not be written over the gap.
+        uint64_t lost = m_pDb->GetLostTxnCount();
+        if (lost != m_DbLossMark.load()) {
+            status.Set(RPS_TXN_ABORTED, 0, "[%" PRIu64 "] transactions holding records of the Rp were rolled back",
+                       lost - m_DbLossMark.load());
+            failLine = __LINE__;
+            CStatus left = m_pDb->Commit();
+            (void)left;  // result ignored: nothing of ours is in the bracket; the RP fails all the same
+            break;
+        }
         {
             CLock lock(this);
             if (!args.IsCheckPt) {
@@ -470,6 +490,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             (void)aborted;  // result ignored: the commit already left the transaction
             break;
         }
+        m_DbLossMark.store(lost);
         if (!args.IsCheckPt) {
             // Committed: no cluster record is added any more.
             m_bKnowsRecords = false;
