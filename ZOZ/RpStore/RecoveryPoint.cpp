@@ -135,6 +135,13 @@ void CRecoveryPoint::GetOwnerRefs(SClusterOwnerRefs* pRefs)
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+void CRecoveryPoint::RestoreState(uint32_t state)
+{
+    CLock lock(this);
+    m_RpRec.State = state;
+    m_bCommitted.store(state == RP_STATE_COMMITTED);
+}
+
 bool CRecoveryPoint::HasLostRecords() const
 {
     return m_pDb != nullptr && m_pDb->GetLostTxnCount() != m_DbLossMark.load();
@@ -448,6 +455,11 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             failLine = __LINE__;
             break;
         }
+        uint32_t stateBefore = RP_STATE_NONE;
+        {
+            CLock lock(this);
+            stateBefore = m_RpRec.State;
+        }
         // Inside the bracket no other transaction can end before ours: a
         // count that moved since the mark means some records of this RP
         // were rolled back, and a record that names the RP committed (or
@@ -472,11 +484,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         status = m_pDb->Update(&record);
         if (!status.Ok()) {
             failLine = __LINE__;
-            {
-                CLock lock(this);
-                m_RpRec.State = RP_STATE_NONE;
-                m_bCommitted.store(false);
-            }
+            RestoreState(stateBefore);
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the update's failure is what the caller gets
             break;
@@ -486,6 +494,10 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         status = m_pDb->Commit();
         if (!status.Ok()) {
             failLine = __LINE__;
+            // Not committed after all: a deletion that follows must cut the
+            // RP's range from its begin marker, not the journal up to its
+            // end marker, which would take the chain's older RPs with it.
+            RestoreState(stateBefore);
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the commit already left the transaction
             break;

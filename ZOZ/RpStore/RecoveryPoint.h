@@ -50,7 +50,7 @@ class CRecoveryPoint;
 // Values of CRecoveryPointRecord::State. Only "is it committed" is ever
 // asked; 0 and 1 behave alike.
 enum RpState : uint32_t {
-    RP_STATE_NONE = 0,         // a new record; also left by a commit whose record update failed
+    RP_STATE_NONE = 0,         // a new record
     RP_STATE_UNCOMMITTED = 1,  // set by Create: the active RP (checkpoints keep it so)
     RP_STATE_COMMITTED = 2,    // set by a final commit: read-only, part of the chain
 };
@@ -352,6 +352,9 @@ public:
     static const uint32_t RP_DELETED_JOURNAL = 2;  // the journal range is cut
 
 private:
+    // Sets the record's State back to what it was before a commit that did
+    // not go through (under CLock).
+    void RestoreState(uint32_t state);
     // The latched failure as a new status, or success when none is latched.
     CStatus GetWriteError() const;
     void CounterStart(CCounter& counter)
