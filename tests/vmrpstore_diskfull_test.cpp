@@ -488,4 +488,57 @@ TEST(DiskFull, DatabaseWritesMeetingENOSPCDuringACut)
     EXPECT_GE(cases, 6u) << "the cut made too few database writes to fail";
 }
 
+// A prune whose deletion cannot be recorded (ENOSPC at the database's write
+// and again at its retry after the reserve was given up) keeps the RP: in
+// the chain, readable, and there after a reopen. Dropping it from memory
+// only would hide an RP that the next open brings back.
+TEST(DiskFull, PruneThatCannotRecordItsDeletionKeepsTheRp)
+{
+    ASSERT_TRUE(UseProcessLocks());
+    ScopedConfig config(kKeys);
+    VmStoreEnv env(64ull << 20, 1);
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Create().Ok());
+    std::mt19937_64 random(22);
+    VmStoreModel model;
+    uint64_t seq = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<uint8_t> data = RandomBytes(random, kChunk);
+        ASSERT_FALSE(pStore->write(kDiskA, ++seq, k * uint64_t(kChunk), kChunk, data.data()).IsError());
+        model.Write(kDiskA, seq, k * uint64_t(kChunk), data);
+        ++seq;
+        ASSERT_FALSE(pStore->createRP(seq, static_cast<int64_t>(1000 + seq), false, false).IsError());
+        model.Cut(seq);
+    }
+    const std::vector<uint64_t> rps = model.Rps();
+    auto readsMatch = [&](CVmRpStore* pVm) {
+        for (uint64_t rp : rps) {
+            std::vector<uint8_t> data(4 * kChunk, kFill);
+            ASSERT_TRUE(pVm->Read(rp, 0, kDiskA, 0, data.data(), static_cast<uint32_t>(data.size())).Ok());
+            EXPECT_TRUE(data == model.Expected(kDiskA, rp, 0, 0, static_cast<uint32_t>(data.size()), kFill))
+                << "RP " << rp;
+        }
+    };
+
+    CLmFaultInjector::Arm(LMFOP_WRITE, ENOSPC, 1, 2, CVmRpStoreDb::s_FileName, true);
+    uint32_t code = Code(pStore->pruneChanges(rps[0]));
+    uint64_t fired = CLmFaultInjector::Fired(LMFOP_WRITE);
+    CLmFaultInjector::DisarmAll();
+    ASSERT_EQ(2u, fired);
+    EXPECT_EQ(static_cast<uint32_t>(RPS_NO_SPACE), code);
+    EXPECT_TRUE(pStore->IsOk());
+    EXPECT_EQ(rps, ChainSeqNums(pStore.get()));
+    ASSERT_NO_FATAL_FAILURE(readsMatch(pStore.get()));
+
+    ASSERT_TRUE(pStore->Close().Ok());
+    pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Open().Ok());
+    EXPECT_EQ(rps, ChainSeqNums(pStore.get()));
+    ASSERT_NO_FATAL_FAILURE(readsMatch(pStore.get()));
+    // With room again the same prune goes through.
+    ASSERT_FALSE(pStore->pruneChanges(rps[0]).IsError());
+    EXPECT_EQ(std::vector<uint64_t>(rps.begin() + 1, rps.end()), ChainSeqNums(pStore.get()));
+    ASSERT_TRUE(pStore->Close().Ok());
+}
+
 }  // namespace

@@ -192,7 +192,7 @@ CStatus CRecoveryPoint::Create()
     // A new RP id: no cluster record of this RP exists yet.
     m_bKnowsRecords = true;
     m_RecordedClusters.clear();
-    m_DbLossMark.store(m_pDb->GetLostTxnCount());
+    m_DbLossMark.store(m_pDb ? m_pDb->GetLostTxnCount() : 0);
 
     do {
         CJournal::BeginRp begin = {};
@@ -260,7 +260,7 @@ CStatus CRecoveryPoint::Open()
 
     RPS_LOG(3, "Open", "Opening recovery point.");
     m_DeleteFlags.store(0);
-    m_DbLossMark.store(m_pDb->GetLostTxnCount());
+    m_DbLossMark.store(m_pDb ? m_pDb->GetLostTxnCount() : 0);
 
     do {
         // A committed RP is read from its journal range: both ends must lie
