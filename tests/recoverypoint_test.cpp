@@ -97,6 +97,7 @@ public:
     void TearDown() override
     {
         CLmFaultInjector::DisarmAll();
+        CSQLite3FaultInjector::DisarmAll();
         CloseAll();
         if (m_pOwner)
             EXPECT_OK(m_pOwner->Close());
@@ -311,15 +312,14 @@ TEST_F(RecoveryPointTest, CreateWritesBeginRpAndUncommittedRecord)
 TEST_F(RecoveryPointTest, CreateUndoesBeginRpWhenTheRecordCannotBeInserted)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    // A participant's abort leaves the database refusing every record write.
-    ASSERT_OK(m_pOwner->GetDb()->Begin());
-    ASSERT_OK(m_pOwner->GetDb()->Abort());
+    // The record's insert fails.
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "INSERT INTO RecoveryPoints", 1, 0);
     CJournalPosition before = m_pOwner->GetJournal()->GetCurPos();
 
     LogCapture log;
     boost::shared_ptr<CRecoveryPoint> pRp;
     CStatus status = m_pOwner->NewRp(0, &pRp);
-    EXPECT_EQ(static_cast<uint32_t>(RPS_INVALID_STATE), status.GetCode()) << status.ToStr();
+    EXPECT_EQ(static_cast<uint32_t>(RPS_DB_ERROR), status.GetCode()) << status.ToStr();
     EXPECT_EQ(before, m_pOwner->GetJournal()->GetCurPos());
     EXPECT_TRUE(log.Contains("Failed to create recovery point. RpId [1]."));
 }
@@ -658,11 +658,11 @@ TEST_F(RecoveryPointTest, MarkAsNonSnap)
     EXPECT_TRUE(log.Contains("Converted Snap Rp [10] to a non snap one"));
 
     // Without the flag nothing is written: it succeeds even on a database
-    // that refuses every write.
-    ASSERT_OK(m_pOwner->GetDb()->Begin());
-    ASSERT_OK(m_pOwner->GetDb()->Abort());
+    // that refuses every statement.
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "", 1, 0);
     EXPECT_OK(pPlain->MarkAsNonSnap());
     EXPECT_OK(pSnap->MarkAsNonSnap());
+    CSQLite3FaultInjector::DisarmAll();
 }
 
 TEST_F(RecoveryPointTest, MarkAsNonSnapKeepsFlagWhenUpdateFails)
@@ -670,10 +670,9 @@ TEST_F(RecoveryPointTest, MarkAsNonSnapKeepsFlagWhenUpdateFails)
     ASSERT_NO_FATAL_FAILURE(Start());
     boost::shared_ptr<CRecoveryPoint> pSnap = NewRp();
     ASSERT_OK(Commit(pSnap.get(), 10, false, false, true));
-    ASSERT_OK(m_pOwner->GetDb()->Begin());
-    ASSERT_OK(m_pOwner->GetDb()->Abort());
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "UPDATE RecoveryPoints", 1, 0);
     LogCapture log;
-    EXPECT_CODE(RPS_INVALID_STATE, pSnap->MarkAsNonSnap());
+    EXPECT_CODE(RPS_DB_ERROR, pSnap->MarkAsNonSnap());
     EXPECT_TRUE(pSnap->IsSnapPoint());
     EXPECT_TRUE(log.Contains("Failed to mark the Rp as non-snap Rp."));
 }
@@ -822,12 +821,12 @@ TEST_F(RecoveryPointTest, WriteFailureInSecondClusterKeepsTheFirst)
     ASSERT_OK(Write(pRp.get(), m_pDisk, 1000, 24, 1));  // cluster 0 is cached
     // From now on the database refuses every lookup: cluster 1 cannot be
     // found or created.
-    ASSERT_OK(m_pOwner->GetDb()->Begin());
-    ASSERT_OK(m_pOwner->GetDb()->Abort());
+    CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "", 1, 0);
 
     LogCapture log;
-    EXPECT_CODE(RPS_INVALID_STATE, Write(pRp.get(), m_pDisk, 1020, 8, 2));
+    EXPECT_CODE(RPS_DB_ERROR, Write(pRp.get(), m_pDisk, 1020, 8, 2));
     EXPECT_EQ(1u, log.Count("Failed to write to recovery point."));
+    CSQLite3FaultInjector::DisarmAll();
 
     // Cluster 0 holds the new sectors 1020 to 1023 (and kept 1000 to 1019).
     boost::shared_ptr<CCluster> pCluster;

@@ -416,7 +416,7 @@ TEST_F(VmStoreWriteTest, FailedCommitDropsTheActiveRpButNotTheStore)
     EXPECT_TRUE(pStore->GetRp(2) && pStore->GetRp(5));
 }
 
-TEST_F(VmStoreWriteTest, FailedRpWriteFailsTheStore)
+TEST_F(VmStoreWriteTest, FailedRpWriteDropsTheActiveRpUntilTheWriterResumes)
 {
     ASSERT_FALSE(Write(1, 0, kSector).IsError());
     ASSERT_FALSE(m_pStore->createRP(2, 1000, false, false).IsError());
@@ -433,22 +433,39 @@ TEST_F(VmStoreWriteTest, FailedRpWriteFailsTheStore)
     CLmFaultInjector::DisarmAll();
 
     EXPECT_TRUE(Write(5, 0, kSector).IsError());
-    EXPECT_FALSE(m_pStore->IsOk());
-    EXPECT_TRUE(m_pStore->HasWriteFailed());
+    // The store stays usable; the active RP, checkpointed part included,
+    // is gone.
+    EXPECT_TRUE(m_pStore->IsOk());
+    EXPECT_EQ(static_cast<uint32_t>(CVmRpStoreDb::DB_STATE_OK), m_pStore->GetDb()->GetState());
     EXPECT_FALSE(m_pStore->GetActiveRp());
     EXPECT_TRUE(pActive->IsDeleted());
-    // Back at the end of the committed chain, checkpointed no-op included.
-    EXPECT_EQ(2u, LastSeqNum());
+    // Nothing more is taken until the writer asks where to resume: what it
+    // sends next would follow writes the store no longer holds.
+    EXPECT_TRUE(m_pStore->NeedsResync());
     EXPECT_EQ(RPS_INVALID_STATE, Code(m_pStore->noop(10, 10)));
     EXPECT_EQ(RPS_INVALID_STATE, Code(Write(6, 0, kSector)));
+    EXPECT_EQ(RPS_INVALID_STATE, Code(m_pStore->createRP(7, 1100, false, false)));
+    // Back at the end of the committed chain, checkpointed no-op included.
+    EXPECT_EQ(2u, LastSeqNum());
+    EXPECT_FALSE(m_pStore->NeedsResync());
 
-    // The deleted RP is gone on disk too.
+    // The stream resumes there without a reopen.
+    std::vector<uint8_t> data(kSector, 0x6A);
+    ASSERT_FALSE(m_pStore->write(kDiskA, 3, kSector, kSector, data.data()).IsError());
+    ASSERT_FALSE(m_pStore->createRP(4, 1100, false, false).IsError());
+    std::vector<uint8_t> back(kSector);
+    ASSERT_TRUE(m_pStore->Read(4, 0, kDiskA, kSector, back.data(), kSector).Ok());
+    EXPECT_TRUE(back == data);
+
+    // The dropped RP is gone on disk too; both cuts are there.
     ASSERT_TRUE(m_pStore->Close().Ok());
     boost::shared_ptr<CVmRpStore> pStore = m_Env.NewStore();
     ASSERT_TRUE(pStore->Open().Ok());
     EXPECT_FALSE(pStore->GetActiveRp());
-    EXPECT_EQ(2u, pStore->GetLastSeqNum());
-    EXPECT_FALSE(pStore->write(kDiskA, 3, 0, kSector, std::vector<uint8_t>(kSector).data()).IsError());
+    EXPECT_EQ(4u, pStore->GetLastSeqNum());
+    EXPECT_TRUE(pStore->GetRp(2) && pStore->GetRp(4));
+    ASSERT_TRUE(pStore->Read(4, 0, kDiskA, kSector, back.data(), kSector).Ok());
+    EXPECT_TRUE(back == data);
 }
 
 TEST_F(VmStoreWriteTest, ClosedStoreRefusesTheWriteSide)

@@ -197,14 +197,21 @@ const Scenario s_Scenarios[] = {
          EXPECT_STATUS(RPS_OK, t.InsertRp(a, 1));
          std::future<CStatus> first = a.Post([&t] { return t.db.Commit(); });
          t.WaitForWaiters(1);
+         uint64_t lost = t.db.GetLostTxnCount();
          EXPECT_STATUS(RPS_OK, t.Abort(b));  // the last one out rolls back
          EXPECT_STATUS(RPS_TXN_ABORTED, first.get());
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
-         EXPECT_FALSE(t.Info().Open);
-         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(a));
-         EXPECT_STATUS(RPS_INVALID_STATE, t.InsertRp(b, 2));
+         EXPECT_EQ(lost + 1, t.db.GetLostTxnCount());
+         // The database goes on with the next standing transaction.
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
+         CVmRpStoreDb::TxnInfo next = t.Info();
+         EXPECT_TRUE(next.Open && next.Hold);
+         EXPECT_EQ(1, next.Participants);
+         EXPECT_STATUS(RPS_OK, t.Begin(a));
+         EXPECT_STATUS(RPS_OK, t.InsertRp(a, 2));
+         EXPECT_STATUS(RPS_OK, t.Commit(a));
          t.Reopen();
          EXPECT_FALSE(t.RpExists(1));  // rolled back
+         EXPECT_TRUE(t.RpExists(2));
      }},
     {"OneOfTwoAbortsBeforeTheOtherCommits", nullptr,
      [](TxnTest& t) {
@@ -215,13 +222,25 @@ const Scenario s_Scenarios[] = {
          EXPECT_STATUS(RPS_OK, t.Abort(b));
          // Refused at once: nothing more lands in a transaction bound to be
          // rolled back.
-         EXPECT_STATUS(RPS_INVALID_STATE, t.InsertRp(a, 2));
+         EXPECT_STATUS(RPS_TXN_ABORTED, t.InsertRp(a, 2));
          EXPECT_TRUE(t.Info().Open);
+         // A newcomer waits for the end and joins the next transaction.
+         Caller c;
+         std::future<CStatus> joined = c.Post([&t] { return t.db.Begin(); });
+         t.WaitForWaiters(1);
+         EXPECT_FALSE(IsReady(joined));
+         uint64_t serial = t.Info().Serial;
          EXPECT_STATUS(RPS_TXN_ABORTED, t.Commit(a));
-         EXPECT_FALSE(t.Info().Open);
-         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(b));
+         EXPECT_STATUS(RPS_OK, joined.get());
+         EXPECT_EQ(serial + 1, t.Info(c).Serial);
+         EXPECT_STATUS(RPS_OK, t.InsertRp(c, 3));
+         EXPECT_STATUS(RPS_OK, t.Commit(c));
+         EXPECT_STATUS(RPS_OK, t.Begin(b));
+         EXPECT_STATUS(RPS_OK, t.Commit(b));
          t.Reopen();
          EXPECT_FALSE(t.RpExists(1));
+         EXPECT_FALSE(t.RpExists(2));
+         EXPECT_TRUE(t.RpExists(3));
      }},
     {"BothCommittersOfAnAbortedTransactionGetAborted", nullptr,
      [](TxnTest& t) {
@@ -234,7 +253,8 @@ const Scenario s_Scenarios[] = {
          t.WaitForWaiters(1);
          EXPECT_STATUS(RPS_TXN_ABORTED, t.Commit(b));
          EXPECT_STATUS(RPS_TXN_ABORTED, first.get());
-         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(c));
+         EXPECT_STATUS(RPS_OK, t.Begin(c));
+         EXPECT_STATUS(RPS_OK, t.Commit(c));
      }},
     {"NestingOnOneThread", nullptr,
      [](TxnTest& t) {
@@ -258,17 +278,19 @@ const Scenario s_Scenarios[] = {
          EXPECT_STATUS(RPS_OK, t.Begin(a));
          EXPECT_STATUS(RPS_OK, t.Begin(a));
          EXPECT_STATUS(RPS_OK, t.Abort(a));
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
          EXPECT_EQ(2, t.Info().Participants);  // the outer bracket is still inside
+         uint64_t serial = t.Info().Serial;
          EXPECT_STATUS(RPS_TXN_ABORTED, t.Commit(a));
-         EXPECT_FALSE(t.Info().Open);
+         EXPECT_EQ(serial + 1, t.Info().Serial);  // the next one is open
+         EXPECT_EQ(1, t.Info().Participants);
          // Outer Abort after an inner Abort: the rollback's own outcome.
-         t.Reopen();
          EXPECT_STATUS(RPS_OK, t.Begin(b));
          EXPECT_STATUS(RPS_OK, t.Begin(b));
          EXPECT_STATUS(RPS_OK, t.Abort(b));
          EXPECT_STATUS(RPS_OK, t.Abort(b));
-         EXPECT_FALSE(t.Info().Open);
+         EXPECT_EQ(serial + 2, t.Info().Serial);
+         EXPECT_EQ(0u, t.Info(b).NestingOfCaller);
      }},
     {"IdleCommitLeavesYoungTransactionsAlone",
      [](CVmRpStoreDb::InitArgs& args) {
@@ -316,9 +338,14 @@ const Scenario s_Scenarios[] = {
              CVmRpStoreDb::TxnInfo info = t.Info(a);
              return info.Open && !info.Hold && info.NestingOfCaller == 1;
          }));
+         uint64_t serial = t.Info().Serial;
          EXPECT_STATUS(RPS_OK, t.Abort(a));
-         EXPECT_FALSE(t.Info().Open);  // rolled back at once, not left open for ever
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
+         // Rolled back at once, not left open for ever; the next standing
+         // transaction holds.
+         CVmRpStoreDb::TxnInfo next = t.Info();
+         EXPECT_TRUE(next.Open && next.Hold);
+         EXPECT_EQ(serial + 1, next.Serial);
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
      }},
     {"VacuumRefusedWhileACallerIsInside", nullptr,
      [](TxnTest& t) {
@@ -392,8 +419,9 @@ const Scenario s_Scenarios[] = {
          EXPECT_STATUS(RPS_OK, t.Begin(a));
          EXPECT_STATUS(RPS_OK, t.InsertRp(a, 1));
          EXPECT_STATUS(RPS_OK, t.Abort(a));
-         EXPECT_FALSE(t.Info().Open);
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
+         EXPECT_TRUE(t.Info().Open);
+         EXPECT_EQ(1, t.Info().Participants);
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
          t.Reopen();
          EXPECT_FALSE(t.RpExists(1));
      }},
@@ -415,27 +443,42 @@ const Scenario s_Scenarios[] = {
          EXPECT_STATUS(RPS_OK, t.Begin(b));
          std::future<CStatus> first = a.Post([&t] { return t.db.Commit(); });
          t.WaitForWaiters(1);
+         EXPECT_STATUS(RPS_OK, t.InsertRp(b, 1));
          CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "COMMIT TRANSACTION");
          LogTail log;
+         uint64_t lost = t.db.GetLostTxnCount();
          EXPECT_STATUS(RPS_DB_ERROR, t.Commit(b));
          EXPECT_STATUS(RPS_DB_ERROR, first.get());
          EXPECT_TRUE(log.Contains("Failed to commit transaction. Line [")) << log.Text();
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
-         EXPECT_FALSE(t.Info().Open);
-         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(a));
+         // Rolled back and counted; the database goes on.
+         EXPECT_EQ(lost + 1, t.db.GetLostTxnCount());
+         EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
+         EXPECT_TRUE(t.Info().Open);
+         EXPECT_FALSE(t.RpExists(1));
+         EXPECT_STATUS(RPS_OK, t.Begin(a));
+         EXPECT_STATUS(RPS_OK, t.InsertRp(a, 2));
+         EXPECT_STATUS(RPS_OK, t.Commit(a));
+         t.Reopen();
+         EXPECT_FALSE(t.RpExists(1));
+         EXPECT_TRUE(t.RpExists(2));
      }},
-    {"FailedVacuumLeavesTheDatabaseFailed", nullptr,
+    {"FailedVacuumLeavesTheDatabaseUsable", nullptr,
      [](TxnTest& t) {
+         Caller a;
+         EXPECT_STATUS(RPS_OK, t.InsertRp(a, 1));
          CSQLite3FaultInjector::Arm(SQLOP_EXEC, 10, "VACUUM");
          LogTail log;
          EXPECT_STATUS(RPS_DB_ERROR, t.db.Vacuum());
          EXPECT_TRUE(log.Contains("Cannot vacuum the database. Line [")) << log.Text();
-         EXPECT_EQ(CVmRpStoreDb::DB_STATE_FAILED, t.db.GetState());
-         Caller a;
-         EXPECT_STATUS(RPS_INVALID_STATE, t.Begin(a));
-         EXPECT_STATUS(RPS_INVALID_STATE, t.db.Vacuum());
-         t.Reopen();
          EXPECT_EQ(CVmRpStoreDb::DB_STATE_OK, t.db.GetState());
+         EXPECT_TRUE(t.Info().Open && t.Info().Hold);
+         EXPECT_STATUS(RPS_OK, t.Begin(a));
+         EXPECT_STATUS(RPS_OK, t.InsertRp(a, 2));
+         EXPECT_STATUS(RPS_OK, t.Commit(a));
+         EXPECT_STATUS(RPS_OK, t.db.Vacuum());
+         t.Reopen();
+         EXPECT_TRUE(t.RpExists(1));  // the standing transaction was committed before the VACUUM
+         EXPECT_TRUE(t.RpExists(2));
      }},
     {"FailedRollbackReachesTheWaiter", nullptr,
      [](TxnTest& t) {

@@ -889,6 +889,111 @@ void CLmFileLock::Unlock(bool remove)
 }
 
 // ---------------------------------------------------------------------------
+// Space reserves
+
+namespace {
+
+std::mutex g_ReserveMutex;
+std::vector<CLmSpaceReserve*> g_Reserves;  // guarded by g_ReserveMutex: every reserve made and not forgotten
+uint64_t g_ReserveReleases = 0;            // guarded by g_ReserveMutex
+
+void ForgetReserveLocked(CLmSpaceReserve* pReserve)
+{
+    g_Reserves.erase(std::remove(g_Reserves.begin(), g_Reserves.end(), pReserve), g_Reserves.end());
+}
+
+}  // namespace
+
+CLmSpaceReserve::~CLmSpaceReserve()
+{
+    Forget();
+}
+
+CLmError CLmSpaceReserve::Make(const CLmString& path, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    if (m_bHeld && m_Path == path)
+        return CLmError::Success();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return FileError(errno, "open", path);
+    // Blocks, not a length: a sparse file would hold nothing back.
+    int err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    struct stat info;
+    if (err == 0 && ::fstat(fd, &info) != 0)
+        err = errno;
+    ::close(fd);
+    if (err != 0) {
+        ::unlink(path.c_str());  // result ignored: a partial reserve only gives its blocks back sooner
+        return FileError(err, "fallocate", path);
+    }
+    m_Path = path;
+    m_Device = static_cast<uint64_t>(info.st_dev);
+    if (!m_bHeld)
+        g_Reserves.push_back(this);
+    m_bHeld = true;
+    return CLmError::Success();
+}
+
+bool CLmSpaceReserve::IsHeld() const
+{
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    return m_bHeld;
+}
+
+CLmError CLmSpaceReserve::Release()
+{
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    if (!m_bHeld)
+        return CLmError::Success();
+    ForgetReserveLocked(this);
+    m_bHeld = false;
+    if (::unlink(m_Path.c_str()) != 0 && errno != ENOENT)
+        return FileError(errno, "unlink", m_Path);
+    return CLmError::Success();
+}
+
+void CLmSpaceReserve::Forget()
+{
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    if (m_bHeld)
+        ForgetReserveLocked(this);
+    m_bHeld = false;
+}
+
+bool CLmSpaceReserve::ReleaseFor(const CLmString& path)
+{
+    CLmString directory = CLmPath::Parent(path);
+    struct stat info;
+    if (::stat(directory.c_str(), &info) != 0)
+        return false;
+    uint64_t device = static_cast<uint64_t>(info.st_dev);
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    CLmSpaceReserve* pChosen = nullptr;
+    for (CLmSpaceReserve* pReserve : g_Reserves) {
+        if (pReserve->m_Device != device)
+            continue;
+        if (pChosen == nullptr || CLmPath::Parent(pReserve->m_Path) == directory)
+            pChosen = pReserve;
+    }
+    if (pChosen == nullptr)
+        return false;
+    ForgetReserveLocked(pChosen);
+    pChosen->m_bHeld = false;
+    // Gone from the directory is enough: the blocks are free once no
+    // descriptor holds the file, and none does.
+    bool removed = ::unlink(pChosen->m_Path.c_str()) == 0;
+    ++g_ReserveReleases;
+    return removed;
+}
+
+uint64_t CLmSpaceReserve::Releases()
+{
+    std::lock_guard<std::mutex> lock(g_ReserveMutex);
+    return g_ReserveReleases;
+}
+
+// ---------------------------------------------------------------------------
 // CLmDirectory
 
 namespace {

@@ -206,6 +206,49 @@ private:
     CLmString m_Path;
 };
 
+// Space held back on a file system for the metadata database: a file of
+// preallocated blocks. When a database write meets a full file system, the
+// database's VFS asks for room (ReleaseFor): one reserve on that file system
+// is removed, which gives its blocks back, and the write is tried again. A
+// full disk then still lets the database record what frees space (the
+// deletion of old RPs) and what undoes a failed operation. The holder makes
+// its reserve again once space is back (Make). Reserves are known
+// process-wide while made; every call takes one process-wide lock. The file
+// is written with plain system calls, outside the fault injector and the
+// crash simulator: its bytes mean nothing.
+class CLmSpaceReserve {
+public:
+    CLmSpaceReserve() = default;
+    // Forgets the reserve; its file stays for the next holder.
+    ~CLmSpaceReserve();
+    CLmSpaceReserve(const CLmSpaceReserve&) = delete;
+    CLmSpaceReserve& operator=(const CLmSpaceReserve&) = delete;
+
+    // Makes the file at path with `bytes` allocated (an existing file keeps
+    // what it has and gets the rest), and holds it. On failure (ENOSPC when
+    // the file system has no room for it) the file is removed again and
+    // nothing is held.
+    CLmError Make(const CLmString& path, uint64_t bytes);
+    // True while the file is held (made and not released).
+    bool IsHeld() const;
+    // Removes the file and holds nothing.
+    CLmError Release();
+    // Holds nothing and leaves the file in place (its holder closes).
+    void Forget();
+
+    // For a write to `path` that met a full file system: removes one held
+    // reserve on the same file system (one in the same directory first).
+    // True when one was removed, so that the write may be tried again.
+    static bool ReleaseFor(const CLmString& path);
+    // How many reserves ReleaseFor removed in this process.
+    static uint64_t Releases();
+
+private:
+    CLmString m_Path;
+    uint64_t m_Device = 0;
+    bool m_bHeld = false;  // guarded by the process-wide reserve lock
+};
+
 // Directory listing by pattern, creation, recursive removal, space queries.
 class CLmDirectory {
 public:

@@ -22,6 +22,11 @@ struct SQLite3Connection {
     std::string Path;
 };
 
+bool CSQLite3Exception::IsDiskFull() const
+{
+    return (m_ErrorCode & 0xff) == SQLITE_FULL;
+}
+
 namespace {
 
 // The message of the last failure on the connection; the caller holds the lock.

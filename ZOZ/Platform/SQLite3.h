@@ -33,6 +33,8 @@ public:
     CSQLite3Exception(int errorCode, const std::string& message) : m_ErrorCode(errorCode), m_Message(message) {}
 
     int errorCode() const { return m_ErrorCode; }
+    // SQLite found the file system full (SQLITE_FULL).
+    bool IsDiskFull() const;
     const char* errorMessage() const { return m_Message.c_str(); }
     const char* what() const noexcept override { return m_Message.c_str(); }
 

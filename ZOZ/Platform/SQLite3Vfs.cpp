@@ -94,7 +94,7 @@ int Read(sqlite3_file* pFile, void* buffer, int amount, sqlite3_int64 offset)
     return Real(pFile)->pMethods->xRead(Real(pFile), buffer, amount, offset);
 }
 
-int Write(sqlite3_file* pFile, const void* buffer, int amount, sqlite3_int64 offset)
+int WriteOnce(sqlite3_file* pFile, const void* buffer, int amount, sqlite3_int64 offset)
 {
     VfsFile* pOur = Our(pFile);
     sqlite3_file* pReal = pOur->pReal;
@@ -121,6 +121,19 @@ int Write(sqlite3_file* pFile, const void* buffer, int amount, sqlite3_int64 off
     }
     if (rc == SQLITE_OK && limit < amount)
         return SQLITE_IOERR_WRITE;  // the short write's first half reached the file
+    return rc;
+}
+
+int Write(sqlite3_file* pFile, const void* buffer, int amount, sqlite3_int64 offset)
+{
+    int rc = WriteOnce(pFile, buffer, amount, offset);
+    // A full file system: the space held back for the database is given up
+    // and the write tried once more, so that the transaction goes through
+    // instead of being rolled back. What the first attempt wrote of the
+    // range is written again.
+    const std::string& path = PathOf(Our(pFile));
+    if (rc == SQLITE_FULL && !path.empty() && CLmSpaceReserve::ReleaseFor(path))
+        rc = WriteOnce(pFile, buffer, amount, offset);
     return rc;
 }
 

@@ -11,6 +11,9 @@
 //     those of CLmFile, so that one simulated power loss applies to the
 //     journal files and to the database, its write-ahead log and its
 //     rollback journal alike (the -shm file is left out: SQLite rebuilds it);
+//   - a write that meets a full file system (ENOSPC, real or injected)
+//     gives up a space reserve on that file system (CLmSpaceReserve) and is
+//     tried once more;
 //   - faults armed in CLmFaultInjector for database files fail the open,
 //     read, write, short write, truncate, sync and delete of a database
 //     file, as SQLite's I/O errors (SQLITE_FULL for ENOSPC).

@@ -135,6 +135,18 @@ void CRecoveryPoint::GetOwnerRefs(SClusterOwnerRefs* pRefs)
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+void CRecoveryPoint::RestoreState(uint32_t state)
+{
+    CLock lock(this);
+    m_RpRec.State = state;
+    m_bCommitted.store(state == RP_STATE_COMMITTED);
+}
+
+bool CRecoveryPoint::HasLostRecords() const
+{
+    return m_pDb != nullptr && m_pDb->GetLostTxnCount() != m_DbLossMark.load();
+}
+
 CStatus CRecoveryPoint::Initialize(const InitArgs& args)
 {
     m_pStore = args.pStore;
@@ -180,6 +192,7 @@ CStatus CRecoveryPoint::Create()
     // A new RP id: no cluster record of this RP exists yet.
     m_bKnowsRecords = true;
     m_RecordedClusters.clear();
+    m_DbLossMark.store(m_pDb ? m_pDb->GetLostTxnCount() : 0);
 
     do {
         CJournal::BeginRp begin = {};
@@ -247,6 +260,7 @@ CStatus CRecoveryPoint::Open()
 
     RPS_LOG(3, "Open", "Opening recovery point.");
     m_DeleteFlags.store(0);
+    m_DbLossMark.store(m_pDb ? m_pDb->GetLostTxnCount() : 0);
 
     do {
         // A committed RP is read from its journal range: both ends must lie
@@ -441,6 +455,24 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
             failLine = __LINE__;
             break;
         }
+        uint32_t stateBefore = RP_STATE_NONE;
+        {
+            CLock lock(this);
+            stateBefore = m_RpRec.State;
+        }
+        // Inside the bracket no other transaction can end before ours: a
+        // count that moved since the mark means some records of this RP
+        // were rolled back, and a record that names the RP committed (or
+        // checkpointed) must not be written over the gap.
+        uint64_t lost = m_pDb->GetLostTxnCount();
+        if (lost != m_DbLossMark.load()) {
+            status.Set(RPS_TXN_ABORTED, 0, "[%" PRIu64 "] transactions holding records of the Rp were rolled back",
+                       lost - m_DbLossMark.load());
+            failLine = __LINE__;
+            CStatus left = m_pDb->Commit();
+            (void)left;  // result ignored: nothing of ours is in the bracket; the RP fails all the same
+            break;
+        }
         {
             CLock lock(this);
             if (!args.IsCheckPt) {
@@ -452,11 +484,7 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         status = m_pDb->Update(&record);
         if (!status.Ok()) {
             failLine = __LINE__;
-            {
-                CLock lock(this);
-                m_RpRec.State = RP_STATE_NONE;
-                m_bCommitted.store(false);
-            }
+            RestoreState(stateBefore);
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the update's failure is what the caller gets
             break;
@@ -466,10 +494,15 @@ CStatus CRecoveryPoint::Commit(const CommitArgs& args)
         status = m_pDb->Commit();
         if (!status.Ok()) {
             failLine = __LINE__;
+            // Not committed after all: a deletion that follows must cut the
+            // RP's range from its begin marker, not the journal up to its
+            // end marker, which would take the chain's older RPs with it.
+            RestoreState(stateBefore);
             CStatus aborted = m_pDb->Abort();
             (void)aborted;  // result ignored: the commit already left the transaction
             break;
         }
+        m_DbLossMark.store(lost);
         if (!args.IsCheckPt) {
             // Committed: no cluster record is added any more.
             m_bKnowsRecords = false;

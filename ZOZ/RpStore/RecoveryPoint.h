@@ -50,7 +50,7 @@ class CRecoveryPoint;
 // Values of CRecoveryPointRecord::State. Only "is it committed" is ever
 // asked; 0 and 1 behave alike.
 enum RpState : uint32_t {
-    RP_STATE_NONE = 0,         // a new record; also left by a commit whose record update failed
+    RP_STATE_NONE = 0,         // a new record
     RP_STATE_UNCOMMITTED = 1,  // set by Create: the active RP (checkpoints keep it so)
     RP_STATE_COMMITTED = 2,    // set by a final commit: read-only, part of the chain
 };
@@ -332,6 +332,11 @@ public:
     bool IsEmpty() const { return (GetFlags() & RP_FLAG_EMPTY) != 0; }
     bool IsOpen() const { return m_bOpen.load(); }
     bool IsDeleted() const { return m_DeleteFlags.load() != 0; }
+    // Some records this RP wrote since its last commit were rolled back
+    // with a transaction that failed (its commit then refuses).
+    bool HasLostRecords() const;
+    // The RP's database rows are gone (Delete got past its commit).
+    bool HasDeletedRecords() const { return (m_DeleteFlags.load() & RP_DELETED_RECORDS) != 0; }
     // True once a cluster save failed (OnWriteError).
     bool HasWriteError() const { return m_bError.load(); }
     CVmRpStoreDb* GetDb() const override { return m_pDb; }
@@ -347,6 +352,9 @@ public:
     static const uint32_t RP_DELETED_JOURNAL = 2;  // the journal range is cut
 
 private:
+    // Sets the record's State back to what it was before a commit that did
+    // not go through (under CLock).
+    void RestoreState(uint32_t state);
     // The latched failure as a new status, or success when none is latched.
     CStatus GetWriteError() const;
     void CounterStart(CCounter& counter)
@@ -412,6 +420,12 @@ private:
     // only by the thread that writes or merges into the uncommitted RP.
     bool m_bKnowsRecords = false;
     std::map<const CDisk*, std::vector<bool>> m_RecordedClusters;
+    // The database's count of lost transactions when this RP's records were
+    // last known to be complete there (its creation, its open, its last
+    // commit or checkpoint). The records it writes between commits land in
+    // the standing transaction; a commit that finds the count moved refuses,
+    // because some of them were rolled back with a transaction that failed.
+    std::atomic<uint64_t> m_DbLossMark{0};
     // A commit saves its dirty clusters in batches of at most this many
     // clusters or bytes of sector data, each batch with one journal append.
     static const size_t SAVE_BATCH_CLUSTERS = 64;

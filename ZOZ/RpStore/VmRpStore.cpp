@@ -60,6 +60,11 @@ CStatus CVmRpStore::Initialize(const InitArgs& args)
     m_CheckpointInterval = static_cast<uint32_t>(value);
     RPS_LOG(1, "Initialize", "Checkpoint interval [%u] seconds", m_CheckpointInterval);
 
+    value = 4ull << 20;
+    if (!GetRegKey("VmRpStoreSpaceReserveBytes", &value))
+        value = 4ull << 20;
+    m_SpaceReserveBytes = value;
+
     value = 0;
     if (!GetRegKey("VmRpStoreCounters", &value))
         value = 0;
@@ -224,6 +229,9 @@ CStatus CVmRpStore::Create()
             failLine = __LINE__;
             break;
         }
+        // Without room for it the store works all the same; the first
+        // write-side operation asks again.
+        CStatus reserved = EnsureSpaceReserve("Create");  // result ignored: logged
     } while (false);
 
     KxMonitorLock lock(m_Monitor);
@@ -274,6 +282,8 @@ CStatus CVmRpStore::CloseStore(bool bKeepLock)
         CStatus dbStatus = m_pDb->Close();  // result ignored: nothing more can be done about it
         m_pDb.reset();
     }
+    // The reserve's file stays for the next open.
+    m_SpaceReserve.Forget();
 
     m_State.store(VMSTORE_STATE_CLOSED);
     m_bOpen.store(false);
@@ -452,6 +462,7 @@ void CVmRpStore::ResetChainMembers()
     m_SavedUtcEndTime = 0;
     m_OldestRpTime = 0;
     m_MaxLevel = 0;
+    m_bResyncNeeded = false;
 }
 
 void CVmRpStore::WaitIdle(bool stopMerge, const char* function)

@@ -37,6 +37,7 @@
 
 #include "ZOZ/Platform/KxSync.h"
 #include "ZOZ/Platform/LmError.h"
+#include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/Counters.h"
 #include "ZOZ/RpStore/Disk.h"
@@ -77,7 +78,7 @@ protected:
 enum VmRpStoreState : uint32_t {
     VMSTORE_STATE_CLOSED = 0,  // constructed, or closed
     VMSTORE_STATE_OK = 2,      // created or opened: writes and RP cuts are admitted
-    VMSTORE_STATE_FAILED = 4,  // a failed create, open or write: writes, cuts and reads are refused
+    VMSTORE_STATE_FAILED = 4,  // a failed create or open, or a failure that left memory and disk apart: writes, cuts and reads are refused
 };
 
 class CVmRpStore : public CRegKeyLookup,
@@ -106,6 +107,10 @@ public:
     // records; a writer's open moves them into VmProperties and writes 2.
     // A store of a higher version is refused.
     static constexpr int64_t FORMAT_VERSION = 2;
+    // The file beside the database that holds space back for it
+    // (CLmSpaceReserve): given up when a database write meets a full file
+    // system, made again before the next write-side operation.
+    static constexpr const char* SPACE_RESERVE_FILE = "VmRpStore.Reserve";
 
     // The public summary of one RP: SeqNum, Time, Size, IsSnap, IsConsistent.
     typedef SRpSummary RP;
@@ -297,6 +302,11 @@ public:
     CJournal* GetLevelJournal(unsigned level);
     boost::shared_ptr<CRecoveryPoint> GetActiveRp();
     bool HasWriteFailed();
+    // Under m_Monitor: the active RP was dropped after a failure and the
+    // writer has not asked where to resume since (getLastSeqNum).
+    bool NeedsResync();
+    // The space held back for the database is in place.
+    bool HasSpaceReserve() const { return m_SpaceReserve.IsHeld(); }
     uint32_t GetCheckpointInterval() const { return m_CheckpointInterval; }
     uint64_t GetOldestRpTime();
 
@@ -305,16 +315,17 @@ public:
     // Admits the write (the sequence number must exceed the last accepted
     // one), creates the active RP and the disk on first need and copies the
     // sectors into the active RP. RPS_INVALID for size 0 or null data (before admission);
-    // RPS_NOT_OPEN, RPS_INVALID_STATE at admission (the store unchanged).
-    // Any failure after admission leaves the store in VMSTORE_STATE_FAILED;
-    // a failed RP write also deletes the active RP. The disk id is taken as
-    // given (write upper-cases it).
+    // RPS_NOT_OPEN, RPS_INVALID_STATE, RPS_NO_SPACE at admission (the store
+    // unchanged). A misaligned range leaves the store in
+    // VMSTORE_STATE_FAILED (the caller's stream is broken); a disk or active
+    // RP that cannot be made is refused with the store unchanged. A failed RP
+    // write drops the active RP (DropFailedActiveRp). The disk id is taken as given
+    // (write upper-cases it).
     CStatus Write(uint64_t seqNum, const std::string& diskId, uint64_t offset, const unsigned char* data,
                   uint32_t size);
     // Admits the cut (sequence check), stamps seqNum and utcEndTime and
     // commits the active RP: finally, or as a checkpoint when checkPt is set.
-    // A failed commit deletes the active RP; the sequence numbers go back to
-    // the end of the committed chain.
+    // A failed commit drops the active RP (DropFailedActiveRp).
     CStatus CreateRecoveryPoint(uint64_t seqNum, uint64_t utcEndTime, bool isConsistent, bool snapped, bool checkPt);
     // Commits the active RP (creating an empty one when there is none). The
     // caller has admitted the write side.
@@ -324,7 +335,9 @@ public:
     // passed; success without doing anything otherwise. Waits for a write in
     // progress. Called by the owning store.
     CStatus Checkpoint(bool force);
-    // m_CurSeqNum once no write-side operation is admitted.
+    // m_CurSeqNum once no write-side operation is admitted. The writer is
+    // taken to resume from there: a store that dropped its active RP takes
+    // writes again from this call on.
     uint64_t GetLastSeqNum();
 
     // ---- Levels and merge rules (VmRpStore.cpp) -----------------------------
@@ -402,12 +415,14 @@ public:
     // first). RPS_NOT_OPEN for a closed store.
     CStatus GetRpList(std::list<RP>* pList);
     // Deletes one committed RP (its records and its journal range) and takes
-    // it out of the chain, whether or not the deletion succeeded. Oldest
-    // first within a level. The chain's only RP first has its SeqNum and
-    // Time recorded as the end of the chain (SaveChainEnd); should that fail,
-    // nothing is deleted and its status returned. The caller keeps merges
-    // and readers away.
-    CStatus DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp);
+    // it out of the chain. Oldest first within a level. A deletion whose
+    // records could not be removed leaves the RP in the chain, readable,
+    // unless `bMergedSource` is set: a merged RP covers it, and the next open
+    // removes what is left of it. The chain's only RP first has its SeqNum
+    // and Time recorded as the end of the chain (SaveChainEnd); should that
+    // fail, nothing is deleted and its status returned. The caller keeps
+    // merges and readers away.
+    CStatus DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp, bool bMergedSource = false);
 
     // The summary of the RP that follows seqNum in the chain. RPS_NOT_FOUND
     // when the chain ends at or before it; nothing is logged.
@@ -535,10 +550,29 @@ public:
 
 private:
     // The write side's admission: waits until no write-side operation is
-    // admitted, refuses a closed or failed store and (when checkSeq is set) a
+    // admitted, refuses a closed or failed store, a store waiting for its
+    // writer to resume (RPS_INVALID_STATE) and (when checkSeq is set) a
     // sequence number not above m_CurSeqNum, then counts the caller in
-    // m_Writers. A refusal changes nothing.
+    // m_Writers and makes sure the space reserve is held (RPS_NO_SPACE
+    // when it cannot be made). A refusal changes nothing.
     CStatus AdmitWriter(bool checkSeq, uint64_t seqNum, const char* function);
+    // The active RP failed under the admitted write side: it is deleted
+    // with everything since the last committed RP, checkpointed data
+    // included, the position goes back to the end of the committed chain,
+    // and write-side calls are refused until the writer asks where to
+    // resume. When the deletion fails, memory and disk no longer agree: the
+    // store goes to VMSTORE_STATE_FAILED (a reopen rolls the RP back).
+    void DropFailedActiveRp(const char* function);
+    // Writes the record of every disk known in memory that the database
+    // lacks (a lost transaction took it).
+    CStatus RestoreDiskRecords(const char* function);
+    // Makes the space reserve when it is not held (nothing when switched
+    // off): RPS_NO_SPACE, logged, when the file system has no room for it,
+    // RPS_OS_ERROR for any other failure. Takes no lock of the store.
+    CStatus EnsureSpaceReserve(const char* function);
+    // Under m_Monitor: a database that failed for good fails the store too,
+    // so that it is not taken for usable (by pruning, by writers).
+    void FailIfDbFailed(const char* function);
     void ReleaseWriter();
     // The warning line for a sequence number far above the current one.
     void CheckSeqGap(uint64_t seqNum, const char* function);
@@ -704,6 +738,14 @@ private:
     std::map<int32_t, int32_t> m_MergeRules;  // guarded by m_Monitor
     std::map<uint64_t, boost::shared_ptr<CRecoveryPoint>> m_SnapRps;  // guarded by m_Monitor
     bool m_bWriteFailed = false;  // like the sequence members
+    // The active RP was dropped after a failure; cleared when the writer
+    // asks where to resume. Like the sequence members.
+    bool m_bResyncNeeded = false;
+    // Space held back for the database ("VmRpStoreSpaceReserveBytes"
+    // bytes, 0: none), in the database's directory while the store is open
+    // for writing.
+    CLmSpaceReserve m_SpaceReserve;
+    uint64_t m_SpaceReserveBytes = 4ull << 20;
     // Replaced under m_Monitor; used without it by the admitted write side.
     boost::shared_ptr<CRecoveryPoint> m_pActive;
     std::atomic<bool> m_bMergeEnabled{false};  // changed under m_Monitor

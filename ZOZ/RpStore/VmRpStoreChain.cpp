@@ -151,7 +151,7 @@ CStatus CVmRpStore::GetRpList(std::list<RP>* pList)
     return status;
 }
 
-CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
+CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp, bool bMergedSource)
 {
     if (m_bReadOnly)
         return RefuseReadOnly("DeleteRp");
@@ -172,11 +172,32 @@ CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
     }
 
     CStatus status = pRp->Delete();
-    if (!status.Ok())
+    if (!status.Ok()) {
         RPS_LOG(1, "DeleteRp", "Failed to delete RP with id [%" PRIu64 "], Status [%s]", pRp->GetId(),
                 status.ToStr().c_str());
-    // Out of the chain whether or not the deletion went through: what of it
-    // remains on disk comes back at the next open.
+        if (!pRp->HasDeletedRecords() && !bMergedSource) {
+            // The records were not removed (a full file system, a commit
+            // that failed and was rolled back): the RP is still stored whole
+            // and stays in the chain, readable again. Dropping it from
+            // memory only would let it come back at the next open.
+            CStatus reopened = pRp->Open();
+            if (reopened.Ok())
+                return status;
+            // Stored but no longer readable here: the store must not go on
+            // as if it held the chain.
+            KxMonitorLock lock(m_Monitor);
+            m_State.store(VMSTORE_STATE_FAILED);
+            RPS_LOG_FAILURE("DeleteRp", __LINE__, reopened,
+                            "Failed to reopen RP with id [%" PRIu64 "] after its deletion failed; the VmRpStore "
+                            "refuses work until it is reopened.",
+                            pRp->GetId());
+        } else {
+            KxMonitorLock lock(m_Monitor);
+            FailIfDbFailed("DeleteRp");
+        }
+    }
+    // Its records are gone: out of the chain, also when its journal range
+    // could not be cut (the next deletion or open cuts it).
     RemoveRp(pRp);
     return status;
 }

@@ -192,7 +192,9 @@ std::string ReadText(CSQLite3Query& query, int column)
 CStatus DbError(const CSQLite3Exception& e)
 {
     CStatus status;
-    status.Set(RPS_DB_ERROR, 0, "SQLite error [%s], SQLite Error [%d]", e.errorMessage(), e.errorCode());
+    // A full file system is told apart: the caller frees space and goes on.
+    status.Set(e.IsDiskFull() ? RPS_NO_SPACE : RPS_DB_ERROR, 0, "SQLite error [%s], SQLite Error [%d]",
+               e.errorMessage(), e.errorCode());
     return status;
 }
 
@@ -791,6 +793,15 @@ CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int
         status.Set(RPS_READ_ONLY, 0, "The database at path [%s] is open read-only", m_Path.c_str());
         return status;
     }
+    bool control = id == SQL_BEGIN_TXN || id == SQL_COMMIT_TXN || id == SQL_ROLLBACK_TXN;
+    if (!control && m_bDoomed.load()) {
+        // The transaction is bound to be rolled back: a change written now
+        // would be lost with it.
+        *pFailLine = __LINE__;
+        CStatus status;
+        status.Set(RPS_TXN_ABORTED, 0, "The transaction is being rolled back");
+        return status;
+    }
     CStatement statement;
     CStatus status = GetStatement(id, statement);
     if (!status.Ok()) {
@@ -806,6 +817,15 @@ CStatus CVmRpStoreDb::ExecWrite(SQLCommandId id, BindFn bind, int* pChanges, int
     } catch (const CSQLite3Exception& e) {
         status = DbError(e);
         *pFailLine = __LINE__;
+        // After some failures (a full file system while the page cache
+        // spills into the log) SQLite rolls the whole transaction back: the
+        // bracket must not go on as if it were open.
+        if (!control && m_bSqlTxnOpen.load() && !InSqlTxn()) {
+            m_bSqlTxnOpen.store(false);
+            m_bRolledBackBehind.store(true);
+            m_bDoomed.store(true);
+            m_LostTxns.fetch_add(1);
+        }
     }
     ReleaseStatement(statement);
     return status;

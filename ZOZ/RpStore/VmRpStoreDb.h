@@ -381,14 +381,23 @@ public:
     // it: the last participant to leave commits it (or rolls it back when
     // one aborted) and begins the next; earlier ones wait for that end and
     // share its result (RPS_TXN_ABORTED, RPS_DB_ERROR); RPS_FAILED when the
-    // caller is inside no transaction. Abort dooms the transaction and fails
-    // the database at once; RPS_NO_TRANSACTION when the caller is inside
-    // none. Any thread. A caller waiting in Commit must not hold a lock that
+    // caller is inside no transaction. Abort dooms the transaction (newcomers wait
+    // for its end and join the next one); the last participant to leave
+    // rolls it back and begins the next; RPS_NO_TRANSACTION when the caller
+    // is inside none. A commit that fails is rolled back the same way and
+    // the database goes on; only a rollback that fails leaves it failed. Any thread. A caller waiting in Commit must not hold a lock that
     // another participant needs to reach its own Commit. docs/FORMAT.md gives
     // the rules in full.
     CStatus Begin();
     CStatus Commit();
     CStatus Abort();
+    // How many transactions ended without being committed (aborted, a
+    // commit that failed, one SQLite rolled back after a failed statement)
+    // since the database was opened. Each took the single record writes of
+    // the standing transaction since the previous commit with it: a caller
+    // that wrote such records compares the count from before them with the
+    // count inside its own bracket. Any thread, no lock.
+    uint64_t GetLostTxnCount() const { return m_LostTxns.load(); }
 
     // Commits the standing transaction, compacts the file and begins a new
     // standing transaction. RPS_BUSY (not logged) while any caller is inside
@@ -470,6 +479,12 @@ private:
     // Transaction steps; the caller holds m_Monitor.
     CStatus BeginLocked(const char* function);
     CStatus StartStandingTxnLocked();
+    // Ends the connection's transaction without keeping its changes (when
+    // SQLite has not done so already) and counts it in m_LostTxns; a
+    // failure leaves the connection inside it.
+    CStatus RollBackLocked(int* pFailLine);
+    // The connection is inside a transaction (false when it is closed).
+    bool InSqlTxn();
     // Commits (or rolls back) the transaction; `bDurable`: a bracket's
     // commit, synced under the default level.
     CStatus FinishLocked(const TxnPtr& txn, bool bBeginNext, bool bDurable, int* pFailLine);
@@ -564,5 +579,17 @@ private:
     bool m_bTxnHold = false;       // guarded by m_Monitor
     uint64_t m_TxnSerial = 0;      // guarded by m_Monitor
     std::atomic<uint64_t> m_IdlePasses{0};
+    std::atomic<uint64_t> m_LostTxns{0};
+    // The connection's BEGIN of the current transaction went through and
+    // neither COMMIT nor ROLLBACK has ended it yet (changed under m_Monitor;
+    // read by record operations without it).
+    std::atomic<bool> m_bSqlTxnOpen{false};
+    // A failed statement made SQLite roll the current transaction back
+    // behind the bracket's back: it is ended as an aborted one.
+    std::atomic<bool> m_bRolledBackBehind{false};
+    // The current transaction will be rolled back (aborted, or rolled back
+    // behind the bracket's back): record writes are refused until the next
+    // one begins.
+    std::atomic<bool> m_bDoomed{false};
     CCommitThread m_CommitThread;
 };

@@ -7,6 +7,15 @@
 // as further participants; whoever leaves last ends it (COMMIT, or ROLLBACK
 // when a participant aborted) and begins the next one. Everything here runs
 // under m_Monitor.
+//
+// A transaction that cannot be committed (the file system is full, an I/O
+// error) is rolled back, and so is one that a participant aborted; the next
+// standing transaction begins at once and the database stays usable. What
+// the rolled-back transaction held is lost, the single record writes of the
+// standing transaction included: m_LostTxns counts such ends, so that the
+// owner of records written into the standing transaction (the active RP)
+// can tell that some of them are gone before it commits on top of them.
+// Only a rollback that fails leaves the failed state.
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 
 #include "ZOZ/Platform/KxBase.h"
@@ -49,7 +58,34 @@ CStatus CVmRpStoreDb::StartStandingTxnLocked()
     }
     txn->Serial = ++m_TxnSerial;
     m_bTxnHold = true;
+    m_bSqlTxnOpen.store(true);
+    m_bDoomed.store(false);
     return status;
+}
+
+bool CVmRpStoreDb::InSqlTxn()
+{
+    try {
+        return m_Db.IsOpen() && !m_Db.IsAutoCommit();
+    } catch (const CSQLite3Exception&) {
+        return false;  // closed meanwhile: no transaction is open on it
+    }
+}
+
+CStatus CVmRpStoreDb::RollBackLocked(int* pFailLine)
+{
+    m_LostTxns.fetch_add(1);
+    CStatus status;
+    // SQLite rolls a transaction back by itself after a failed COMMIT and
+    // after some failed statements; a ROLLBACK then has nothing to end.
+    if (InSqlTxn())
+        status = ExecCommand(SQL_ROLLBACK_TXN, CCounters::DB_COMMIT, pFailLine);
+    if (!status.Ok() && InSqlTxn())
+        return status;  // still inside it: the caller fails the database
+    m_bSqlTxnOpen.store(false);
+    m_bRolledBackBehind.store(false);
+    m_bDoomed.store(false);
+    return CStatus();
 }
 
 CStatus CVmRpStoreDb::Begin()
@@ -59,52 +95,60 @@ CStatus CVmRpStoreDb::Begin()
     KxMonitorLock lock(m_Monitor);
     CStatus status;
     int failLine = 0;
-    if (m_State.load() == DB_STATE_FAILED || !m_Db.IsOpen()) {
-        status.Set(RPS_INVALID_STATE);
-        failLine = __LINE__;
-    } else if (!m_pCurTxn) {
-        // Create: the new transaction is the standing one, with its hold.
-        // In steady operation only the commit thread's start, the end of a
-        // commit and a vacuum get here. A caller gets here only after the
-        // beginning of the next standing transaction failed; it then also
-        // joins what it created, so that its Commit or Abort finds its own
-        // entry like any participant's.
-        status = StartStandingTxnLocked();
-        if (!status.Ok())
-            return status;  // logged by StartStandingTxnLocked
-        if (!m_CommitThread.IsCurrentThread()) {
-            m_pCurTxn->Threads[KxThread::getCurrentThreadID()] = 1;
-            ++m_pCurTxn->Participants;
+    for (;;) {
+        if (m_State.load() == DB_STATE_FAILED || !m_Db.IsOpen()) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
         }
-        return status;
-    } else if (m_CommitThread.IsCurrentThread()) {
-        // The commit thread never takes part; it only holds.
-        return status;
-    } else {
-        KxThreadId self = KxThread::getCurrentThreadID();
-        TxnPtr txn = m_pCurTxn;
-        if (txn->Threads.find(self) == txn->Threads.end() && AgeMs(*txn) > uint64_t(m_MaxJoinAgeS) * 1000) {
-            // A stream of overlapping newcomers must not keep one transaction
-            // open for ever: wait for this one to end and join the next.
-            ++txn->Waiters;
-            while (!txn->Done)
-                m_Monitor.wait();
-            if (m_State.load() == DB_STATE_FAILED || !m_pCurTxn) {
-                status.Set(RPS_INVALID_STATE);
-                failLine = __LINE__;
-            } else {
-                txn = m_pCurTxn;
+        if (!m_pCurTxn) {
+            // Create: the new transaction is the standing one, with its hold.
+            // In steady operation only the commit thread's start, the end of
+            // a commit and a vacuum get here. A caller gets here only after
+            // the beginning of the next standing transaction failed; it then
+            // also joins what it created, so that its Commit or Abort finds
+            // its own entry like any participant's.
+            status = StartStandingTxnLocked();
+            if (!status.Ok())
+                return status;  // logged by StartStandingTxnLocked
+            if (!m_CommitThread.IsCurrentThread()) {
+                m_pCurTxn->Threads[KxThread::getCurrentThreadID()] = 1;
+                ++m_pCurTxn->Participants;
             }
-        }
-        if (status.Ok()) {
-            std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(self);
-            if (entry == txn->Threads.end()) {
-                entry = txn->Threads.insert(std::make_pair(self, 0u)).first;
-                ++txn->Participants;
-            }
-            ++entry->second;
             return status;
         }
+        if (m_CommitThread.IsCurrentThread())
+            return status;  // the commit thread never takes part; it only holds
+        KxThreadId self = KxThread::getCurrentThreadID();
+        TxnPtr txn = m_pCurTxn;
+        std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(self);
+        if (entry == txn->Threads.end()) {
+            // A newcomer waits for the end of a transaction that is doomed
+            // (its work would only be rolled back with it) and of one so old
+            // that a stream of overlapping newcomers must not keep it open
+            // for ever, and joins the next.
+            bool doomed = txn->Abort || m_bRolledBackBehind.load();
+            if (doomed && m_bTxnHold && txn->Participants == 1) {
+                // Only the hold is left in it (SQLite rolled it back under a
+                // single record write): it ends now rather than at the next
+                // idle commit.
+                m_bTxnHold = false;
+                --txn->Participants;
+                int endLine = 0;
+                CStatus ended = FinishLocked(txn, true, false, &endLine);  // result ignored: aborted as it must be
+                continue;
+            }
+            if (doomed || AgeMs(*txn) > uint64_t(m_MaxJoinAgeS) * 1000) {
+                ++txn->Waiters;
+                while (!txn->Done)
+                    m_Monitor.wait();
+                continue;
+            }
+            entry = txn->Threads.insert(std::make_pair(self, 0u)).first;
+            ++txn->Participants;
+        }
+        ++entry->second;
+        return status;
     }
     RPS_LOG_FAILURE("Begin", failLine, status, "Failed to begin transaction.");
     return status;
@@ -127,39 +171,54 @@ void CVmRpStoreDb::EndTxnLocked(const TxnPtr& txn, const CStatus& status)
 CStatus CVmRpStoreDb::FinishLocked(const TxnPtr& txn, bool bBeginNext, bool bDurable, int* pFailLine)
 {
     // Only the hold, if still counted, is left in the transaction.
-    if (txn->Abort) {
-        CStatus status = ExecCommand(SQL_ROLLBACK_TXN, CCounters::DB_COMMIT, pFailLine);
-        SetFailed();
-        if (status.Ok())
-            status.Set(RPS_TXN_ABORTED);
-        // The rolled-back transaction is not kept current: nobody is inside
-        // it any more, and the failed state refuses every further Begin.
-        EndTxnLocked(txn, status);
-        return status;
+    CStatus status;
+    bool committed = false;
+    if (txn->Abort || m_bRolledBackBehind.load()) {
+        status.Set(RPS_TXN_ABORTED);
+    } else {
+        KX_CRASH_POINT(KXCP_DB_COMMIT_BEFORE);
+        status = ExecCommand(SQL_COMMIT_TXN, CCounters::DB_COMMIT, pFailLine);
+        committed = status.Ok();
+        if (committed)
+            m_bSqlTxnOpen.store(false);
+        // Under NORMAL a commit reaches the write-ahead log without a sync.
+        // A bracket's commit is what an RP cut, a checkpoint, a deletion or a
+        // merge returns on, after its journal steps were flushed: it syncs
+        // the log, which makes this commit and every earlier one in it
+        // durable before the caller is told. The standing transaction's idle
+        // commits stay unsynced; what a power loss takes of them belongs to
+        // the active RP past its last checkpoint, which the next open rolls
+        // back anyway. A sync that fails leaves the commit in the log, not
+        // known to be durable: the caller fails, nothing is rolled back.
+        if (committed && bDurable && m_Synchronous == 1)
+            status = SyncLog(pFailLine);
     }
-    KX_CRASH_POINT(KXCP_DB_COMMIT_BEFORE);
-    CStatus status = ExecCommand(SQL_COMMIT_TXN, CCounters::DB_COMMIT, pFailLine);
-    // Under NORMAL a commit reaches the write-ahead log without a sync. A
-    // bracket's commit is what an RP cut, a checkpoint, a deletion or a merge
-    // returns on, after its journal steps were flushed: it syncs the log,
-    // which makes this commit and every earlier one in it durable before the
-    // caller is told. The standing transaction's idle commits stay unsynced;
-    // what a power loss takes of them belongs to the active RP past its last
-    // checkpoint, which the next open rolls back anyway.
-    if (status.Ok() && bDurable && m_Synchronous == 1)
-        status = SyncLog(pFailLine);
-    if (!status.Ok()) {
-        SetFailed();
-        EndTxnLocked(txn, status);
-        return status;
+    if (!committed) {
+        // Aborted, or the commit failed: nothing of the transaction stays.
+        int rollbackLine = 0;
+        CStatus rolledBack = RollBackLocked(&rollbackLine);
+        if (!rolledBack.Ok()) {
+            // The connection is stuck inside the transaction: the database
+            // cannot go on.
+            SetFailed();
+            RPS_LOG_FAILURE("Commit", rollbackLine, rolledBack,
+                            "Failed to roll back the transaction; the database refuses further work.");
+            EndTxnLocked(txn, rolledBack);
+            *pFailLine = 0;
+            return rolledBack;
+        }
     }
-    KX_CRASH_POINT(KXCP_DB_COMMIT_AFTER);  // committed, no participant told yet
+    if (committed && status.Ok())
+        KX_CRASH_POINT(KXCP_DB_COMMIT_AFTER);  // committed, no participant told yet
     EndTxnLocked(txn, status);
     if (!bBeginNext)
         return status;
-    status = StartStandingTxnLocked();
-    if (!status.Ok())
+    CStatus started = StartStandingTxnLocked();
+    if (!started.Ok() && status.Ok()) {
         *pFailLine = 0;  // logged by StartStandingTxnLocked
+        return started;
+    }
+    // A failed start is logged; the next Begin or idle pass tries again.
     return status;
 }
 
@@ -222,10 +281,11 @@ CStatus CVmRpStoreDb::Abort()
     if (entry == txn->Threads.end())
         return CStatus(RPS_NO_TRANSACTION);  // the caller is inside no transaction
 
-    // The transaction is doomed from here on; refusing further work at once
-    // keeps writes from landing in it only to be rolled back unnoticed.
+    // The transaction is doomed from here on: record writes are refused
+    // until it has ended, and newcomers wait for its end and join the next
+    // one, so that their work does not land in it only to be rolled back.
     txn->Abort = true;
-    SetFailed();
+    m_bDoomed.store(true);
     if (--entry->second > 0)
         return CStatus();  // nested: the outer bracket still ends it
     txn->Threads.erase(entry);
@@ -234,14 +294,11 @@ CStatus CVmRpStoreDb::Abort()
         return CStatus();  // the last participant's Commit rolls it back
 
     int failLine = 0;
-    CStatus status = ExecCommand(SQL_ROLLBACK_TXN, CCounters::DB_COMMIT, &failLine);
-    if (status.Ok()) {
-        CStatus aborted(RPS_TXN_ABORTED);
-        EndTxnLocked(txn, aborted);
-    } else {
+    CStatus status = FinishLocked(txn, true, false, &failLine);
+    if (status.GetCode() == RPS_TXN_ABORTED)
+        return CStatus();  // rolled back, as asked
+    if (!status.Ok() && failLine != 0)
         RPS_LOG_FAILURE("Abort", failLine, status, "Failed to roll back transaction.");
-        EndTxnLocked(txn, status);
-    }
     return status;
 }
 
@@ -306,12 +363,14 @@ CStatus CVmRpStoreDb::Vacuum()
     }
     if (status.Ok())
         status = ExecCommand(SQL_VACUUM, CCounters::DB_VACUUM, &failLine);
-    if (status.Ok()) {
-        status = StartStandingTxnLocked();
+    // A VACUUM that fails (it needs room for a copy of the database) leaves
+    // the file as it was; the database goes on either way.
+    CStatus started = m_pCurTxn ? CStatus() : StartStandingTxnLocked();
+    if (status.Ok() && !started.Ok()) {
+        status = started;
         failLine = __LINE__;
     }
     if (!status.Ok()) {
-        SetFailed();
         RPS_LOG_FAILURE("Vacuum", failLine, status, "Cannot vacuum the database.");
         return status;
     }

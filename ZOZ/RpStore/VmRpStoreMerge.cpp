@@ -132,6 +132,13 @@ CStatus CVmRpStore::RunMerge()
     }
 
     bool allLevels = true;
+    // A merge writes journal and records before it frees anything: it needs
+    // the database's reserve like any write-side operation.
+    status = EnsureSpaceReserve("Merge");
+    if (!status.Ok()) {
+        maxLevel = 0;  // logged by EnsureSpaceReserve
+        allLevels = false;  // due again at once
+    }
     for (uint32_t level = 0; level < maxLevel; ++level) {
         RpLevel* pLevel = nullptr;
         {
@@ -282,8 +289,18 @@ CStatus CVmRpStore::MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>&
     if (!status.Ok()) {
         // The group stays as it was; the merged RP's records and its part of
         // the next level's journal go.
-        CStatus deleteStatus = pMerged->Delete();  // result ignored: the merge's failure is reported
+        CStatus deleteStatus = pMerged->Delete();
         RPS_LOG_FAILURE("MergeRps", failLine, status, "Failed to merge RPs into Rp [%" PRIu64 "].", pMerged->GetId());
+        if (!deleteStatus.Ok()) {
+            // Left in the next level, it would lie under the next merge's
+            // RP there: only the next open can remove it safely.
+            KxMonitorLock lock(m_Monitor);
+            m_State.store(VMSTORE_STATE_FAILED);
+            RPS_LOG_FAILURE("MergeRps", __LINE__, deleteStatus,
+                            "Failed to remove the unfinished merged Rp [%" PRIu64 "]; the VmRpStore refuses work "
+                            "until it is reopened.",
+                            pMerged->GetId());
+        }
         return status;
     }
 
@@ -300,7 +317,7 @@ CStatus CVmRpStore::MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>&
     // end marker. A failed one is out of the chain all the same, and what of
     // it remains on disk is removed at the next open.
     for (const boost::shared_ptr<CRecoveryPoint>& pRp : group) {
-        CStatus deleteStatus = DeleteRp(pRp);
+        CStatus deleteStatus = DeleteRp(pRp, true);
         if (!deleteStatus.Ok())
             RPS_LOG(1, "MergeRps", "Error deleting Rp. Ignoring. Status [%s]", deleteStatus.ToStr().c_str());
         KX_CRASH_POINT(KXCP_MERGE_BETWEEN_SOURCE_DELETIONS);

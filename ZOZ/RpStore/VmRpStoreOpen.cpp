@@ -119,6 +119,10 @@ CStatus CVmRpStore::Open()
             "]. NumRps [%u], NumSnapRps [%u], NumConsistentRps [%u], NumUncommitted [%u]",
             m_CurSeqNum, m_LastSeqNum, m_LastRpTime, counts.NumRps, counts.NumSnapRps, counts.NumConsistentRps,
             counts.NumUncommitted);
+    // A full file system must not keep the store from opening: pruning
+    // needs it open to give space back. The first write-side operation asks
+    // again.
+    CStatus reserved = EnsureSpaceReserve(kOpen);  // result ignored: logged
     KxMonitorLock lock(m_Monitor);
     m_State.store(VMSTORE_STATE_OK);
     m_bOpen.store(true);

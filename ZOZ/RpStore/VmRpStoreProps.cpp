@@ -69,6 +69,31 @@ CLmError CVmRpStore::GetPropertyValue(const std::string& name, T* value, const c
     return CLmError::Success();
 }
 
+namespace {
+
+// One change in a bracket of its own: durable when the call returns, and
+// never left in the standing transaction, which a later commit that fails
+// would roll back after the caller was told of success. Callers hold the VM
+// store's monitor (it keeps the database alive); no participant of a bracket
+// takes that monitor before its Commit, so the wait in Commit cannot close
+// a circle.
+template <typename Change>
+CStatus ChangeDurably(CVmRpStoreDb* pDb, Change change)
+{
+    CStatus status = pDb->Begin();
+    if (!status.Ok())
+        return status;
+    status = change();
+    if (!status.Ok()) {
+        CStatus aborted = pDb->Abort();
+        (void)aborted;  // result ignored: the change's failure is what the caller gets
+        return status;
+    }
+    return pDb->Commit();
+}
+
+}  // namespace
+
 CLmError CVmRpStore::SetPropertyRecord(const CVmPropertyRecord& record, const char* function)
 {
     if (m_bReadOnly)
@@ -87,7 +112,7 @@ CLmError CVmRpStore::SetPropertyRecord(const CVmPropertyRecord& record, const ch
         } else {
             // The whole record is written: a number property leaves the text
             // empty and the other way round.
-            status = m_pDb->Update(&record);
+            status = ChangeDurably(m_pDb.get(), [&] { return m_pDb->Update(&record); });
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -142,7 +167,7 @@ CLmError CVmRpStore::deleteProperty(const std::string& name)
         } else {
             CVmPropertyRecord record;
             record.Name = name;
-            status = m_pDb->Delete(&record);
+            status = ChangeDurably(m_pDb.get(), [&] { return m_pDb->Delete(&record); });
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -268,7 +293,7 @@ CLmError CVmRpStore::addVmConfig(uint64_t seqNum, uint32_t size, const void* dat
         record.Size = size;
         const char* bytes = static_cast<const char*>(data);
         record.Data.assign(bytes, bytes + size);
-        status = m_pDb->Insert(&record);
+        status = ChangeDurably(m_pDb.get(), [&] { return m_pDb->Insert(&record); });
         if (!status.Ok())
             failLine = __LINE__;
     } while (false);

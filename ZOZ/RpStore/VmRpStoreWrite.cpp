@@ -1,6 +1,15 @@
 // The VM store's write path: replicated writes, no-ops, RP cuts and
 // checkpoints, with the admission of write-side operations.
 //
+// A write, cut or checkpoint that fails on the active RP (a full file system,
+// an I/O error) drops it: everything since the last committed RP goes, the
+// position goes back to the end of the chain, and the store takes writes
+// again once the writer has asked where to resume (getLastSeqNum). The store
+// itself stays usable; only a drop that fails halfway fails it. Before each
+// write-side operation the database's space reserve is made again when a
+// full file system took it, so that the database can always record the
+// undoing of a failure and the deletions that give space back.
+//
 // One write-side operation runs at a time (m_Writers is 0 or 1). The
 // admitted operation works on the active RP and on the sequence and time
 // members without m_Monitor; the monitor is taken for the admission and its
@@ -11,6 +20,7 @@
 #include "ZOZ/RpStore/VmRpStore.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 
 #include "ZOZ/Platform/KxClock.h"
@@ -78,7 +88,7 @@ CLmError CVmRpStore::noop(uint64_t seqNum1, uint64_t seqNum2)
     KxMonitorLock lock(m_Monitor);
     while (m_Writers != 0)
         m_Monitor.wait();
-    if (m_bWriteFailed)
+    if (m_bWriteFailed || m_bResyncNeeded)
         return TzErrorUtil::ErrorInt(TZ_HERE, RPS_INVALID_STATE);
     if (seqNum > m_CurSeqNum) {
         CheckSeqGap(seqNum, "noop");
@@ -104,7 +114,19 @@ uint64_t CVmRpStore::GetLastSeqNum()
     KxMonitorLock lock(m_Monitor);
     while (m_Writers != 0)
         m_Monitor.wait();
+    if (m_bResyncNeeded) {
+        RPS_LOG(1, "getLastSeqNum", "The writer resumes after SeqNum [%" PRIu64 "]", m_CurSeqNum);
+        m_bResyncNeeded = false;
+    }
     return m_CurSeqNum;
+}
+
+bool CVmRpStore::NeedsResync()
+{
+    KxMonitorLock lock(m_Monitor);
+    while (m_Writers != 0)
+        m_Monitor.wait();
+    return m_bResyncNeeded;
 }
 
 // ---------------------------------------------------------------------------
@@ -114,20 +136,118 @@ CStatus CVmRpStore::AdmitWriter(bool checkSeq, uint64_t seqNum, const char* func
 {
     if (m_bReadOnly)
         return RefuseReadOnly(function);
-    KxMonitorLock lock(m_Monitor);
-    while (m_Writers != 0)
-        m_Monitor.wait();
-    if (!m_bOpen.load())
-        return CStatus(RPS_NOT_OPEN);
-    if (m_State.load() != VMSTORE_STATE_OK)
-        return CStatus(RPS_INVALID_STATE);
-    if (checkSeq && seqNum <= m_CurSeqNum) {
-        RPS_LOG(1, function, "Error: Non increasing sequence number. Current [%" PRIu64 "], New [%" PRIu64 "]",
-                m_CurSeqNum, seqNum);
-        return CStatus(RPS_INVALID_STATE);
+    {
+        KxMonitorLock lock(m_Monitor);
+        while (m_Writers != 0)
+            m_Monitor.wait();
+        if (!m_bOpen.load())
+            return CStatus(RPS_NOT_OPEN);
+        if (m_State.load() != VMSTORE_STATE_OK)
+            return CStatus(RPS_INVALID_STATE);
+        if (m_bResyncNeeded) {
+            // What the writer sends next would follow data the store no
+            // longer holds: it asks where to resume first.
+            RPS_LOG(1, function, "Error: the active Rp was dropped; the writer resumes after SeqNum [%" PRIu64
+                    "] once it has asked for it", m_CurSeqNum);
+            return CStatus(RPS_INVALID_STATE);
+        }
+        if (checkSeq && seqNum <= m_CurSeqNum) {
+            RPS_LOG(1, function, "Error: Non increasing sequence number. Current [%" PRIu64 "], New [%" PRIu64 "]",
+                    m_CurSeqNum, seqNum);
+            return CStatus(RPS_INVALID_STATE);
+        }
+        m_Writers = 1;
     }
-    m_Writers = 1;
+    // Made outside the monitor: it is file I/O, and only the admitted
+    // writer makes it.
+    CStatus status = EnsureSpaceReserve(function);
+    if (!status.Ok())
+        ReleaseWriter();
+    return status;
+}
+
+CStatus CVmRpStore::EnsureSpaceReserve(const char* function)
+{
+    CStatus status;
+    if (m_SpaceReserveBytes == 0 || m_bReadOnly || m_SpaceReserve.IsHeld())
+        return status;
+    std::string path;
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (!m_pDb)
+            return status;
+        path = CLmPath::Append(m_pDb->GetDir(), SPACE_RESERVE_FILE);
+    }
+    CLmError error = m_SpaceReserve.Make(path, m_SpaceReserveBytes);
+    if (error.IsError()) {
+        status.SetError(error.GetErrorCode() == -ENOSPC ? RPS_NO_SPACE : RPS_OS_ERROR, error);
+        RPS_LOG_FAILURE(function, __LINE__, status, "Cannot hold back [%" PRIu64 "] bytes for the database at [%s].",
+                        m_SpaceReserveBytes, path.c_str());
+        return status;
+    }
+    RPS_LOG(2, function, "Holding back [%" PRIu64 "] bytes for the database at [%s]", m_SpaceReserveBytes,
+            path.c_str());
+    return status;
+}
+
+void CVmRpStore::FailIfDbFailed(const char* function)
+{
+    if (!m_pDb || m_pDb->GetState() != CVmRpStoreDb::DB_STATE_FAILED || m_State.load() == VMSTORE_STATE_FAILED)
+        return;
+    m_State.store(VMSTORE_STATE_FAILED);
+    CStatus status(RPS_INVALID_STATE);
+    RPS_LOG_FAILURE(function, __LINE__, status,
+                    "The database failed; the VmRpStore refuses work until it is reopened.");
+}
+
+CStatus CVmRpStore::RestoreDiskRecords(const char* function)
+{
+    // A disk's record is written into the standing transaction when its
+    // first write comes, like the active RP's own records, so that a crash
+    // before the next commit leaves no disk without data behind. A lost
+    // transaction may have taken it: the disk is known here, and the next
+    // RP that writes it must find its record.
+    std::vector<CDisk*> disks;
+    {
+        KxMonitorLock lock(m_Monitor);
+        disks.assign(m_lstDisks.begin(), m_lstDisks.end());
+    }
+    for (CDisk* pDisk : disks) {
+        CDiskRecord record;
+        record.Id = pDisk->GetId();
+        CStatus status = m_pDb->Get(&record);
+        if (status.GetCode() == RPS_NOT_FOUND)
+            status = pDisk->Create();
+        if (!status.Ok()) {
+            RPS_LOG_FAILURE(function, __LINE__, status, "Failed to restore the record of disk [%s].",
+                            pDisk->GetId().c_str());
+            return status;
+        }
+    }
     return CStatus();
+}
+
+void CVmRpStore::DropFailedActiveRp(const char* function)
+{
+    bool lost = m_pActive->HasLostRecords();
+    CStatus status = m_pActive->Delete();
+    SetActiveRp(boost::shared_ptr<CRecoveryPoint>());
+    ResetToChainEnd();
+    if (status.Ok() && lost)
+        status = RestoreDiskRecords(function);
+    KxMonitorLock lock(m_Monitor);
+    m_bResyncNeeded = true;
+    if (!status.Ok()) {
+        // The RP's records or its journal range are still there while the
+        // store goes on without it: a new active RP would follow it in the
+        // journal and in the database.
+        m_State.store(VMSTORE_STATE_FAILED);
+        RPS_LOG_FAILURE(function, __LINE__, status,
+                        "Failed to drop the active Rp; the VmRpStore refuses work until it is reopened.");
+        return;
+    }
+    FailIfDbFailed(function);
+    RPS_LOG(1, function, "Dropped the active Rp; the writer resumes after SeqNum [%" PRIu64 "]", m_CurSeqNum);
 }
 
 void CVmRpStore::ReleaseWriter()
@@ -217,6 +337,8 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
         return status;
     }
 
+    bool dropped = false;
+    bool misaligned = false;
     do {
         CheckSeqGap(seqNum, "Write");
         if (m_bWriteFailed) {
@@ -263,6 +385,7 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
         if (size % pDisk->GetSectorSize() != 0 || offset % pDisk->GetSectorSize() != 0) {
             status.Set(RPS_INVALID);
             failLine = __LINE__;
+            misaligned = true;
             break;
         }
 
@@ -271,12 +394,10 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
         status = m_pActive->Write(&buffer);
         if (!status.Ok()) {
             failLine = __LINE__;
-            // Everything written since the RP began goes, checkpointed data
-            // included: the caller resumes at the end of the committed chain.
-            CStatus deleteStatus = m_pActive->Delete();  // result ignored: the write's failure is reported
-            SetActiveRp(boost::shared_ptr<CRecoveryPoint>());
-            ResetToChainEnd();
-            m_bWriteFailed = true;
+            // Part of the write may be in the RP: the caller resumes at the
+            // end of the committed chain.
+            DropFailedActiveRp("Write");
+            dropped = true;
             break;
         }
 
@@ -286,10 +407,18 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
 
     if (!status.Ok()) {
         {
-            // The store refuses writes until it is reopened: whatever the
-            // caller sends next would not follow what is stored.
             KxMonitorLock lock(m_Monitor);
-            m_State.store(VMSTORE_STATE_FAILED);
+            if (misaligned) {
+                // The caller's stream breaks the disk's geometry: whatever it
+                // sends next would not follow what is stored, and the store
+                // refuses writes until it is reopened.
+                m_State.store(VMSTORE_STATE_FAILED);
+            } else if (!dropped) {
+                // Refused before anything reached the active RP (a disk or an
+                // active RP that could not be made): the store is as it was,
+                // and the same sequence number may come again.
+                FailIfDbFailed("Write");
+            }
         }
         ReleaseWriter();
         RPS_LOG_FAILURE("Write", failLine, status,
@@ -398,9 +527,7 @@ CStatus CVmRpStore::CreateRecoveryPointInternal(bool isConsistent, bool snapped,
             failLine = __LINE__;
             // A commit that failed may have left an end marker behind in the
             // journal; deleting the RP cuts its whole range away again.
-            CStatus deleteStatus = m_pActive->Delete();  // result ignored: the commit's failure is reported
-            SetActiveRp(boost::shared_ptr<CRecoveryPoint>());
-            ResetToChainEnd();
+            DropFailedActiveRp(checkPt ? "Checkpoint" : "CreateRp");
             break;
         }
 
@@ -458,6 +585,14 @@ CStatus CVmRpStore::Checkpoint(bool force)
         m_Writers = 1;
     }
 
+    if (!m_bWriteFailed) {
+        // The checkpoint's commit may need the database's reserve.
+        status = EnsureSpaceReserve("Checkpoint");
+        if (!status.Ok()) {
+            ReleaseWriter();
+            return status;  // logged by EnsureSpaceReserve
+        }
+    }
     if (m_bWriteFailed) {
         status.Set(RPS_INVALID_STATE);
         failLine = __LINE__;

@@ -146,10 +146,11 @@ ScopedSpaceUsageHook::~ScopedSpaceUsageHook()
     CLmDirectory::SetSpaceUsageHook(CLmDirectory::SpaceUsageHook());
 }
 
-RetentionStoreEnv::RetentionStoreEnv(uint64_t size, uint64_t freeMargin, size_t pathCount, uint32_t poolThreads)
+RetentionStoreEnv::RetentionStoreEnv(uint64_t size, uint64_t freeMargin, size_t pathCount, uint32_t poolThreads,
+                                     const std::string& root)
 {
     for (size_t i = 0; i < pathCount; ++i)
-        Paths.push_back(Root / ("Path" + std::to_string(i + 1)));
+        Paths.push_back((root.empty() ? Root.Path() : root) + "/Path" + std::to_string(i + 1));
     if (!UseProcessLocks() || !Cache.Initialize(64ull << 20).Ok())
         return;
     Pool.initThreadPool("RetentionPool", 10, 0, poolThreads, 1);

@@ -95,12 +95,13 @@ public:
     ScopedSpaceUsageHook& operator=(const ScopedSpaceUsageHook&) = delete;
 };
 
-// A store on mount paths (Path1, Path2, ... under a temporary root) over a
-// cluster cache and a work pool of its own, opened by the constructor.
+// A store on mount paths (Path1, Path2, ... under a temporary root, or
+// under `root` when given) over a cluster cache and a work pool of its own,
+// opened by the constructor.
 class RetentionStoreEnv {
 public:
     explicit RetentionStoreEnv(uint64_t size = 0, uint64_t freeMargin = 10ull << 30, size_t pathCount = 1,
-                               uint32_t poolThreads = 4);
+                               uint32_t poolThreads = 4, const std::string& root = std::string());
     // Closes the store if it is still there, then drains the pool.
     ~RetentionStoreEnv();
     RetentionStoreEnv(const RetentionStoreEnv&) = delete;
