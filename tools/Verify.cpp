@@ -115,25 +115,33 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
     if (diskBytes.empty())
         return;  // entries of ids that are not GUIDs carry no id to compare
     // The journal's view as a bitmap beside the database's, one bit per
-    // sector of the disk.
+    // sector of the disk as far as the database's reaches: a sector the
+    // journal names beyond it differs without being stored, so that no
+    // number from a journal entry sizes memory.
     std::vector<bool> journalSectors(database.NumBits, false);
+    uint64_t beyond = 0;
+    uint64_t firstBeyond = UINT64_MAX;
     auto it = scan.Clusters.lower_bound(ClusterKey(rp->GetId(), diskBytes, 0));
     for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() && std::get<1>(it->first) == diskBytes;
          ++it) {
         const SClusterVersion& version = it->second;
-        const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
         if (std::get<2>(it->first) > kMaxClusterNumber) {
             pProblems->push_back(
                 {RpText(summary.SeqNum) + " disk " + disk.Label(),
                  "a cluster header in the journal names cluster " + std::to_string(std::get<2>(it->first))});
             continue;
         }
+        // At most 2^36 clusters of at most 3712 sectors: no overflow.
+        const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
         for (uint32_t i = 0; i < version.SectorsPerCluster; ++i) {
             if (!(version.SectorBitmap[i / 8] & (0x80u >> (i % 8))))
                 continue;
-            if (first + i >= journalSectors.size())
-                journalSectors.resize(first + i + 1, false);
-            journalSectors[first + i] = true;
+            if (first + i < journalSectors.size()) {
+                journalSectors[first + i] = true;
+            } else {
+                ++beyond;
+                firstBeyond = std::min(firstBeyond, first + i);
+            }
         }
     }
     uint64_t differing = 0;
@@ -143,6 +151,9 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
             if (differing++ == 0)
                 firstDiffering = sector;
         }
+    if (beyond != 0 && differing == 0)
+        firstDiffering = firstBeyond;
+    differing += beyond;
     if (differing)
         pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
                               "the database and the journal disagree on " + std::to_string(differing) +
