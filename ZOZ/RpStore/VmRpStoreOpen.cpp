@@ -487,6 +487,11 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
             return status;
         }
         status = AddNewRpLevels(static_cast<int32_t>(record.Level), false);
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            // A level is made with its journal, and its RPs' entries lie there.
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] of level [%u], whose journal has no files", record.Id,
+                       record.Level);
+        }
         if (!status.Ok()) {
             *pFailLine = __LINE__;
             return status;
