@@ -750,6 +750,7 @@ TEST_F(ToolTest, DamagedStoresFailCleanly)
         const char* Name;
         // Damages the closed store of web01; the store's VM directory.
         std::function<void(const std::string& vmDir)> Damage;
+        const char* Problem;  // what verify must name; null: any problem
     };
     auto sql = [](const std::string& statements) {
         return [statements](const std::string& vmDir) {
@@ -760,15 +761,23 @@ TEST_F(ToolTest, DamagedStoresFailCleanly)
     const std::string newest = "(SELECT max(Id) FROM RecoveryPoints)";
     const std::vector<SCase> cases = {
         // Export read the older RP's bytes for the cluster (exit 0).
-        {"cluster record in a missing journal file", sql("UPDATE Clusters SET JrnlId = JrnlId + 1000 WHERE RpId = " +
-                                                         newest)},
+        {"cluster record in a missing journal file",
+         sql("UPDATE Clusters SET JrnlId = JrnlId + 1000 WHERE RpId = " + newest), nullptr},
         {"cluster record with a sector cleared",
-         sql("UPDATE Clusters SET BlockBitmap = X'00' || substr(BlockBitmap, 2) WHERE RpId = " + newest)},
+         sql("UPDATE Clusters SET BlockBitmap = X'00' || substr(BlockBitmap, 2) WHERE RpId = " + newest),
+         "cannot get the changed extents: RPS_CORRUPT"},
+        {"cluster record names the older RP's version",
+         sql("UPDATE Clusters SET (JrnlId, JrnlOffset) = (SELECT older.JrnlId, older.JrnlOffset FROM Clusters AS "
+             "older WHERE older.RpId = Clusters.RpId - 1 AND older.DiskId = Clusters.DiskId AND older.Id = "
+             "Clusters.Id) WHERE RpId = " + newest + " AND Id = 0"),
+         "cluster records name another version than the newest in the journal"},
         // Export segfaulted, verify failed with std::bad_alloc.
         {"cluster number 2^63-1", sql("UPDATE Clusters SET Id = 9223372036854775807 WHERE rowid = (SELECT max(rowid) "
-                                      "FROM Clusters WHERE RpId = " + newest + ")")},
+                                      "FROM Clusters WHERE RpId = " + newest + ")"),
+         nullptr},
         // Every command looped for ever.
-        {"PrevSeqNum equals SeqNum", sql("UPDATE RecoveryPoints SET PrevSeqNum = SeqNum WHERE Id = " + newest)},
+        {"PrevSeqNum equals SeqNum", sql("UPDATE RecoveryPoints SET PrevSeqNum = SeqNum WHERE Id = " + newest),
+         nullptr},
         // Every command blocked in a read of the FIFO.
         {"FIFO as the next journal file",
          [](const std::string& vmDir) {
@@ -776,7 +785,8 @@ TEST_F(ToolTest, DamagedStoresFailCleanly)
              for (const auto& entry : fs::directory_iterator(vmDir + "/Level_00"))
                  last = std::max<uint64_t>(last, std::stoull(entry.path().filename().string().substr(8)));
              ASSERT_EQ(0, mkfifo((vmDir + "/Level_00/Journal." + std::to_string(last + 1)).c_str(), 0644));
-         }},
+         },
+         "is not a regular file"},
     };
     const unsigned limit = 300;
     for (const SCase& c : cases) {
@@ -803,7 +813,7 @@ TEST_F(ToolTest, DamagedStoresFailCleanly)
         EXPECT_FALSE(fs::exists(output));
         SRun verified = Tool({"verify", "--store", m_Store, "--vm", "web01"}, limit);
         EXPECT_EQ(verified.Exit, 1) << verified.Out << verified.Err;
-        EXPECT_NE(verified.Out.find("problem: "), std::string::npos) << verified.Out;
+        EXPECT_NE(verified.Out.find(c.Problem ? c.Problem : "problem: "), std::string::npos) << verified.Out;
         SRun listed = Tool({"rps", "--store", m_Store, "--vm", "web01"}, limit);
         EXPECT_LT(listed.Exit, 2) << listed.Out << listed.Err;
     }

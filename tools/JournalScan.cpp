@@ -121,6 +121,13 @@ SLevelScan ScanLevel(const std::vector<std::string>& levelDirs, const std::map<s
         const SFile& file = files[index];
         const bool newest = index + 1 == files.size();
         std::error_code ec;
+        if (!fs::is_regular_file(file.Path, ec)) {
+            // Never opened: a FIFO would wait for a writer.
+            pProblems->push_back({file.Label, ec ? "cannot examine it: " + ec.message()
+                                                 : std::string("is not a regular file (a FIFO, a device or a "
+                                                               "directory under a journal file's name)")});
+            continue;
+        }
         const uint64_t size = fs::file_size(file.Path, ec);
         if (ec) {
             pProblems->push_back({file.Label, "cannot find its size: " + ec.message()});

@@ -160,6 +160,40 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
                                   " sectors, the first at byte " + std::to_string(firstDiffering * disk.SectorSize)});
 }
 
+// Each cluster record of the RP names the newest version of its cluster in
+// the journal: a record that names an older one (whose sectors may be the
+// same) reads data the RP overwrote.
+void CheckPositions(const CVmRpStore::RP& summary, CRecoveryPoint* rp, CVmRpStoreDb* db, const SLevelScan& scan,
+                    std::vector<SProblem>* pProblems)
+{
+    if (db == nullptr)
+        return;
+    CVmRpStoreDb::CStatement statement;
+    CClusterRecord record;
+    uint64_t differing = 0;
+    std::string first;
+    CStatus status = db->GetFirst(statement, rp->GetId(), &record);
+    for (; status.Ok(); status = db->GetNext(statement, &record)) {
+        const std::string diskBytes = GuidBytes(record.DiskId);
+        if (diskBytes.empty() || !record.JrnlPos.IsValid())
+            continue;
+        auto version = scan.Clusters.find(ClusterKey(rp->GetId(), diskBytes, record.Id));
+        if (version == scan.Clusters.end())
+            continue;  // no version at all: the sector comparison reports it
+        if (version->second.Pos != JournalPos(record.JrnlPos.Id, record.JrnlPos.Offset) && differing++ == 0)
+            first = "cluster " + std::to_string(record.Id) + " of disk " + record.DiskId + " at " +
+                    PosText(record.JrnlPos) + ", its newest version at " +
+                    PosText(CJournalPosition(version->second.Pos.first, version->second.Pos.second));
+    }
+    if (status.GetCode() != RPS_NO_MORE)
+        pProblems->push_back({RpText(summary.SeqNum), std::string("cannot list its cluster records: ") +
+                                                          RpsCodeName(status.GetCode())});
+    if (differing != 0)
+        pProblems->push_back({RpText(summary.SeqNum), std::to_string(differing) +
+                                                          " cluster records name another version than the newest in "
+                                                          "the journal, the first " + first});
+}
+
 // What a problem of the database's integrity check means for the RPs.
 // Every read goes through cluster records, and the image of an RP reads
 // through the RPs before it; the RP list comes from table RecoveryPoints.
@@ -293,6 +327,7 @@ int RunVerify(const SVmOptions& options)
             ++totals.Rps;
             const SLevelScan& scan = levels[rp->GetLevel()];
             CheckMarkers(summary, rp.get(), scan, &problems);
+            CheckPositions(summary, rp.get(), vm->GetDb(), scan, &problems);
             chainIds[rp->GetLevel()].insert(rp->GetId());
             const JournalPos start(rp->GetJrnlStart().Id, rp->GetJrnlStart().Offset);
             auto known = chainStart.find(rp->GetLevel());
