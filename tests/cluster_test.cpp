@@ -492,11 +492,22 @@ TEST_F(ClusterTest, OpenRefusesRecordOfAnotherGeometryOrDisk)
     args.CluRec.SectorBmp.resize(512);
     CCluster wrongSize;
     wrongSize.Initialize(args);
-    EXPECT_CODE(RPS_INVALID, wrongSize.Open());
+    EXPECT_CODE(RPS_CORRUPT, wrongSize.Open());
 
     args.CluRec.SectorBmp.resize(1024);
     args.CluRec.SetDiskId("11111111-2222-3333-4444-555555555555");
     CCluster wrongDisk;
     wrongDisk.Initialize(args);
-    EXPECT_CODE(RPS_INVALID, wrongDisk.Open());
+    EXPECT_CODE(RPS_CORRUPT, wrongDisk.Open());
+
+    // A cluster number whose bytes lie beyond any disk.
+    args.CluRec.SetDiskId(disk.GetId());
+    args.CluRec.Id = CDisk::MAX_DISK_SIZE / disk.GetClusterSize();
+    CCluster beyond;
+    beyond.Initialize(args);
+    EXPECT_CODE(RPS_CORRUPT, beyond.Open());
+    args.CluRec.Id = UINT64_MAX;
+    CCluster wrapping;
+    wrapping.Initialize(args);
+    EXPECT_CODE(RPS_CORRUPT, wrapping.Open());
 }

@@ -7,7 +7,7 @@
 // RPS_NOT_FOUND and their kin) or succeed; they must never crash or hang,
 // and what they hand out as valid must be what was written: an entry read
 // whole is byte for byte the entry appended at that position, and a sector a
-// recovery point fills holds data some write put at that very sector. What
+// recovery point fills holds what that recovery point wrote there. What
 // the files hold is checked, never asserted: a broken invariant ends the
 // test process (RPSTORE_ASSERT_ABORT).
 #include <gtest/gtest.h>
@@ -23,15 +23,30 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <list>
+#include <random>
+#include <thread>
+
 #include <boost/shared_ptr.hpp>
+#include <sqlite3.h>
 
 #include "ZOZ/RpStore/ClusterCache.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "ZOZ/RpStore/LockManager.h"
 #include "ZOZ/RpStore/RecoveryPoint.h"
 #include "support/JournalHarness.h"
+#include "ZOZ/RpStore/VmRpStore.h"
+#include "ZOZ/RpStore/VmRpStoreReader.h"
 #include "support/RpTestOwner.h"
 #include "support/TestSupport.h"
+#include "support/VmStoreFixture.h"
+
+// After the library's headers, as elsewhere in the suites.
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace rpstest;
 
@@ -253,6 +268,8 @@ TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
         for (uint32_t k = 1; k <= 3; ++k) {
             boost::shared_ptr<CRecoveryPoint> pRp;
             ASSERT_TRUE(owner.NewRp(prev, &pRp).Ok());
+            // Generation k is the data of the RP of id k.
+            ASSERT_EQ(k, pRp->GetId());
             for (uint32_t c = 0; c < kClusters; ++c) {
                 const uint64_t first = static_cast<uint64_t>(c) * kSectorsPerCluster + k * 16;
                 std::vector<uint8_t> bytes(24 * kSectorSize);
@@ -318,19 +335,19 @@ TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
                 status = read;
                 continue;
             }
+            // A recovery point fills only sectors it wrote itself, each with
+            // its own data: never another RP's, which a read as of it would
+            // hand out in place of its own or of an older RP's.
             for (uint64_t sector = 0; sector < static_cast<uint64_t>(kClusters) * kSectorsPerCluster; ++sector) {
                 if (!buffer.IsSectorValid(sector))
                     continue;
                 auto written = history.find(sector);
-                bool known = false;
-                for (uint32_t k : written == history.end() ? std::set<uint32_t>() : written->second) {
-                    bool same = true;
-                    for (uint32_t i = 0; i < kSectorSize && same; ++i)
-                        same = bytes[sector * kSectorSize + i] == SectorByte(sector, k, i);
-                    known = known || same;
-                }
-                EXPECT_TRUE(known) << "sector " << sector << " of recovery point " << record.Id
-                                   << " read as valid with data no write put there";
+                bool own = written != history.end() && record.Id <= 3 &&
+                           written->second.count(static_cast<uint32_t>(record.Id)) != 0;
+                for (uint32_t i = 0; i < kSectorSize && own; ++i)
+                    own = bytes[sector * kSectorSize + i] == SectorByte(sector, static_cast<uint32_t>(record.Id), i);
+                EXPECT_TRUE(own) << "sector " << sector << " of recovery point " << record.Id
+                                 << " read as valid with data it did not write there";
             }
         }
         if (!status.Ok()) {
@@ -347,4 +364,489 @@ TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
     }
     EXPECT_TRUE(cache.UnInitialize().Ok());
     std::printf("corruption database: %zu damaged copies opened, %zu refused\n", ran, refused);
+}
+
+// ---------------------------------------------------------------------------
+// Database rows and level files of a VM store
+//
+// A VM store of three RPs over two disks, its database then edited with SQL
+// (values out of range, rows that name other entries, other RPs or other
+// clusters, rows swapped, added and deleted) or its level folder given
+// files that are not journal files. Every case ends in a refused open, in
+// reads that fail with RPS_CORRUPT, or in a correct result; what an export
+// hands out is the disk as the writes left it. The reads are those of an
+// export: the change bitmap of an RP, then every changed extent.
+//
+// RPs lost from the listing (a deleted oldest or newest row) are not here:
+// they read correctly for the chain the store lists, and finding them is the
+// comparison of the database with the journals.
+
+namespace {
+
+const uint32_t kExtent = 64 * KB;
+const uint64_t kVmCluster = 512 * KB;
+const uint64_t kDiskBytes = 6 * kVmCluster;  // disk A's size; disk B is 64 KiB
+
+enum Outcome {
+    CORRECT,       // opens, lists its RPs and reads back as written
+    OPEN_REFUSED,  // the open fails with a code of damage
+    READ_REFUSED,  // opens; a change bitmap or a read of some RP fails with RPS_CORRUPT, the rest read right
+    CLEAN,         // any of these (generated extremes)
+};
+
+const char* OutcomeName(Outcome outcome)
+{
+    const char* names[] = {"correct", "open refused", "read refused", "clean"};
+    return names[outcome];
+}
+
+struct StoreDamage {
+    std::string Name;
+    Outcome Expect;
+    // Damages the closed VM directory; false when the damage could not be
+    // done (the case then fails).
+    std::function<bool(const std::string& vmDir)> Apply;
+};
+
+// A disk id as the database keys it: the text's bytes and a zero byte.
+std::string DiskBlob(const std::string& id)
+{
+    static const char* const digits = "0123456789ABCDEF";
+    std::string blob = "X'";
+    for (unsigned char c : id + std::string(1, '\0')) {
+        blob += digits[c >> 4];
+        blob += digits[c & 15];
+    }
+    return blob + "'";
+}
+
+// Runs statements on the closed store's database through a connection of the
+// test's own; false with SQLite's message on failure.
+bool ExecSql(const std::string& vmDir, const std::string& sql, std::string* pError)
+{
+    sqlite3* db = nullptr;
+    const std::string path = vmDir + "/" + CVmRpStoreDb::s_FileName;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    char* message = nullptr;
+    if (ok)
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+    if (!ok)
+        *pError = message != nullptr ? message : (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
+}
+
+StoreDamage Sql(const std::string& name, Outcome expect, const std::string& sql)
+{
+    return {name, expect, [sql](const std::string& vmDir) {
+                std::string error;
+                const bool ok = ExecSql(vmDir, sql, &error);
+                EXPECT_TRUE(ok) << sql << ": " << error;
+                return ok;
+            }};
+}
+
+StoreDamage LevelFile(const std::string& name, Outcome expect, const std::function<bool(const std::string&)>& apply)
+{
+    return {name, expect, [apply](const std::string& vmDir) { return apply(vmDir + "/Level_00"); }};
+}
+
+// The journal file ids of the level folder, ascending.
+std::vector<uint64_t> JournalIds(const std::string& levelDir)
+{
+    std::vector<uint64_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator(levelDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Journal.", 0) == 0)
+            ids.push_back(std::stoull(name.substr(8)));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string JournalPath(const std::string& levelDir, uint64_t id)
+{
+    return levelDir + "/" + CJournal::GetFileName(id);
+}
+
+// The RPs are ids 1, 2 and 3 (SeqNums 2, 7 and 11). RP 1 holds clusters 0
+// to 5 of disk A; RP 2 clusters 1 (saved twice, a checkpoint between), 4 and
+// 5; RP 3 clusters 0 and 5 of disk A and cluster 0 of disk B.
+std::vector<StoreDamage> StoreDamages()
+{
+    const std::string A = DiskBlob(kDiskA);
+    const std::string B = DiskBlob(kDiskB);
+    auto cluster = [&](int rp, const std::string& disk, int id) {
+        return "RpId = " + std::to_string(rp) + " AND DiskId = " + disk + " AND Id = " + std::to_string(id);
+    };
+    const std::string rp3a0 = cluster(3, A, 0);
+    const std::string rp2a4 = cluster(2, A, 4);
+    auto setCluster = [&](const std::string& where, const std::string& values) {
+        return "UPDATE Clusters SET " + values + " WHERE " + where;
+    };
+    auto positionOf = [&](const std::string& where) {
+        return "(JrnlId, JrnlOffset) = (SELECT JrnlId, JrnlOffset FROM Clusters WHERE " + where + ")";
+    };
+    auto setRp = [](int id, const std::string& values) {
+        return "UPDATE RecoveryPoints SET " + values + " WHERE Id = " + std::to_string(id);
+    };
+    const std::string rpColumns = "Level, SeqNum, PrevSeqNum, StartJrnlId, StartJrnlOffset, EndJrnlId, EndJrnlOffset, "
+                                  "Time, WastedSize, Size, Interval, State, Flags";
+    std::vector<StoreDamage> cases = {
+        // A cluster record that names an entry the journal does not have,
+        // or another entry than its own newest version.
+        Sql("cluster in a missing journal file", READ_REFUSED, setCluster(rp3a0, "JrnlId = JrnlId + 1000")),
+        Sql("cluster past its file's end", READ_REFUSED, setCluster(rp3a0, "JrnlOffset = 2147483647")),
+        Sql("cluster offset beyond 32 bits", READ_REFUSED, setCluster(rp3a0, "JrnlOffset = JrnlOffset + 4294967296")),
+        Sql("cluster offset negative", READ_REFUSED, setCluster(rp3a0, "JrnlOffset = -1")),
+        Sql("cluster inside its entry header", READ_REFUSED, setCluster(rp3a0, "JrnlOffset = JrnlOffset + 1")),
+        Sql("cluster at its header's payload", READ_REFUSED, setCluster(rp3a0, "JrnlOffset = JrnlOffset + 32")),
+        Sql("cluster without a position", READ_REFUSED, setCluster(rp3a0, "JrnlId = 0, JrnlOffset = 0")),
+        Sql("cluster names another cluster's version", READ_REFUSED,
+            setCluster(rp3a0, positionOf(cluster(3, A, 5)))),
+        Sql("cluster names the same cluster of an older RP", READ_REFUSED,
+            setCluster(rp3a0, positionOf(cluster(1, A, 0)))),
+        Sql("cluster names its RP's BeginRp", READ_REFUSED,
+            setCluster(rp3a0, "(JrnlId, JrnlOffset) = (SELECT StartJrnlId, StartJrnlOffset FROM RecoveryPoints "
+                              "WHERE Id = 3)")),
+        Sql("cluster names its RP's EndRp", READ_REFUSED,
+            setCluster(rp3a0, "(JrnlId, JrnlOffset) = (SELECT EndJrnlId, EndJrnlOffset FROM RecoveryPoints "
+                              "WHERE Id = 3)")),
+        Sql("cluster names the next RP's entries", READ_REFUSED, setCluster(rp2a4, positionOf(cluster(3, A, 0)))),
+        // Sector bitmaps that are not the version's.
+        Sql("bitmap with a sector cleared", READ_REFUSED,
+            setCluster(rp2a4, "BlockBitmap = substr(BlockBitmap, 1, 2) || X'7F' || substr(BlockBitmap, 4)")),
+        Sql("bitmap with a sector set", READ_REFUSED,
+            setCluster(rp2a4, "BlockBitmap = X'80' || substr(BlockBitmap, 2)")),
+        Sql("bitmap all clear", READ_REFUSED, setCluster(rp2a4, "BlockBitmap = zeroblob(128)")),
+        Sql("bitmap a byte short", READ_REFUSED, setCluster(rp2a4, "BlockBitmap = substr(BlockBitmap, 1, 127)")),
+        Sql("bitmap a byte long", READ_REFUSED, setCluster(rp2a4, "BlockBitmap = BlockBitmap || X'00'")),
+        Sql("bitmap longer than any cluster's", READ_REFUSED, setCluster(rp2a4, "BlockBitmap = zeroblob(100000)")),
+        Sql("bitmap null", READ_REFUSED, setCluster(rp2a4, "BlockBitmap = NULL")),
+        // Cluster numbers, disks and RPs that are not the entry's.
+        Sql("cluster number 2^63-1", READ_REFUSED, setCluster(rp3a0, "Id = 9223372036854775807")),
+        Sql("cluster number beyond any disk", READ_REFUSED, setCluster(rp3a0, "Id = 2147483648")),
+        Sql("cluster number negative", READ_REFUSED, setCluster(rp3a0, "Id = -1")),
+        Sql("cluster number of an unused cluster", READ_REFUSED, setCluster(rp3a0, "Id = 7")),
+        Sql("cluster moved to the other disk", READ_REFUSED, setCluster(cluster(3, A, 5), "DiskId = " + B)),
+        Sql("cluster of a disk the store does not have", READ_REFUSED,
+            setCluster(rp3a0, "DiskId = " + DiskBlob("11111111-2222-3333-4444-555555555555"))),
+        Sql("cluster moved to another RP", READ_REFUSED, setCluster(rp3a0, "RpId = 2")),
+        Sql("cluster of no RP", READ_REFUSED, setCluster(rp3a0, "RpId = 99")),
+        Sql("cluster row deleted", READ_REFUSED, "DELETE FROM Clusters WHERE " + rp2a4),
+        Sql("cluster row added", READ_REFUSED,
+            "INSERT INTO Clusters SELECT RpId, DiskId, 3, JrnlId, JrnlOffset, State, Flags, BlockBitmap FROM Clusters "
+            "WHERE " + rp3a0),
+        Sql("cluster row of number 2^63-1 added", READ_REFUSED,
+            "INSERT INTO Clusters SELECT RpId, DiskId, 9223372036854775807, JrnlId, JrnlOffset, State, Flags, "
+            "BlockBitmap FROM Clusters WHERE " + rp3a0),
+        Sql("cluster rows swapped between RPs", READ_REFUSED,
+            "UPDATE Clusters SET RpId = 100 WHERE " + cluster(1, A, 5) + "; UPDATE Clusters SET RpId = 1 WHERE " +
+                cluster(2, A, 5) + "; UPDATE Clusters SET RpId = 2 WHERE " + cluster(100, A, 5)),
+        Sql("cluster positions swapped within an RP", READ_REFUSED,
+            "UPDATE Clusters SET Id = 100 WHERE " + cluster(3, A, 0) + "; UPDATE Clusters SET Id = 0 WHERE " +
+                cluster(3, A, 5) + "; UPDATE Clusters SET Id = 5 WHERE " + cluster(3, A, 100)),
+        Sql("cluster state and flags beyond 32 bits", READ_REFUSED,
+            setCluster(rp3a0, "State = 4294967296, Flags = -1")),
+        Sql("cluster state and flags of unknown values", CORRECT, setCluster(rp3a0, "State = 7, Flags = 3")),
+        // Recovery point rows: the chain's order.
+        Sql("PrevSeqNum equals SeqNum", OPEN_REFUSED, setRp(3, "PrevSeqNum = SeqNum")),
+        Sql("PrevSeqNum above SeqNum", OPEN_REFUSED, setRp(2, "PrevSeqNum = 8")),
+        Sql("PrevSeqNum skips an RP", OPEN_REFUSED, setRp(3, "PrevSeqNum = 2")),
+        Sql("SeqNum breaks the chain", OPEN_REFUSED, setRp(2, "SeqNum = 8")),
+        Sql("SeqNum 0", OPEN_REFUSED, setRp(1, "SeqNum = 0")),
+        Sql("two RPs of one SeqNum", OPEN_REFUSED,
+            "INSERT INTO RecoveryPoints SELECT 4, " + rpColumns + " FROM RecoveryPoints WHERE Id = 3"),
+        Sql("middle RP row deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id = 2"),
+        // Rows whose chain holds but whose journal range is another RP's.
+        Sql("SeqNum of the newest far out", READ_REFUSED, setRp(3, "SeqNum = 4611686018427387904")),
+        Sql("sequence numbers swapped between RPs", READ_REFUSED,
+            setRp(2, "SeqNum = 11, PrevSeqNum = 7") + "; " + setRp(3, "SeqNum = 7, PrevSeqNum = 2")),
+        Sql("RP rows swapped", READ_REFUSED,
+            "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 2; "
+            "UPDATE RecoveryPoints SET Id = 2 WHERE Id = 100; UPDATE RecoveryPoints SET SeqNum = 7, PrevSeqNum = 2 "
+            "WHERE Id = 1; UPDATE RecoveryPoints SET SeqNum = 2, PrevSeqNum = 0 WHERE Id = 2"),
+        Sql("RP ids swapped", READ_REFUSED,
+            "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 3; "
+            "UPDATE RecoveryPoints SET Id = 3 WHERE Id = 100"),
+        Sql("journal range wider", READ_REFUSED,
+            setRp(2, "(EndJrnlId, EndJrnlOffset) = (SELECT EndJrnlId, EndJrnlOffset FROM RecoveryPoints "
+                     "WHERE Id = 3)")),
+        Sql("Size off by a sector", READ_REFUSED, setRp(2, "Size = Size + 512")),
+        Sql("Flags mark it empty", READ_REFUSED, setRp(2, "Flags = Flags | 4")),
+        // Impossible levels and ranges.
+        Sql("level 100", OPEN_REFUSED, setRp(3, "Level = 100")),
+        Sql("level 2^31", OPEN_REFUSED, setRp(3, "Level = 2147483648")),
+        Sql("level negative", OPEN_REFUSED, setRp(3, "Level = -1")),
+        Sql("level without a journal", OPEN_REFUSED, setRp(3, "Level = 1")),
+        Sql("journal range reversed", OPEN_REFUSED,
+            setRp(2, "StartJrnlId = EndJrnlId, StartJrnlOffset = EndJrnlOffset, EndJrnlId = StartJrnlId, "
+                     "EndJrnlOffset = StartJrnlOffset")),
+        Sql("journal range empty", OPEN_REFUSED,
+            setRp(2, "EndJrnlId = StartJrnlId, EndJrnlOffset = StartJrnlOffset")),
+        Sql("journal range in a missing file", OPEN_REFUSED, setRp(2, "EndJrnlId = EndJrnlId + 1000")),
+        Sql("journal offset beyond 32 bits", OPEN_REFUSED, setRp(2, "StartJrnlOffset = StartJrnlOffset + 4294967296")),
+        Sql("state beyond 32 bits", OPEN_REFUSED, setRp(2, "State = -1")),
+        // Values no read depends on.
+        Sql("time, interval, wasted size and flags changed", CORRECT,
+            setRp(2, "Time = 1, Interval = -1, WastedSize = 4611686018427387904, Flags = 2")),
+        // Disk rows: a geometry that is not the clusters'.
+        Sql("disk cluster size doubled", READ_REFUSED,
+            "UPDATE Disks SET ClusterSize = 1048576 WHERE Id = " + A),
+        Sql("disk sector size beyond 32 bits", OPEN_REFUSED, "UPDATE Disks SET SectorSize = -512 WHERE Id = " + A),
+        // Files in the level folder that are not journal files.
+        LevelFile("stray file", CORRECT,
+                  [](const std::string& dir) {
+                      WriteFile(dir + "/notes.txt", "not a journal");
+                      return true;
+                  }),
+        LevelFile("name that is no journal file's", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      WriteFile(dir + "/Journal.abc", std::string(200, 'z'));
+                      return true;
+                  }),
+        LevelFile("FIFO as the next file", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      return ::mkfifo(JournalPath(dir, JournalIds(dir).back() + 1).c_str(), 0644) == 0;
+                  }),
+        LevelFile("FIFO in place of the first file", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      const std::string first = JournalPath(dir, JournalIds(dir).front());
+                      return ::rename(first.c_str(), (dir + "/first.bak").c_str()) == 0 &&
+                             ::mkfifo(first.c_str(), 0644) == 0;
+                  }),
+        LevelFile("directory as the next file", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      return ::mkdir(JournalPath(dir, JournalIds(dir).back() + 1).c_str(), 0755) == 0;
+                  }),
+        LevelFile("device as the next file", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      return ::symlink("/dev/null", JournalPath(dir, JournalIds(dir).back() + 1).c_str()) == 0;
+                  }),
+        LevelFile("empty file as the next file", CORRECT,
+                  [](const std::string& dir) {
+                      WriteFile(JournalPath(dir, JournalIds(dir).back() + 1), "");
+                      return true;
+                  }),
+        LevelFile("two files' names swapped", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      const std::vector<uint64_t> ids = JournalIds(dir);
+                      const std::string a = JournalPath(dir, ids[0]);
+                      const std::string b = JournalPath(dir, ids[1]);
+                      return ::rename(a.c_str(), (dir + "/swap").c_str()) == 0 && ::rename(b.c_str(), a.c_str()) == 0 &&
+                             ::rename((dir + "/swap").c_str(), b.c_str()) == 0;
+                  }),
+        LevelFile("a copy of the newest file as the next one", OPEN_REFUSED,
+                  [](const std::string& dir) {
+                      const uint64_t newest = JournalIds(dir).back();
+                      WriteFile(JournalPath(dir, newest + 1), ReadFile(JournalPath(dir, newest)));
+                      return true;
+                  }),
+        LevelFile("first file removed", OPEN_REFUSED,
+                  [](const std::string& dir) { return ::unlink(JournalPath(dir, JournalIds(dir).front()).c_str()) == 0; }),
+    };
+
+    // Extreme values in every column of one RP row and one cluster row.
+    const std::vector<std::string> extremes =
+        AllCases() ? std::vector<std::string>{"-1", "0", "2147483648", "4294967296", "9223372036854775807",
+                                              "-9223372036854775808"}
+                   : std::vector<std::string>{"-1", "4294967296", "9223372036854775807"};
+    const std::vector<std::string> rpColumnList = {"Id",          "Level",         "SeqNum",    "PrevSeqNum",
+                                                   "StartJrnlId", "StartJrnlOffset", "EndJrnlId", "EndJrnlOffset",
+                                                   "Time",        "WastedSize",    "Size",      "Interval",
+                                                   "State",       "Flags"};
+    const std::vector<std::string> clusterColumnList = {"RpId", "Id", "JrnlId", "JrnlOffset", "State", "Flags",
+                                                        "BlockBitmap", "DiskId"};
+    for (const std::string& value : extremes) {
+        for (const std::string& column : rpColumnList)
+            cases.push_back(Sql("RP 2 " + column + " = " + value, CLEAN,
+                                "UPDATE OR REPLACE RecoveryPoints SET " + column + " = " + value + " WHERE Id = 2"));
+        for (const std::string& column : clusterColumnList)
+            cases.push_back(Sql("cluster " + column + " = " + value, CLEAN,
+                                "UPDATE OR REPLACE Clusters SET " + column + " = " + value + " WHERE " + rp2a4));
+    }
+    return cases;
+}
+
+// The store every case starts from, written once.
+struct CleanVmStore {
+    TempDir Root;  // Root/Path1 is the store path
+    VmStoreModel Model;
+    std::vector<uint64_t> SeqNums;
+};
+
+void WriteModel(CVmRpStore* pStore, VmStoreModel* pModel, std::mt19937_64& random, const char* disk,
+                uint64_t seqNum, uint64_t offset, size_t size)
+{
+    const std::vector<uint8_t> data = RandomBytes(random, size);
+    ASSERT_FALSE(pStore->write(disk, seqNum, offset, static_cast<uint32_t>(size), data.data()).IsError());
+    pModel->Write(disk, seqNum, offset, data);
+}
+
+void BuildCleanVmStore(CleanVmStore* pClean)
+{
+    VmStoreEnv env(64ull << 20, 1);
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Create().Ok());
+    std::mt19937_64 random(20270103);
+    VmStoreModel& model = pClean->Model;
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 1, 0, kDiskBytes));
+    ASSERT_FALSE(pStore->createRP(2, 1000, true, false).IsError());
+    model.Cut(2);
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 3, kVmCluster + 4096, 64 * KB));
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 4, 4 * kVmCluster + 8192, 4 * KB));
+    ASSERT_TRUE(pStore->Checkpoint(true).Ok());
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 5, kVmCluster + 4096, 16 * KB));
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 6, 5 * kVmCluster + 1024, 512));
+    ASSERT_FALSE(pStore->createRP(7, 1060, true, false).IsError());
+    model.Cut(7);
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 8, 0, 4 * KB));
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskB, 9, 0, 64 * KB));
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 10, kDiskBytes - 512, 512));
+    ASSERT_FALSE(pStore->createRP(11, 1120, true, false).IsError());
+    model.Cut(11);
+    pClean->SeqNums = {2, 7, 11};
+    ASSERT_TRUE(pStore->Close().Ok());
+    CopyTree(env.Paths[0], pClean->Root / "Path1");
+}
+
+// What one case came to.
+struct CaseResult {
+    bool Opened = false;
+    bool ReadRefused = false;
+    std::vector<uint64_t> Listed;
+    std::vector<std::string> Problems;  // anything no case may give
+};
+
+// An export of every disk as of the RP: its change bitmaps, then every
+// changed extent read; what is not changed must be what no write touched.
+// Like the command's export, it hands out its bytes only once every read
+// succeeded: a row moved to another cluster number leaves the range it left
+// to older RPs, which a read of that range alone cannot tell (the rows say
+// the RP holds nothing there), but the export reads the range it moved to
+// and fails.
+void ExportRp(const boost::shared_ptr<CVmRpStore>& pStore, const VmStoreModel& model, uint64_t seqNum,
+              CaseResult* pResult)
+{
+    const std::string rp = "RP " + std::to_string(seqNum) + ": ";
+    std::vector<std::string> wrong;
+    std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
+    {
+        CVmRpStore::CReader reader(pStore);
+        CLmError error = reader.getChangeBitmaps(seqNum, 0, kExtent, &bitmaps);
+        if (error.IsError()) {
+            if (Code(error) == RPS_CORRUPT)
+                pResult->ReadRefused = true;
+            else
+                pResult->Problems.push_back(rp + "the change bitmap failed with " + std::to_string(Code(error)));
+            return;
+        }
+    }
+    const std::map<std::string, uint64_t> sizes = {{kDiskA, kDiskBytes}, {kDiskB, 64 * KB}};
+    for (const auto& disk : sizes) {
+        std::vector<uint8_t> bits;
+        for (const auto& pBitmap : bitmaps)
+            if (pBitmap->DiskId == disk.first)
+                bits.assign(pBitmap->Buffer.getData(), pBitmap->Buffer.getData() + pBitmap->Buffer.getSize());
+        const uint64_t extents = std::max<uint64_t>(disk.second / kExtent, bits.size() * 8);
+        std::vector<uint8_t> data(kExtent);
+        for (uint64_t extent = 0; extent < extents; ++extent) {
+            const uint64_t offset = extent * kExtent;
+            const std::vector<uint8_t> expected = model.Expected(disk.first, seqNum, 0, offset, kExtent, 0);
+            const bool changed = extent / 8 < bits.size() && (bits[extent / 8] & (1u << (extent % 8))) != 0;
+            if (!changed) {
+                if (expected != std::vector<uint8_t>(kExtent, 0))
+                    pResult->Problems.push_back(rp + "the change bitmap misses written extent " +
+                                                std::to_string(extent) + " of disk " + disk.first);
+                continue;
+            }
+            std::fill(data.begin(), data.end(), 0);
+            CStatus status = pStore->Read(seqNum, 0, disk.first, offset, data.data(), kExtent);
+            if (!status.Ok()) {
+                if (status.GetCode() == RPS_CORRUPT)
+                    pResult->ReadRefused = true;
+                else
+                    pResult->Problems.push_back(rp + "a read failed with " + status.ToStr());
+                return;
+            }
+            if (data != expected)
+                wrong.push_back(rp + "extent " + std::to_string(extent) + " of disk " + disk.first +
+                                " read as valid with other bytes");
+        }
+    }
+    pResult->Problems.insert(pResult->Problems.end(), wrong.begin(), wrong.end());
+}
+
+CaseResult ExamineVmStore(VmStoreEnv* pEnv, const VmStoreModel& model)
+{
+    CaseResult result;
+    boost::shared_ptr<CVmRpStore> pStore = pEnv->NewStore();
+    CStatus status = pStore->Open();
+    if (!status.Ok()) {
+        const uint32_t code = status.GetCode();
+        if (code != RPS_CORRUPT && code != RPS_FAILED && code != RPS_INVALID && code != RPS_DB_ERROR)
+            result.Problems.push_back("the open failed with " + status.ToStr());
+        return result;
+    }
+    result.Opened = true;
+    std::list<CVmRpStore::RP> rps;
+    EXPECT_TRUE(pStore->GetRpList(&rps).Ok());
+    for (const CVmRpStore::RP& rp : rps) {
+        result.Listed.push_back(rp.SeqNum);
+        ExportRp(pStore, model, rp.SeqNum, &result);
+    }
+    pStore->Close();  // result ignored: a damaged store goes away
+    return result;
+}
+
+// Runs the body on a thread of its own and gives it a generous time: a hang
+// is reported by name instead of stopping the whole run without a word.
+void WithinMinutes(const std::string& name, const std::function<void()>& body)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread worker([&] {
+        body();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+        std::fprintf(stderr, "corruption: case [%s] hangs\n", name.c_str());
+        std::abort();
+    }
+    worker.join();
+}
+
+}  // namespace
+
+TEST(Corruption, DamagedDatabaseRowsAndLevelFilesNeverReadAsValid)
+{
+    ScopedConfig config("[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n");
+    CleanVmStore clean;
+    ASSERT_NO_FATAL_FAILURE(BuildCleanVmStore(&clean));
+    // The journal spreads over several files, so that files can go missing.
+    ASSERT_GE(JournalIds(clean.Root / "Path1/" + std::string(kVmId) + "/Level_00").size(), 2u);
+
+    std::map<Outcome, size_t> outcomes;
+    for (const StoreDamage& damage : StoreDamages()) {
+        SCOPED_TRACE(damage.Name);
+        VmStoreEnv env(32ull << 20, 1);
+        CopyTree(clean.Root / "Path1", env.Paths[0]);
+        if (!damage.Apply(env.VmDir(0)))
+            continue;  // reported by the edit
+        CaseResult result;
+        WithinMinutes(damage.Name, [&] { result = ExamineVmStore(&env, clean.Model); });
+        for (const std::string& problem : result.Problems)
+            ADD_FAILURE() << problem;
+        Outcome came = !result.Opened ? OPEN_REFUSED : result.ReadRefused ? READ_REFUSED : CORRECT;
+        ++outcomes[came];
+        if (damage.Expect != CLEAN) {
+            EXPECT_EQ(OutcomeName(damage.Expect), std::string(OutcomeName(came)));
+        }
+        if (came == CORRECT) {
+            EXPECT_EQ(clean.SeqNums, result.Listed) << "a store that reads right lists every RP";
+        }
+    }
+    std::printf("corruption rows and files: %zu correct, %zu refused at open, %zu refused at read\n",
+                outcomes[CORRECT], outcomes[OPEN_REFUSED], outcomes[READ_REFUSED]);
 }

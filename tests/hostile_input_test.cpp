@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,14 @@ const std::vector<HostileCase>& Cases()
          RPS_INVALID, USABLE},
         {"WriteSizeNearUint32MaxOverflows", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return Code(s->write(kDiskA, 3, UINT64_MAX - (1ull << 31) + 1, 0xFFFFFE00u, g_Data.data())); },
+         RPS_INVALID, USABLE},
+        // Disks end before CDisk::MAX_DISK_SIZE: a write reaching past it
+        // would leave cluster records that reads take for damage.
+        {"WriteEndsBeyondTheLargestDisk", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             return Code(s->write(kDiskA, 3, CDisk::MAX_DISK_SIZE - kSector, 2 * kSector, g_Data.data())); },
+         RPS_INVALID, USABLE},
+        {"WriteBeginsBeyondTheLargestDisk", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             return Code(s->write(kDiskA, 3, CDisk::MAX_DISK_SIZE, kSector, g_Data.data())); },
          RPS_INVALID, USABLE},
         {"WriteSeqNumZero", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return Code(s->write(kDiskA, 0, 0, kSector, g_Data.data())); }, RPS_INVALID_STATE, USABLE},
@@ -180,6 +189,13 @@ const std::vector<HostileCase>& Cases()
         {"ReaderRpListNull", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return WithReader(s, [](CVmRpStore::CReader& r) { return r.getRPList(nullptr); }); }, RPS_INVALID,
          USABLE},
+        // Levels run up to CVmRpStore::MAX_RP_LEVELS; an RP record beyond is
+        // damage.
+        {"MergeRulesBeyondTheLevels", false, [](const boost::shared_ptr<CVmRpStore>& s) {
+             std::map<int32_t, int32_t> rules;
+             for (int32_t level = 0; level <= static_cast<int32_t>(CVmRpStore::MAX_RP_LEVELS); ++level)
+                 rules[3600 * (level + 1)] = 60 * (level + 1);
+             return Code(s->setMergeRules(rules)); }, RPS_INVALID, USABLE},
         {"PropertyNullValue", false, [](const boost::shared_ptr<CVmRpStore>& s) {
              return Code(s->getProperty("AppId", static_cast<int64_t*>(nullptr))); }, RPS_INVALID, USABLE},
         // Calls on a closed store.

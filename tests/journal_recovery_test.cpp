@@ -17,6 +17,9 @@
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using rpstest::Append;
 using rpstest::AppendEndRp;
 using rpstest::JournalHarness;
@@ -412,6 +415,39 @@ TEST(JournalRecovery, NamesWithoutAFileIdAreRefused)
         EXPECT_EQ(RPS_FAILED, journal->Open().GetCode()) << name;
         EXPECT_TRUE(log.Contains(std::string("Unknown journal file [") + name + "] encountered.")) << log.Dump();
         EXPECT_TRUE(log.Contains("Failed to gather files. CurDir [" + h.Dirs[0] + "],")) << log.Dump();
+    }
+}
+
+// A FIFO under a journal name blocked the open for good (its first read
+// waited for a writer); a directory under one was passed over, and the next
+// roll met it. Either is refused, naming it.
+TEST(JournalRecovery, EntriesThatAreNoRegularFilesAreRefused)
+{
+    struct Case {
+        const char* Name;
+        std::function<int(const std::string&)> Make;
+    } cases[] = {
+        {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644); }},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0755); }},
+        {"device", [](const std::string& path) { return ::symlink("/dev/null", path.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t id : {1ull, 2ull}) {
+            SCOPED_TRACE(std::string(c.Name) + " as file " + std::to_string(id));
+            JournalHarness h;
+            auto journal = h.Make();
+            ASSERT_TRUE(journal->Create().Ok());
+            ASSERT_TRUE(journal->Close().Ok());
+            const std::string path = h.Dirs[0] + "/" + CJournal::GetFileName(id);
+            if (id == 1) {
+                ASSERT_EQ(0, ::unlink(path.c_str()));
+            }
+            ASSERT_EQ(0, c.Make(path));
+            LogCapture log;
+            journal = h.Make();
+            EXPECT_EQ(RPS_FAILED, journal->Open().GetCode());
+            EXPECT_TRUE(log.Contains("Journal file [" + path + "] is not a regular file")) << log.Dump();
+        }
     }
 }
 

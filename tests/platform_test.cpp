@@ -20,6 +20,9 @@
 #include "ZOZ/Platform/ZozUUID.h"
 #include "support/TestSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using rpstest::TempDir;
 
 TEST(Monitor, WaitReleasesEveryLevelOfOwnership)
@@ -344,6 +347,44 @@ TEST(File, WriteReadFlushTruncateAndErrors)
     EXPECT_NE(std::string::npos, missing.AsString().find(path));
     EXPECT_TRUE(CLmFile::Delete(path).IsError());
     EXPECT_FALSE(CLmFile::Delete(path, true).IsError());
+}
+
+// A FIFO or a device under a file's name blocked the open, or every read
+// after it, until some writer came; a directory opened read-only. Only
+// regular files open, at once, whatever the flags.
+TEST(File, OnlyRegularFilesOpen)
+{
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const std::string device = dir / "device";
+    ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
+    const std::string directory = dir / "directory";
+    ASSERT_FALSE(CLmDirectory::Create(directory, false).IsError());
+    for (const std::string& path : {fifo, device, directory}) {
+        for (int flags : {CLmFile::OPEN_READ_ONLY, CLmFile::OPEN_READ_WRITE, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE}) {
+            SCOPED_TRACE(path + " flags " + std::to_string(flags));
+            CLmFile file;
+            CLmError error = file.Open(path, flags, 0644);
+            ASSERT_TRUE(error.IsError());
+            if (path != directory || (flags & CLmFile::OPEN_READ_WRITE) == 0) {
+                EXPECT_EQ(-EINVAL, error.GetErrorCode());
+                EXPECT_NE(std::string::npos, error.AsString().find("not a regular file")) << error.AsString();
+            }
+            EXPECT_FALSE(file.IsOpen());
+        }
+    }
+    // A regular file behind a link is a regular file.
+    const std::string regular = dir / "regular";
+    rpstest::WriteFile(regular, "data");
+    const std::string link = dir / "link";
+    ASSERT_EQ(0, ::symlink(regular.c_str(), link.c_str()));
+    CLmFile file;
+    ASSERT_FALSE(file.Open(link, CLmFile::OPEN_READ_WRITE).IsError());
+    char buffer[8] = {0};
+    uint32_t done = 0;
+    ASSERT_FALSE(file.ReadAt(0, buffer, sizeof(buffer), &done).IsError());
+    EXPECT_EQ("data", std::string(buffer, done));
 }
 
 TEST(File, InjectedFaults)

@@ -1076,7 +1076,9 @@ TEST_F(RecoveryPointTest, ClusterLookupsAndIterator)
     ASSERT_OK(m_pCache->Release(pSecond));
 }
 
-TEST_F(RecoveryPointTest, IteratorFailsForClusterOfDiskUnknownToStore)
+// Cluster records of a disk the store does not have are damage: the RP's
+// records are refused as a whole.
+TEST_F(RecoveryPointTest, ReadFailsForClusterOfDiskUnknownToStore)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     // A disk that has records but that the store does not list.
@@ -1095,8 +1097,8 @@ TEST_F(RecoveryPointTest, IteratorFailsForClusterOfDiskUnknownToStore)
     LogCapture log;
     std::vector<uint8_t> data;
     std::vector<bool> valid;
-    EXPECT_CODE(RPS_NOT_FOUND, Read(pOpened.get(), &stranger, 0, 8, &data, &valid));
-    EXPECT_TRUE(log.Contains("Failed to get first cluster for RpId [1]. SeqNum [10],"));
+    EXPECT_CODE(RPS_CORRUPT, Read(pOpened.get(), &stranger, 0, 8, &data, &valid));
+    EXPECT_TRUE(log.Contains("Failed to index the clusters of Rp [1]."));
 }
 
 TEST_F(RecoveryPointTest, GetChangeBitmapReportsSavedSectors)

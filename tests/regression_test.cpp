@@ -254,7 +254,7 @@ TEST_F(ClusterRegression, EntryOfAnotherClusterIsRefused)
             record.SectorBmp.set(s);
         record.JrnlPos = saved;
         boost::shared_ptr<CCluster> cluster = Opened(record);
-        EXPECT_EQ(static_cast<uint32_t>(RPS_INVALID), cluster->LoadData().GetCode());
+        EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), cluster->LoadData().GetCode());
         EXPECT_FALSE(cluster->IsLoaded());
     }
     // The record that names its own entry loads.

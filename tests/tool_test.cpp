@@ -67,8 +67,11 @@ std::string ReadFile(const std::string& path)
 const uid_t kReaderId = 65534;
 
 // Runs a program with its output in files, waits for it and collects it.
-// With `asReader` a suite running as root runs it as kReaderId.
-SRun RunProgram(const std::string& program, const std::vector<std::string>& args, bool asReader = false)
+// With `asReader` a suite running as root runs it as kReaderId. With
+// limitSeconds, the program gets SIGALRM (exit 128 + 14) once that much time
+// has passed: a command that hangs ends the case instead of the run.
+SRun RunProgram(const std::string& program, const std::vector<std::string>& args, bool asReader = false,
+                unsigned limitSeconds = 0)
 {
     rpstest::TempDir outputDir;
     const std::string outPath = outputDir / "out";
@@ -91,6 +94,8 @@ SRun RunProgram(const std::string& program, const std::vector<std::string>& args
         if (asReader && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kReaderId) != 0 || setuid(kReaderId) != 0))
             _exit(125);
+        if (limitSeconds != 0)
+            alarm(limitSeconds);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -107,6 +112,12 @@ SRun RunProgram(const std::string& program, const std::vector<std::string>& args
 SRun Tool(const std::vector<std::string>& args, bool asReader = false)
 {
     return RunProgram(RPSTORE_TOOL_PATH, args, asReader);
+}
+
+// The tool, ended by SIGALRM after limitSeconds.
+SRun ToolWithin(const std::vector<std::string>& args, unsigned limitSeconds)
+{
+    return RunProgram(RPSTORE_TOOL_PATH, args, false, limitSeconds);
 }
 
 // e2fsprogs live in sbin, which a user's PATH may lack.
@@ -517,6 +528,11 @@ TEST_F(ToolTest, VerifyComparesTheDatabaseWithTheJournals)
                      }
          },
          "the database and the journal disagree on 1 sectors"},
+        // The last cluster version names a cluster 2^35 further on: verify
+        // sized its journal bitmap from it (std::bad_alloc, nothing
+        // reported).
+        {"cluster far out", 4, [](std::string* p) { (*p)[3] = static_cast<char>((*p)[3] ^ 0x08); },
+         "the database and the journal disagree on"},
     };
     for (const SCase& c : cases) {
         m_Store = m_Root / (std::string("store-") + c.Name);
@@ -549,6 +565,16 @@ public:
     ~CRawDb() { sqlite3_close(m_pDb); }
     CRawDb(const CRawDb&) = delete;
     CRawDb& operator=(const CRawDb&) = delete;
+
+    // Runs statements; false with SQLite's message in the test's output.
+    bool Exec(const std::string& sql)
+    {
+        char* message = nullptr;
+        const bool ok = sqlite3_exec(m_pDb, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+        EXPECT_TRUE(ok) << sql << ": " << (message ? message : "");
+        sqlite3_free(message);
+        return ok;
+    }
 
     // The first column of the first row; -1 when there is no row.
     int64_t Number(const std::string& sql)
@@ -731,6 +757,84 @@ TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
         if (c.OnlyProblem) {
             EXPECT_EQ(report["problems"].size(), 1u) << c.Name << "\n" << asJson.Out;
         }
+    }
+}
+
+// Damage that made the commands hand out wrong bytes with exit 0, crash or
+// hang: each command now ends within its time with a failure, export
+// writes no image, and verify names a problem.
+TEST_F(ToolTest, DamagedStoresFailCleanly)
+{
+    struct SCase {
+        const char* Name;
+        // Damages the closed store of web01; the store's VM directory.
+        std::function<void(const std::string& vmDir)> Damage;
+        const char* Problem;  // what verify must name; null: any problem
+    };
+    auto sql = [](const std::string& statements) {
+        return [statements](const std::string& vmDir) {
+            CRawDb db(vmDir + "/VmRpStore.Db");
+            db.Exec(statements);
+        };
+    };
+    const std::string newest = "(SELECT max(Id) FROM RecoveryPoints)";
+    const std::vector<SCase> cases = {
+        // Export read the older RP's bytes for the cluster (exit 0).
+        {"cluster record in a missing journal file",
+         sql("UPDATE Clusters SET JrnlId = JrnlId + 1000 WHERE RpId = " + newest), nullptr},
+        {"cluster record with a sector cleared",
+         sql("UPDATE Clusters SET BlockBitmap = X'00' || substr(BlockBitmap, 2) WHERE RpId = " + newest),
+         "cannot get the changed extents: RPS_CORRUPT"},
+        {"cluster record names the older RP's version",
+         sql("UPDATE Clusters SET (JrnlId, JrnlOffset) = (SELECT older.JrnlId, older.JrnlOffset FROM Clusters AS "
+             "older WHERE older.RpId = Clusters.RpId - 1 AND older.DiskId = Clusters.DiskId AND older.Id = "
+             "Clusters.Id) WHERE RpId = " + newest + " AND Id = 0"),
+         "cluster records name another version than the newest in the journal"},
+        // Export segfaulted, verify failed with std::bad_alloc.
+        {"cluster number 2^63-1", sql("UPDATE Clusters SET Id = 9223372036854775807 WHERE rowid = (SELECT max(rowid) "
+                                      "FROM Clusters WHERE RpId = " + newest + ")"),
+         nullptr},
+        // Every command looped for ever.
+        {"PrevSeqNum equals SeqNum", sql("UPDATE RecoveryPoints SET PrevSeqNum = SeqNum WHERE Id = " + newest),
+         nullptr},
+        // Every command blocked in a read of the FIFO.
+        {"FIFO as the next journal file",
+         [](const std::string& vmDir) {
+             uint64_t last = 0;
+             for (const auto& entry : fs::directory_iterator(vmDir + "/Level_00"))
+                 last = std::max<uint64_t>(last, std::stoull(entry.path().filename().string().substr(8)));
+             ASSERT_EQ(0, mkfifo((vmDir + "/Level_00/Journal." + std::to_string(last + 1)).c_str(), 0644));
+         },
+         "is not a regular file"},
+    };
+    const unsigned limit = 300;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::string image = m_Root / "disk.raw";
+        std::string data(3 << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += 4096)
+            data[i] = 'a';
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        Protect({image}, {"--time", std::to_string(kFirstTime)});
+        for (size_t i = 0; i < data.size(); i += 4096)
+            data[i] = 'b';
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        const std::vector<uint64_t> seqs = Protect({image}, {"--time", std::to_string(kFirstTime + 3600)});
+        ASSERT_EQ(seqs.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(c.Damage(m_Store + "/web01"));
+
+        const std::string output = m_Root / (std::string("export-") + c.Name + ".img");
+        SRun exported = ToolWithin({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[0]),
+                                    "--disk", "disk.raw", "--output", output},
+                                   limit);
+        EXPECT_EQ(exported.Exit, 1) << exported.Out << exported.Err;
+        EXPECT_FALSE(fs::exists(output));
+        SRun verified = ToolWithin({"verify", "--store", m_Store, "--vm", "web01"}, limit);
+        EXPECT_EQ(verified.Exit, 1) << verified.Out << verified.Err;
+        EXPECT_NE(verified.Out.find(c.Problem ? c.Problem : "problem: "), std::string::npos) << verified.Out;
+        SRun listed = ToolWithin({"rps", "--store", m_Store, "--vm", "web01"}, limit);
+        EXPECT_LT(listed.Exit, 2) << listed.Out << listed.Err;
     }
 }
 

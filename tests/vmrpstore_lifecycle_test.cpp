@@ -248,7 +248,9 @@ TEST(VmStoreLifecycle, OpenRefusalsLeaveAnObjectThatCreates)
                      CLmFile::Delete(dir + "/" + name);
              }
          },
-         5, RPS_NOT_FOUND},
+         // An RP on a level whose journal has no files is damage, not a VM
+         // store that is not there.
+         5, RPS_CORRUPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,8 @@ const uint32_t kEntryHeaderSize = 32;
 const uint32_t kBeginRpSize = 40;
 const uint32_t kEndRpSize = 80;
 const uint32_t kClusterHeaderSize = 96;
+// The sector bitmap of the largest cluster a disk may have (3712 sectors).
+const uint32_t kMaxBitmapBytes = 464;
 
 enum : uint32_t {
     JE_FILE_END = 1,
@@ -133,6 +135,13 @@ SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
         // The file holding the end: entries past it are not read.
         const bool bounded = pEnd && file.Id == pEnd->first;
         std::error_code ec;
+        if (!fs::is_regular_file(file.Path, ec)) {
+            // Never opened: a FIFO would wait for a writer.
+            pProblems->push_back({file.Label, ec ? "cannot examine it: " + ec.message()
+                                                 : std::string("is not a regular file (a FIFO, a device or a "
+                                                               "directory under a journal file's name)")});
+            continue;
+        }
         const uint64_t size = fs::file_size(file.Path, ec);
         if (ec) {
             pProblems->push_back({file.Label, "cannot find its size: " + ec.message()});
@@ -209,7 +218,8 @@ SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
             }
             ++scan.Entries;
             const uint32_t checksum = length ? JournalChecksum(payload.data(), length) : 0;
-            if (checksum != Be32(entry + 20))
+            const bool payloadSound = checksum == Be32(entry + 20);
+            if (!payloadSound)
                 pProblems->push_back({where, "data checksum mismatch in an entry of kind " + std::to_string(type)});
             const JournalPos pos(file.Id, static_cast<uint32_t>(offset));
             if (type != JE_CLUSTER_DATA)
@@ -241,9 +251,15 @@ SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
                 }
                 break;
             case JE_CLUSTER_HEADER: {
+                // What a damaged header says is not used: its sizes would
+                // size the comparison's bitmaps (its checksum mismatch is
+                // reported above).
+                if (!payloadSound)
+                    break;
                 const uint32_t bmpSize = length >= kClusterHeaderSize ? Be32(payload.data() + 32) : 0;
                 const uint32_t loadedOff = length >= kClusterHeaderSize ? Be32(payload.data() + 40) : 0;
-                if (length < kClusterHeaderSize || bmpSize == 0 || Be32(payload.data() + 36) != kClusterHeaderSize ||
+                if (length < kClusterHeaderSize || bmpSize == 0 || bmpSize > kMaxBitmapBytes ||
+                    Be32(payload.data() + 36) != kClusterHeaderSize ||
                     kClusterHeaderSize + static_cast<uint64_t>(bmpSize) > length ||
                     loadedOff + static_cast<uint64_t>(bmpSize) > length) {
                     pProblems->push_back({where, "cluster header does not fit its entry"});

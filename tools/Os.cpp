@@ -115,9 +115,27 @@ CInputFile::~CInputFile()
 bool CInputFile::Open(const std::string& path, std::string* pError)
 {
     CloseFd(&m_Fd);
-    m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO would block the open until some writer came.
+    m_Fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_Fd < 0) {
         *pError = SystemMessage("cannot open", path, errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(m_Fd, &st) != 0) {
+        *pError = SystemMessage("cannot examine", path, errno);
+        CloseFd(&m_Fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        *pError = path + " is neither a regular file nor a block device";
+        CloseFd(&m_Fd);
+        return false;
+    }
+    const int flags = ::fcntl(m_Fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_Fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *pError = SystemMessage("cannot set up", path, errno);
+        CloseFd(&m_Fd);
         return false;
     }
     return true;

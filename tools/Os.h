@@ -35,7 +35,9 @@ public:
     CInputFile(const CInputFile&) = delete;
     CInputFile& operator=(const CInputFile&) = delete;
 
-    // False with the system's message when it cannot be opened.
+    // False with the system's message when it cannot be opened, and for
+    // anything but a regular file or a block device (a FIFO is refused
+    // without waiting for a writer).
     bool Open(const std::string& path, std::string* pError);
     // Reads exactly `size` bytes at `offset`; bytes beyond the end of the
     // file read as zeros. False with the system's message on a read error.

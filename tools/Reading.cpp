@@ -26,7 +26,13 @@ std::map<std::string, SChangeBits> CDiskReader::Changes(uint64_t high, uint64_t 
     std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
     CLmError result = m_Reader.getChangeBitmaps(high, low, static_cast<int>(extentSize), &bitmaps);
     if (result.IsError()) {
-        if (ErrorCode(result) == RPS_INVALID)
+        // The library refuses an extent size that is no multiple of a disk's
+        // sector size, and a bitmap of more extents than it can count (a
+        // disk far larger than the extent size allows, or a damaged record).
+        bool fits = true;
+        for (CDisk* pDisk : m_pVm->GetDisks())
+            fits = fits && extentSize % pDisk->GetSectorSize() == 0;
+        if (ErrorCode(result) == RPS_INVALID && !fits)
             ThrowUsage(option + ": the extent size must be a multiple of every disk's sector size");
         ThrowFailure(option + ": cannot get the changed extents: " + ErrorText(result));
     }

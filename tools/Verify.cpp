@@ -118,25 +118,33 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
     if (diskBytes.empty())
         return;  // entries of ids that are not GUIDs carry no id to compare
     // The journal's view as a bitmap beside the database's, one bit per
-    // sector of the disk.
+    // sector of the disk as far as the database's reaches: a sector the
+    // journal names beyond it differs without being stored, so that no
+    // number from a journal entry sizes memory.
     std::vector<bool> journalSectors(database.NumBits, false);
+    uint64_t beyond = 0;
+    uint64_t firstBeyond = UINT64_MAX;
     auto it = scan.Clusters.lower_bound(ClusterKey(rp->GetId(), diskBytes, 0));
     for (; it != scan.Clusters.end() && std::get<0>(it->first) == rp->GetId() && std::get<1>(it->first) == diskBytes;
          ++it) {
         const SClusterVersion& version = it->second;
-        const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
         if (std::get<2>(it->first) > kMaxClusterNumber) {
             pProblems->push_back(
                 {RpText(summary.SeqNum) + " disk " + disk.Label(),
                  "a cluster header in the journal names cluster " + std::to_string(std::get<2>(it->first))});
             continue;
         }
+        // At most 2^36 clusters of at most 3712 sectors: no overflow.
+        const uint64_t first = std::get<2>(it->first) * version.SectorsPerCluster;
         for (uint32_t i = 0; i < version.SectorsPerCluster; ++i) {
             if (!(version.SectorBitmap[i / 8] & (0x80u >> (i % 8))))
                 continue;
-            if (first + i >= journalSectors.size())
-                journalSectors.resize(first + i + 1, false);
-            journalSectors[first + i] = true;
+            if (first + i < journalSectors.size()) {
+                journalSectors[first + i] = true;
+            } else {
+                ++beyond;
+                firstBeyond = std::min(firstBeyond, first + i);
+            }
         }
     }
     uint64_t differing = 0;
@@ -146,10 +154,47 @@ void CheckSectors(const CVmRpStore::RP& summary, CRecoveryPoint* rp, const SDisk
             if (differing++ == 0)
                 firstDiffering = sector;
         }
+    if (beyond != 0 && differing == 0)
+        firstDiffering = firstBeyond;
+    differing += beyond;
     if (differing)
         pProblems->push_back({RpText(summary.SeqNum) + " disk " + disk.Label(),
                               "the database and the journal disagree on " + std::to_string(differing) +
                                   " sectors, the first at byte " + std::to_string(firstDiffering * disk.SectorSize)});
+}
+
+// Each cluster record of the RP names the newest version of its cluster in
+// the journal: a record that names an older one (whose sectors may be the
+// same) reads data the RP overwrote.
+void CheckPositions(const CVmRpStore::RP& summary, CRecoveryPoint* rp, CVmRpStoreDb* db, const SLevelScan& scan,
+                    std::vector<SProblem>* pProblems)
+{
+    if (db == nullptr)
+        return;
+    CVmRpStoreDb::CStatement statement;
+    CClusterRecord record;
+    uint64_t differing = 0;
+    std::string first;
+    CStatus status = db->GetFirst(statement, rp->GetId(), &record);
+    for (; status.Ok(); status = db->GetNext(statement, &record)) {
+        const std::string diskBytes = GuidBytes(record.DiskId);
+        if (diskBytes.empty() || !record.JrnlPos.IsValid())
+            continue;
+        auto version = scan.Clusters.find(ClusterKey(rp->GetId(), diskBytes, record.Id));
+        if (version == scan.Clusters.end())
+            continue;  // no version at all: the sector comparison reports it
+        if (version->second.Pos != JournalPos(record.JrnlPos.Id, record.JrnlPos.Offset) && differing++ == 0)
+            first = "cluster " + std::to_string(record.Id) + " of disk " + record.DiskId + " at " +
+                    PosText(record.JrnlPos) + ", its newest version at " +
+                    PosText(CJournalPosition(version->second.Pos.first, version->second.Pos.second));
+    }
+    if (status.GetCode() != RPS_NO_MORE)
+        pProblems->push_back({RpText(summary.SeqNum), std::string("cannot list its cluster records: ") +
+                                                          RpsCodeName(status.GetCode())});
+    if (differing != 0)
+        pProblems->push_back({RpText(summary.SeqNum), std::to_string(differing) +
+                                                          " cluster records name another version than the newest in "
+                                                          "the journal, the first " + first});
 }
 
 // What a problem of the database's integrity check means for the RPs.
@@ -311,6 +356,7 @@ int RunVerify(const SVmOptions& options)
             ++totals.Rps;
             const SLevelScan& scan = levels[rp->GetLevel()];
             CheckMarkers(summary, rp.get(), scan, &problems);
+            CheckPositions(summary, rp.get(), vm->GetDb(), scan, &problems);
             chainIds[rp->GetLevel()].insert(rp->GetId());
             const JournalPos start(rp->GetJrnlStart().Id, rp->GetJrnlStart().Offset);
             auto known = chainStart.find(rp->GetLevel());

@@ -477,6 +477,7 @@ CLmError CLmFile::Open(const CLmString& path, int flags, int mode)
     if (int err = LM_INJECT(LMFOP_OPEN, path))
         return FileError(err, "open", path);
     bool created = false;
+    bool regular = true;
     int fd = -1;
     auto open = [&]() -> int {
         if (flags & O_CREAT) {
@@ -490,13 +491,36 @@ CLmError CLmFile::Open(const CLmString& path, int flags, int mode)
             }
         }
         if (fd < 0) {
-            fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
+            // Without waiting: a FIFO or a device put where a file is expected
+            // would block the open (or every read after it) for good. Only
+            // regular files are files here; O_NONBLOCK changes nothing for
+            // them and is taken off again.
+            fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC | O_NONBLOCK, mode);
             if (fd < 0)
                 return errno;
+            struct stat info;
+            int err = 0;
+            if (::fstat(fd, &info) != 0) {
+                err = errno;
+            } else if (!S_ISREG(info.st_mode)) {
+                err = EINVAL;
+                regular = false;
+            } else {
+                const int fileFlags = ::fcntl(fd, F_GETFL);
+                if (fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0)
+                    err = errno;
+            }
+            if (err != 0) {
+                ::close(fd);
+                fd = -1;
+                return err;
+            }
         }
         return 0;
     };
     int err = CLmCrashSimulator::Tracking() ? CLmCrashSimulator::TrackOpen(path, (flags & O_TRUNC) != 0, open) : open();
+    if (!regular)
+        return FileError(err, "open (not a regular file)", path);
     if (err != 0)
         return FileError(err, "open", path);
     m_Fd = fd;

@@ -138,7 +138,9 @@ public:
 
     // open(2) flags and permission bits. A file this call creates is
     // remembered so that its first Flush also makes its directory entry
-    // durable.
+    // durable. Only regular files open: anything else under the name (a
+    // FIFO, a device, a directory) fails at once with EINVAL, as "open (not
+    // a regular file)", instead of blocking the open or the reads after it.
     CLmError Open(const CLmString& path, int flags, int mode = 0777);
     // Reads and writes at the file pointer; *done is the byte count.
     CLmError Read(void* buffer, uint32_t length, uint32_t* done);

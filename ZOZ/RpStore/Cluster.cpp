@@ -21,6 +21,19 @@ void AppendRange(std::vector<CJournal::IoVec>* ranges, uint8_t* data, uint32_t l
     ranges->push_back(CJournal::IoVec{data, length});
 }
 
+// A journal entry that a record or a version names and the journal does not
+// have (its file is gone, its offset lies past the file's end) means that
+// the record or the version is damaged: never that the cluster holds
+// nothing there, which would hand out an older recovery point's data.
+void MissingEntryIsDamage(CStatus* pStatus, const CJournalPosition& pos)
+{
+    const uint32_t code = pStatus->GetCode();
+    if (code == RPS_NOT_FOUND || code == RPS_NO_MORE)
+        pStatus->Set(RPS_CORRUPT, 0, "The journal has no entry at [%llu - %x] (%s)",
+                     static_cast<unsigned long long>(pos.Id), pos.Offset, code == RPS_NOT_FOUND ? "no such file"
+                                                                                                : "past its end");
+}
+
 }  // namespace
 
 void CCluster::ClusterHeader::HostToNetwork()
@@ -78,6 +91,8 @@ CStatus CCluster::Initialize(InitArgs& args)
     m_pDisk = args.pDisk;
     m_pCache = args.pCache;
     m_CluRec = args.CluRec;
+    m_RangeStart = args.RangeStart;
+    m_RangeEnd = args.RangeEnd;
     m_pDb = m_pRp != nullptr ? m_pRp->GetDb() : nullptr;
     m_SectorIdx.assign(m_pDisk->GetSectorsPerCluster(), -1);
     return CStatus();
@@ -127,10 +142,13 @@ CStatus CCluster::Open()
     CLoggerSetDisk setDisk(m_pDisk->GetId());
     CLoggerSetCluster setCluster(m_CluRec.Id);
     const uint32_t sectors = m_pDisk->GetSectorsPerCluster();
-    if (m_CluRec.SectorBmp.size() != sectors || m_pDisk->GetId() != m_CluRec.DiskId) {
+    // A record read back that does not fit its disk is a damaged row: its
+    // bitmap would address other sectors' slots, its number other bytes.
+    if (m_CluRec.SectorBmp.size() != sectors || m_pDisk->GetId() != m_CluRec.DiskId ||
+        !m_pDisk->IsClusterInRange(m_CluRec.Id)) {
         CStatus status;
-        status.Set(RPS_INVALID, 0, "Cluster record of [%zu] sectors for disk [%s]", m_CluRec.SectorBmp.size(),
-                   m_CluRec.DiskId);
+        status.Set(RPS_CORRUPT, 0, "Cluster record [%llu] of [%zu] sectors for disk [%s]",
+                   static_cast<unsigned long long>(m_CluRec.Id), m_CluRec.SectorBmp.size(), m_CluRec.DiskId);
         RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to open cluster [%llu] in disk [%s].",
                         static_cast<unsigned long long>(m_CluRec.Id), m_pDisk->GetId().c_str());
         return status;
@@ -605,6 +623,25 @@ CStatus CCluster::LoadData()
     return status;
 }
 
+CStatus CCluster::ReadDataEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, CJournal::IoVec* ranges,
+                                uint32_t count)
+{
+    CStatus status;
+    // Data entries follow their header in the same append, before the
+    // owner's last end marker.
+    if (m_RangeEnd.IsValid() && !(pos < m_RangeEnd)) {
+        status.Set(RPS_CORRUPT, 0, "Cluster data at [%llu - %x] lies behind the recovery point's range",
+                   static_cast<unsigned long long>(pos.Id), pos.Offset);
+        return status;
+    }
+    status = m_pJournal->Read(pos, pType, pLen, ranges, count);
+    if (status.GetCode() == RPS_BUFFER_TOO_SMALL)
+        status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where cluster data was expected", *pType, *pLen);
+    else
+        MissingEntryIsDamage(&status, pos);
+    return status;
+}
+
 template <typename Dest>
 CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const CBitmap& want, CBitmap* pFound,
                               const Dest& dest, KxBuffer* pScratchBuf, int* pFailLine)
@@ -612,6 +649,17 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     const uint32_t sectorSize = m_pDisk->GetSectorSize();
     const uint32_t bmpSize = m_pDisk->GetSectorsPerCluster() / 8;
     CStatus status;
+    // The record's position and the versions' links come from files: the
+    // owner's range bounds them. The owner's BeginRp entry comes first, its
+    // last EndRp after every entry of its clusters.
+    if ((m_RangeStart.IsValid() && !(m_RangeStart < *pPos)) || (m_RangeEnd.IsValid() && !(*pPos < m_RangeEnd))) {
+        status.Set(RPS_CORRUPT, 0, "Cluster version at [%llu - %x] lies outside the recovery point's range [%llu - %x] "
+                   "to [%llu - %x]", static_cast<unsigned long long>(pPos->Id), pPos->Offset,
+                   static_cast<unsigned long long>(m_RangeStart.Id), m_RangeStart.Offset,
+                   static_cast<unsigned long long>(m_RangeEnd.Id), m_RangeEnd.Offset);
+        *pFailLine = __LINE__;
+        return status;
+    }
     uint32_t Type = 0;
     uint32_t Len = 0;
     CJournal::IoVec headerVec{pHeaderBuf, HEADER_BUFFER_SIZE};
@@ -623,6 +671,7 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
         return status;
     }
     if (!status.Ok()) {
+        MissingEntryIsDamage(&status, *pPos);
         *pFailLine = __LINE__;
         return status;
     }
@@ -638,9 +687,9 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     pCH->HostToNetwork();
     // The offsets and sizes below address the header buffer and the
     // cluster's slots; a header that does not fit this cluster is refused.
-    if (Len < HEADER_SIZE + bmpSize || pCH->BmpSize != bmpSize || pCH->LoadedBmpOff < HEADER_SIZE ||
-        pCH->LoadedBmpOff + bmpSize > Len || pCH->DataBlockSize == 0 || pCH->DataBlockSize % sectorSize != 0 ||
-        pCH->DataBlockSize > CDisk::MAX_CLUSTER_SIZE) {
+    if (Len < HEADER_SIZE + bmpSize || pCH->BmpSize != bmpSize || pCH->SectorBmpOff != HEADER_SIZE ||
+        pCH->LoadedBmpOff < HEADER_SIZE || pCH->LoadedBmpOff + bmpSize > Len || pCH->DataBlockSize == 0 ||
+        pCH->DataBlockSize % sectorSize != 0 || pCH->DataBlockSize > CDisk::MAX_CLUSTER_SIZE) {
         status.Set(RPS_CORRUPT, 0, "Cluster header does not fit the cluster: BmpSize [%u], LoadedBmpOff [%u], "
                    "DataBlockSize [%u], Len [%u]", pCH->BmpSize, pCH->LoadedBmpOff, pCH->DataBlockSize, Len);
         *pFailLine = __LINE__;
@@ -652,14 +701,37 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     const ZozUUID diskGuid(m_pDisk->GetId());
     if (pCH->Id != m_CluRec.Id || pCH->RpId != m_CluRec.RpId ||
         std::memcmp(pCH->DiskId, diskGuid.data(), sizeof(pCH->DiskId)) != 0) {
-        status.Set(RPS_INVALID, 0, "Cluster entry of cluster [%llu] of Rp [%llu] where cluster [%llu] of Rp [%llu] "
+        status.Set(RPS_CORRUPT, 0, "Cluster entry of cluster [%llu] of Rp [%llu] where cluster [%llu] of Rp [%llu] "
                    "was expected", static_cast<unsigned long long>(pCH->Id), static_cast<unsigned long long>(pCH->RpId),
                    static_cast<unsigned long long>(m_CluRec.Id), static_cast<unsigned long long>(m_CluRec.RpId));
         *pFailLine = __LINE__;
         return status;
     }
+    // The newest version's full bitmap is what its save wrote into the
+    // record: a record that names fewer sectors would let older recovery
+    // points fill the ones it lost, one that names more is refused below
+    // when no version carries them.
+    if (*pPos == m_CluRec.JrnlPos) {
+        CBitmap full;
+        full.FromVector(pHeaderBuf + pCH->SectorBmpOff, bmpSize);
+        if (full != m_CluRec.SectorBmp) {
+            status.Set(RPS_CORRUPT, 0, "Cluster record names [%zu] sectors, its newest version [%zu] others",
+                       m_CluRec.SectorBmp.count(), full.count());
+            *pFailLine = __LINE__;
+            return status;
+        }
+    }
     const uint32_t dataBlockSize = pCH->DataBlockSize;
     const CJournalPosition prevPos(pCH->PrevJrnlId, pCH->PrevJrnlOffset);
+    // Every save appends behind the version it names: a link that does not
+    // point back would walk in a circle.
+    if (prevPos.IsValid() && !(prevPos < *pPos)) {
+        status.Set(RPS_CORRUPT, 0, "Cluster version at [%llu - %x] names a previous one at [%llu - %x]",
+                   static_cast<unsigned long long>(pPos->Id), pPos->Offset,
+                   static_cast<unsigned long long>(prevPos.Id), prevPos.Offset);
+        *pFailLine = __LINE__;
+        return status;
+    }
 
     // C: the sectors this version carries; W: those still wanted from it.
     CBitmap carried;
@@ -697,8 +769,8 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
                 if (holdsWanted) {
                     uint32_t dataType = 0;
                     uint32_t dataLen = 0;
-                    status = m_pJournal->Read(dataPos, &dataType, &dataLen, ranges.data(),
-                                              static_cast<uint32_t>(ranges.size()));
+                    status = ReadDataEntry(dataPos, &dataType, &dataLen, ranges.data(),
+                                           static_cast<uint32_t>(ranges.size()));
                     if (!status.Ok()) {
                         *pFailLine = __LINE__;
                         return status;
@@ -725,9 +797,9 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
                 AppendRange(&ranges, pScratch + scratchUsed, static_cast<uint32_t>(rest));
             uint32_t dataType = 0;
             uint32_t dataLen = 0;
-            status = m_pJournal->Read(dataPos, &dataType, &dataLen, ranges.data(), static_cast<uint32_t>(ranges.size()));
+            status = ReadDataEntry(dataPos, &dataType, &dataLen, ranges.data(), static_cast<uint32_t>(ranges.size()));
             if (status.Ok() && dataType != JE_CLUSTER_DATA)
-                status.Set(RPS_FAILED, 0, "Entry of kind [%u] where cluster data was expected", dataType);
+                status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] where cluster data was expected", dataType);
             // A shorter entry would leave wanted slots without their data and
             // still read successfully: the entry must hold exactly what its
             // version's header says is there.

@@ -67,6 +67,12 @@ public:
         CDisk* pDisk = nullptr;
         CClusterCache* pCache = nullptr;
         CClusterRecord CluRec;               // for a new cluster only Id matters
+        // Where the owner's entries lie in the journal: every version of the
+        // cluster lies after RangeStart (the owner's BeginRp entry) and, when
+        // RangeEnd is set, before it (a committed owner's last EndRp). An
+        // unset bound does not limit; loads refuse a version outside them.
+        CJournalPosition RangeStart;
+        CJournalPosition RangeEnd;
     };
 
     // The sectors set in the cluster's record bitmap, as absolute sector
@@ -110,12 +116,22 @@ public:
     // standing transaction; the cluster is then open and loaded.
     CStatus Create();
     // Prepares a cluster whose record was read from the database: open, not
-    // loaded, no data read. RPS_INVALID when the record does not fit the disk.
+    // loaded, no data read. RPS_CORRUPT when the record does not fit the disk
+    // (another disk's id, a bitmap of another length, a cluster number
+    // beyond CDisk::MAX_DISK_SIZE).
     CStatus Open();
     // Brings every sector of the record bitmap into memory, walking back
     // through the versions in the journal. Only for clusters that are not
     // dirty. On failure the memory is given back and the cluster stays not
     // loaded. The caller holds the cluster (shared is enough).
+    //
+    // Every version read is checked against what the record says before any
+    // of its data is used: its entry lies in the owner's range and is a
+    // cluster header of this disk, cluster and recovery point, the newest
+    // one's full bitmap is the record's, each older one lies before the one
+    // that names it, and every entry's checksums hold. Anything else, and an
+    // entry the journal does not have (a missing file, an offset past a
+    // file's end), is RPS_CORRUPT.
     CStatus LoadData();
     // Appends a new version of a dirty cluster (one journal append) and
     // updates its record. On failure the record keeps its old position and
@@ -155,6 +171,7 @@ public:
     // memory. For an open cluster that is not dirty and used by the calling
     // thread only (one that is not in the cache). Same failures as Read and
     // LoadData; on failure the buffer's valid bits are unchanged.
+    // The versions are checked as LoadData checks them.
     CStatus ReadFromJournal(CDisk::CBuffer* pBuffer);
     // Takes every sector of the source (the same cluster of an older
     // recovery point, loaded) that this cluster does not hold. Held
@@ -208,7 +225,14 @@ private:
     // Takes from the version at *pPos the sectors of `want` that are not in
     // *pFound yet, each into dest(bit), adds them to *pFound and moves *pPos
     // to the previous version. Unwanted data of an entry read goes to
-    // *pScratch.
+    // *pScratch. The version is checked first, as LoadData says; a version
+    // that is not what the record says is RPS_CORRUPT and nothing of it is
+    // taken.
+    // Reads a data entry of a version being loaded: one that lies behind the
+    // owner's range, that the journal does not have or that is longer than
+    // the ranges is RPS_CORRUPT.
+    CStatus ReadDataEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, CJournal::IoVec* ranges,
+                          uint32_t count);
     template <typename Dest>
     CStatus LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const CBitmap& want, CBitmap* pFound,
                         const Dest& dest, KxBuffer* pScratch, int* pFailLine);
@@ -236,6 +260,8 @@ private:
     uint64_t m_StartSector = 0;
     uint64_t m_EndSector = 0;
     CBitmap m_PrevSectorBmp;
+    CJournalPosition m_RangeStart;  // see InitArgs
+    CJournalPosition m_RangeEnd;
 };
 
 static_assert(sizeof(CCluster::ClusterHeader) == 96, "cluster header is 96 bytes");

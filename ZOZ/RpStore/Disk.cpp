@@ -189,13 +189,21 @@ CExtentBitmap::CExtentBitmap(CDisk* disk, uint32_t extentSize) : m_pDisk(disk), 
     KXASSERT(m_ExtentSize >= m_pDisk->GetSectorSize());
 }
 
-void CExtentBitmap::AddOffset(uint64_t offset, uint32_t length)
+bool CExtentBitmap::AddOffset(uint64_t offset, uint32_t length)
 {
     if (!KXASSERT(length != 0))
-        return;
-    const uint64_t last = (offset + length + m_ExtentSize - 1) / m_ExtentSize - 1;
+        return true;
+    // The last byte, then its extent; a range that wraps around ends beyond
+    // every extent.
+    const uint64_t lastByte = offset + (length - 1);
+    if (lastByte < offset)
+        return false;
+    const uint64_t last = lastByte / m_ExtentSize;
+    if (last >= MAX_EXTENTS)
+        return false;
     if (last >= size())
         resize(static_cast<size_t>((last + 8) & ~7ull), false);
     for (uint64_t extent = offset / m_ExtentSize; extent <= last; ++extent)
         set(static_cast<size_t>(extent));
+    return true;
 }

@@ -26,6 +26,11 @@ public:
     static const uint32_t MAX_DATA_ENTRIES = 31;
     static const uint32_t MAX_SECTORS_PER_CLUSTER = 3712;
     static const uint32_t MAX_CLUSTER_SIZE = MAX_DATA_ENTRIES * DATA_BLOCK_SIZE;
+    // Disks end before this byte (1 PiB, sixteen times the largest virtual
+    // disk formats allow): writes reaching past it are refused, and a
+    // cluster record beyond it is damage, never data. Keeps every byte,
+    // sector and extent number of a cluster far from overflowing.
+    static const uint64_t MAX_DISK_SIZE = 1ull << 50;
 
     struct InitArgs {
         CVmRpStore* pStore = nullptr;  // the owning VM store (not owned)
@@ -139,6 +144,9 @@ public:
     uint64_t ClusterToSector(uint64_t cluster) const { return cluster * m_DiskRec.ClusterSize / m_DiskRec.SectorSize; }
     // The cluster's first byte.
     uint64_t ClusterToOffset(uint64_t cluster) const { return cluster * m_DiskRec.ClusterSize; }
+    // Whether the cluster ends within MAX_DISK_SIZE; a cluster number from a
+    // record or an entry is checked with it before any arithmetic on it.
+    bool IsClusterInRange(uint64_t cluster) const { return cluster < MAX_DISK_SIZE / m_DiskRec.ClusterSize; }
     uint64_t GetIdHash() const { return m_IdHash; }
     // CRC-64 of the string's bytes (no terminating zero).
     static uint64_t GetIdHash(const std::string& id);
@@ -154,3 +162,6 @@ private:
     uint64_t m_IdHash = 0;
     uint32_t m_CacheBlockSize = 0;
 };
+
+static_assert(CClusterRecord::MAX_BITMAP_BYTES * 8 == CDisk::MAX_SECTORS_PER_CLUSTER,
+              "a cluster record holds the sector bitmap of the largest cluster");

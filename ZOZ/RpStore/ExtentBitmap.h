@@ -18,9 +18,15 @@ public:
 
     CDisk* GetDisk() const { return m_pDisk; }
     uint32_t GetExtentSize() const { return m_ExtentSize; }
+    // A bitmap never grows past this many bits: the most a change bitmap
+    // handed to callers can count (its length is 32-bit), in whole bytes.
+    static const uint64_t MAX_EXTENTS = 0xFFFFFFF8ull;
+
     // Marks every extent that the byte range touches, growing the bitmap to
-    // the next multiple of 8 bits past the last one. Length is not 0.
-    void AddOffset(uint64_t offset, uint32_t length);
+    // the next multiple of 8 bits past the last one. Length is not 0. False,
+    // with nothing marked or grown, when the range ends beyond MAX_EXTENTS
+    // extents: the bitmap's memory is never sized from an offset alone.
+    bool AddOffset(uint64_t offset, uint32_t length);
 
     // The changed extents in increasing order.
     class CIterator : public CBitmap::CIterator {

@@ -78,7 +78,9 @@ CStatus CJournal::GatherFiles()
     for (const std::string& dir : m_Dirs) {
         curDir = dir;
         CLmDirectory listing;
-        CLmError error = listing.Open(dir, "Journal.*", false);
+        // Directories too: one under a journal name is refused like any
+        // other entry that is not a regular file.
+        CLmError error = listing.Open(dir, "Journal.*", true);
         if (error.IsError()) {
             status.SetError(RPS_OS_ERROR, error);
             failLine = __LINE__;
@@ -108,6 +110,16 @@ CStatus CJournal::GatherFiles()
             if (error.IsError()) {
                 RPS_LOG(1, __FUNCTION__, "Failed to stat file [%s]. Err [%s]", path.c_str(), error.AsString().c_str());
                 status.SetError(RPS_OS_ERROR, error);
+                failLine = __LINE__;
+                break;
+            }
+            if (!S_ISREG(info.st_mode)) {
+                // A FIFO, a device or a directory under a journal name: opening
+                // it could wait for good, and no file of the journal's ids may
+                // be missing, so the journal is refused, naming it.
+                RPS_LOG(1, __FUNCTION__, "Journal file [%s] is not a regular file (mode [%o]).", path.c_str(),
+                        static_cast<unsigned>(info.st_mode & S_IFMT));
+                status.Set(RPS_FAILED, 0, "Journal file [%s] is not a regular file", path.c_str());
                 failLine = __LINE__;
                 break;
             }

@@ -272,13 +272,25 @@ CStatus CRecoveryPoint::Open()
                 if (!m_pJournal->IsValid(*pPos)) {
                     RPS_LOG(1, "Open", "Rp journal start sequence number [%" PRIu64 " - %x] is not valid.", pPos->Id,
                             pPos->Offset);
-                    status.Set(RPS_CORRUPT);
+                    status.Set(RPS_CORRUPT, 0, "Rp journal position [%" PRIu64 " - %x] lies in no journal file",
+                               pPos->Id, pPos->Offset);
                     failLine = __LINE__;
                     break;
                 }
             }
             if (!status.Ok())
                 break;
+            // Its BeginRp entry comes before its last EndRp entry, and its
+            // SeqNum above the one it follows: reads bound every cluster
+            // version by the range, and walk the chain by the numbers.
+            if (!(record.StartJrnlPos < record.EndJrnlPos) || record.SeqNum == 0 ||
+                record.PrevSeqNum >= record.SeqNum) {
+                status.Set(RPS_CORRUPT, 0, "Rp journal range [%" PRIu64 " - %x] to [%" PRIu64 " - %x], SeqNum [%" PRIu64
+                           "] after [%" PRIu64 "]", record.StartJrnlPos.Id, record.StartJrnlPos.Offset,
+                           record.EndJrnlPos.Id, record.EndJrnlPos.Offset, record.SeqNum, record.PrevSeqNum);
+                failLine = __LINE__;
+                break;
+            }
         }
 
         status = m_pClusterCache->Register(this);
@@ -962,8 +974,6 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
         return CStatus(RPS_RP_DELETED);
     if (!IsCommitted())
         return CStatus(RPS_INVALID_STATE);
-    if (IsEmpty())
-        return CStatus();
 
     CDisk* pDisk = pBuffer->GetDisk();
     int failLine = 0;
@@ -977,8 +987,17 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
         const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
         const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
         // Most RPs of a chain hold nothing of a given range: their index
-        // answers without a query.
-        if (const ClusterIndex* pIndex = GetClusterIndex()) {
+        // answers without a query. Building it checks the RP's records as a
+        // whole; an RP whose records are damaged reads nothing at all.
+        const ClusterIndex* pIndex = nullptr;
+        status = GetClusterIndex(&pIndex);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        if (IsEmpty())
+            break;
+        if (pIndex != nullptr) {
             auto disk = pIndex->find(pDisk->GetId());
             if (disk == pIndex->end())
                 break;
@@ -998,7 +1017,20 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
             clusters.SetUncached(fullFirst, last);
         else if (last > 0)
             clusters.SetUncached(fullFirst, last - 1);
-        while ((status = clusters.HasNext(CClusterCache::MODE_SHARED)).Ok()) {
+        // Only the iterator's own end is RPS_NO_MORE: a cluster that fails to
+        // read fails the read, whatever its code, and is never taken for the
+        // end of the RP's clusters (the sectors it holds would then come from
+        // older RPs).
+        for (;;) {
+            status = clusters.HasNext(CClusterCache::MODE_SHARED);
+            if (status.GetCode() == RPS_NO_MORE) {
+                status.Clear();
+                break;
+            }
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
             if (clusters.IsUncached()) {
                 status = pCluster->ReadFromJournal(pBuffer);
@@ -1009,13 +1041,13 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
                 CStatus released = m_pClusterCache->Release(pCluster);
                 KXASSERT(released.Ok());
             }
-            if (!status.Ok())
+            if (!status.Ok()) {
+                if (status.GetCode() == RPS_NO_MORE)
+                    status.Set(RPS_CORRUPT, 0, "Cluster [%" PRIu64 "] ends early", pCluster->GetId());
+                failLine = __LINE__;
                 break;
+            }
         }
-        if (status.GetCode() == RPS_NO_MORE)
-            status.Clear();
-        if (!status.Ok())
-            failLine = __LINE__;
     } while (false);
 
     if (!status.Ok()) {
@@ -1026,31 +1058,106 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
     return status;
 }
 
-const CRecoveryPoint::ClusterIndex* CRecoveryPoint::GetClusterIndex()
+CStatus CRecoveryPoint::CheckMarkers()
 {
-    if (const ClusterIndex* pIndex = m_pIndexReady.load(std::memory_order_acquire))
-        return pIndex;
-    if (!IsCommitted())
-        return nullptr;
+    const CRecoveryPointRecord record = GetRecord();
+    CStatus status;
+    uint32_t type = 0;
+    uint32_t length = 0;
+    CJournal::BeginRp begin = {};
+    CJournal::IoVec beginRange = {&begin, sizeof(begin)};
+    status = m_pJournal->Read(record.StartJrnlPos, &type, &length, &beginRange, 1);
+    if (status.Ok()) {
+        begin.HostToNetwork();
+        if (type != JE_BEGIN_RP || length != sizeof(begin) || begin.RpId != m_Id)
+            status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes at [%" PRIu64 " - %x] where the BeginRp of Rp [%"
+                       PRIu64 "] was expected", type, length, record.StartJrnlPos.Id, record.StartJrnlPos.Offset, m_Id);
+    }
+    if (status.Ok()) {
+        CJournal::EndRp end = {};
+        CJournal::IoVec endRange = {&end, sizeof(end)};
+        status = m_pJournal->Read(record.EndJrnlPos, &type, &length, &endRange, 1);
+        if (status.Ok()) {
+            end.HostToNetwork();
+            if (type != JE_END_RP || length != sizeof(end) || end.RpId != m_Id || end.SeqNum != record.SeqNum ||
+                end.PrevSeqNum != record.PrevSeqNum || end.IsCheckPt != 0)
+                status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes at [%" PRIu64 " - %x] where the final "
+                           "EndRp of Rp [%" PRIu64 "], SeqNum [%" PRIu64 "] after [%" PRIu64 "] was expected", type,
+                           length, record.EndJrnlPos.Id, record.EndJrnlPos.Offset, m_Id, record.SeqNum,
+                           record.PrevSeqNum);
+        }
+    }
+    // An entry the journal does not have, or a longer one, is as wrong as
+    // another kind of entry.
+    const uint32_t code = status.GetCode();
+    if (code == RPS_NOT_FOUND || code == RPS_NO_MORE || code == RPS_BUFFER_TOO_SMALL)
+        status.Set(RPS_CORRUPT, 0, "The markers of Rp [%" PRIu64 "] at [%" PRIu64 " - %x] and [%" PRIu64
+                   " - %x] are not in the journal", m_Id, record.StartJrnlPos.Id, record.StartJrnlPos.Offset,
+                   record.EndJrnlPos.Id, record.EndJrnlPos.Offset);
+    return status;
+}
+
+CStatus CRecoveryPoint::GetClusterIndex(const ClusterIndex** ppIndex)
+{
+    *ppIndex = m_pIndexReady.load(std::memory_order_acquire);
+    if (*ppIndex != nullptr || !IsCommitted())
+        return CStatus();
     KxCriticalSectionLock lock(m_csIndex);
-    if (m_pIndexReady.load(std::memory_order_acquire) != nullptr || m_pIndex)
-        return m_pIndexReady.load(std::memory_order_acquire);  // built, or failed before
+    *ppIndex = m_pIndexReady.load(std::memory_order_acquire);
+    if (*ppIndex != nullptr)
+        return CStatus();
+    if (m_bIndexDamaged)
+        return m_IndexDamage.Clone();
+    if (m_pIndex)
+        return CStatus();  // the records could not be read before: reads ask the database
     std::unique_ptr<ClusterIndex> pIndex(new ClusterIndex);
     CVmRpStoreDb::CStatement statement;
     CClusterRecord record;
-    CStatus status = m_pDb->GetFirst(statement, m_Id, &record);
+    uint64_t heldBytes = 0;
+    CStatus damage = CheckMarkers();
+    CStatus status = damage.Ok() ? m_pDb->GetFirst(statement, m_Id, &record) : CStatus(RPS_NO_MORE);
     while (status.Ok()) {
+        // The records of a committed RP never change: each must fit its disk,
+        // and together they hold the bytes the RP's record counts (every save
+        // adds the sectors its cluster did not hold before). A row lost, added
+        // or with sectors cleared or set would otherwise read as data.
+        CDisk* pDisk = m_pStore->GetDisk(record.DiskId);
+        if (pDisk == nullptr) {
+            damage.Set(RPS_CORRUPT, 0, "Cluster [%" PRIu64 "] of Disk [%s], which the store does not have", record.Id,
+                       record.DiskId);
+            break;
+        }
+        if (record.SectorBmp.size() != pDisk->GetSectorsPerCluster() || !pDisk->IsClusterInRange(record.Id)) {
+            damage.Set(RPS_CORRUPT, 0, "Cluster record [%" PRIu64 "] of [%zu] sectors does not fit Disk [%s]",
+                       record.Id, record.SectorBmp.size(), record.DiskId);
+            break;
+        }
+        heldBytes += static_cast<uint64_t>(record.SectorBmp.count()) * pDisk->GetSectorSize();
         (*pIndex)[record.DiskId].push_back(record.Id);
         status = m_pDb->GetNext(statement, &record);
     }
-    // A failure was logged by the database; reads then query it themselves.
+    if (damage.Ok() && status.GetCode() == RPS_NO_MORE && (heldBytes != GetSize() || (IsEmpty() && heldBytes != 0)))
+        damage.Set(RPS_CORRUPT, 0, "The cluster records hold [%" PRIu64 "] bytes, the recovery point [%" PRIu64 "]%s",
+                   heldBytes, GetSize(), IsEmpty() ? " and is marked empty" : "");
+    if (damage.Ok() && status.GetCode() == RPS_CORRUPT)
+        damage = status;  // a row the database refused
+    if (!damage.Ok()) {
+        m_IndexDamage.Copy(&damage);
+        m_bIndexDamaged = true;
+        RPS_LOG_FAILURE("GetClusterIndex", __LINE__, damage, "Failed to index the clusters of Rp [%" PRIu64 "].",
+                        m_Id);
+        return damage;
+    }
+    // Any other failure was logged by the database; reads then query it
+    // themselves.
     m_pIndex = std::move(pIndex);
     if (status.GetCode() != RPS_NO_MORE)
-        return nullptr;
+        return CStatus();
     for (auto& disk : *m_pIndex)
         std::sort(disk.second.begin(), disk.second.end());
     m_pIndexReady.store(m_pIndex.get(), std::memory_order_release);
-    return m_pIndex.get();
+    *ppIndex = m_pIndex.get();
+    return CStatus();
 }
 
 CStatus CRecoveryPoint::HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent)
@@ -1096,10 +1203,7 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
 
     do {
         CCluster::InitArgs args;
-        args.pRp = this;
-        args.pJournal = m_pJournal;
-        args.pDisk = pDisk;
-        args.pCache = m_pClusterCache;
+        FillClusterArgs(pDisk, &args);
         args.CluRec.Id = clusterId;
         status = pCluster->Initialize(args);
         if (!status.Ok()) {
@@ -1143,6 +1247,20 @@ CStatus CRecoveryPoint::CreateCluster(CDisk* pDisk, uint64_t clusterId, boost::s
     }
     *ppCluster = pCluster;
     return status;
+}
+
+void CRecoveryPoint::FillClusterArgs(CDisk* pDisk, CCluster::InitArgs* pArgs) const
+{
+    pArgs->pRp = const_cast<CRecoveryPoint*>(this);
+    pArgs->pJournal = m_pJournal;
+    pArgs->pDisk = pDisk;
+    pArgs->pCache = m_pClusterCache;
+    // Every version of the RP's clusters lies behind its BeginRp entry and,
+    // once it is committed, before its last EndRp entry.
+    CLock lock(this);
+    pArgs->RangeStart = m_RpRec.StartJrnlPos;
+    if (m_bCommitted.load())
+        pArgs->RangeEnd = m_RpRec.EndJrnlPos;
 }
 
 bool CRecoveryPoint::HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const
@@ -1207,10 +1325,7 @@ CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, const CClusterRecord& record, 
 
     do {
         CCluster::InitArgs args;
-        args.pRp = this;
-        args.pJournal = m_pJournal;
-        args.pDisk = pDisk;
-        args.pCache = m_pClusterCache;
+        FillClusterArgs(pDisk, &args);
         args.CluRec = record;
         status = pCluster->Initialize(args);
         if (!status.Ok()) {
@@ -1320,10 +1435,7 @@ CStatus CRecoveryPoint::OpenUncachedCluster(CDisk* pDisk, const CClusterRecord& 
 {
     boost::shared_ptr<CCluster> pCluster = boost::make_shared<CCluster>();
     CCluster::InitArgs args;
-    args.pRp = this;
-    args.pJournal = m_pJournal;
-    args.pDisk = pDisk;
-    args.pCache = m_pClusterCache;
+    FillClusterArgs(pDisk, &args);
     args.CluRec = record;
     CStatus status = pCluster->Initialize(args);
     if (status.Ok())
@@ -1402,6 +1514,13 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
             failLine = __LINE__;
             break;
         }
+        // The RP's records as a whole are checked first, as for a read.
+        const ClusterIndex* pIndex = nullptr;
+        status = GetClusterIndex(&pIndex);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
         CDisk* pDisk = pBitmap->GetDisk();
         uint64_t clusterSize = pDisk->GetClusterSize();
         uint64_t sectorSize = pDisk->GetSectorSize();
@@ -1409,18 +1528,30 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
         CClusterRecord record;
         status = m_pDb->GetFirst(statement, m_Id, pDisk->GetId(), &record);
         while (status.Ok()) {
+            // A cluster number becomes a byte offset and the bitmap grows to
+            // it: a record beyond any disk, or with a bitmap of another
+            // cluster size, is damage and sizes nothing.
+            if (record.SectorBmp.size() != pDisk->GetSectorsPerCluster() || !pDisk->IsClusterInRange(record.Id)) {
+                status.Set(RPS_CORRUPT, 0, "Cluster record [%" PRIu64 "] of [%zu] sectors does not fit Disk [%s]",
+                           record.Id, record.SectorBmp.size(), record.DiskId);
+                break;
+            }
             // Each run of consecutive sectors marks the same extents as its
             // sectors one by one.
             const CBitmap& sectors = record.SectorBmp;
             size_t bit = sectors.find_first();
-            while (bit != CBitmap::npos) {
+            while (bit != CBitmap::npos && status.Ok()) {
                 size_t runStart = bit;
                 size_t runEnd = bit;
                 while ((bit = sectors.find_next(runEnd)) == runEnd + 1)
                     runEnd = bit;
-                pBitmap->AddOffset(record.Id * clusterSize + runStart * sectorSize,
-                                   static_cast<uint32_t>((runEnd - runStart + 1) * sectorSize));
+                if (!pBitmap->AddOffset(record.Id * clusterSize + runStart * sectorSize,
+                                        static_cast<uint32_t>((runEnd - runStart + 1) * sectorSize)))
+                    status.Set(RPS_INVALID, 0, "Disk [%s] has more extents of [%u] bytes than a bitmap can count",
+                               pDisk->GetId().c_str(), pBitmap->GetExtentSize());
             }
+            if (!status.Ok())
+                break;
             status = m_pDb->GetNext(statement, &record);
         }
         if (status.GetCode() == RPS_NO_MORE)

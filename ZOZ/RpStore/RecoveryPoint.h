@@ -216,7 +216,8 @@ public:
     CStatus Create();
     // Reopens an RP read back from the database and registers it with the
     // cluster cache. A committed RP whose start or end position does not lie
-    // in an existing journal file fails with RPS_CORRUPT.
+    // in an existing journal file, whose start does not come before its end
+    // or whose SeqNum is not above its PrevSeqNum fails with RPS_CORRUPT.
     CStatus Open();
     // Final commit, or a checkpoint with IsCheckPt: saves every dirty cached
     // cluster of the RP, appends an EndRp entry, flushes the journal and then
@@ -257,7 +258,9 @@ public:
     CStatus Write(CDisk::CBuffer* pBuffer);
     // Fills the sectors of a read buffer that this RP holds and the buffer
     // does not hold yet. RPS_RP_DELETED or RPS_INVALID_STATE (uncommitted),
-    // both unlogged.
+    // both unlogged; RPS_CORRUPT when the RP's records or the journal
+    // entries they name are not what they say (see CCluster::LoadData and
+    // GetClusterIndex): a cluster that cannot be read fails the read.
     CStatus Read(CDisk::CBuffer* pBuffer);
     // Whether the RP holds the cluster, in the cache or in the database.
     CStatus HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent);
@@ -279,6 +282,10 @@ public:
     CStatus GetNextCluster(CIterator* pIterator);
     // Marks in the bitmap every sector that the RP's saved clusters of the
     // bitmap's disk hold. Changes still only in the cache are not reported.
+    // RPS_CORRUPT for records that do not fit their disk (a cluster beyond
+    // CDisk::MAX_DISK_SIZE, a bitmap of another size) or whose sum is not
+    // the RP's Size; RPS_INVALID when the bitmap would need more than
+    // CExtentBitmap::MAX_EXTENTS bits.
     CStatus GetChangeBitmap(CExtentBitmap* pBitmap);
     // Feeds every cluster entry of a committed RP's journal range, in journal
     // order, into the streaming thread's queue: one slot per saved version
@@ -377,6 +384,9 @@ private:
     // Merges the source's cluster of one record into this RP's cluster of
     // the same number (created when missing).
     CStatus MergeCluster(CRecoveryPoint* pSource, CDisk* pDisk, const CClusterRecord& record, int* pFailLine);
+    // The arguments every cluster of the RP starts from: owner, journal,
+    // disk, cache and the RP's journal range as it stands now.
+    void FillClusterArgs(CDisk* pDisk, CCluster::InitArgs* pArgs) const;
     // Whether this RP inserted a record for the cluster (m_bKnowsRecords).
     bool HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const;
     // Saves dirty clusters that the caller holds exclusively, as SaveCluster
@@ -386,10 +396,17 @@ private:
     // whose records could not be updated stay dirty.
     CStatus SaveClusters(const std::vector<boost::shared_ptr<CCluster>>& clusters, size_t* pFailed);
     typedef std::map<std::string, std::vector<uint64_t>> ClusterIndex;
-    // The index of a committed RP's clusters, built on first use; null when
-    // the RP is not committed or its records cannot be read (the caller then
-    // asks the database).
-    const ClusterIndex* GetClusterIndex();
+    // The index of a committed RP's clusters, built on first use; *ppIndex
+    // is null when the RP is not committed or its records cannot be read
+    // (the caller then asks the database). Building it checks the records
+    // against the disks and the RP's Size, and the RP's journal range
+    // against its markers (CheckMarkers): RPS_CORRUPT, logged, for records
+    // that cannot be this RP's, then and at every later call.
+    CStatus GetClusterIndex(const ClusterIndex** ppIndex);
+    // The entries at the ends of a committed RP's journal range are its
+    // BeginRp and its final EndRp with its id and sequence numbers;
+    // RPS_CORRUPT (not logged) otherwise.
+    CStatus CheckMarkers();
 
     CLogger* m_pLogger;
     CRecoveryPointOwner* m_pStore = nullptr;
@@ -441,6 +458,10 @@ private:
     std::unique_ptr<ClusterIndex> m_pIndex;   // owned; set once under m_csIndex
     std::atomic<const ClusterIndex*> m_pIndexReady{nullptr};  // m_pIndex once it is complete
     KxCriticalSection m_csIndex;
+    // Set once under m_csIndex when the records were found damaged, with
+    // the failure every later read and change bitmap gets a copy of.
+    bool m_bIndexDamaged = false;  // guarded by m_csIndex
+    CStatus m_IndexDamage;         // guarded by m_csIndex
     // Copies of the record fields that never change after Initialize, read
     // without the lock.
     uint64_t m_Id = 0;

@@ -25,12 +25,22 @@ std::string GuidToDiskId(const uint8_t* bytes)
     return ZozUUID(text).toString();
 }
 
+// Inside a committed RP's range every entry exists: one the journal does not
+// have (a file gone, an offset past a file's end) is damage, not the end.
+void MissingEntryIsDamage(CStatus* pStatus, const CJournalPosition& pos)
+{
+    if (pStatus->GetCode() == RPS_NOT_FOUND || pStatus->GetCode() == RPS_NO_MORE)
+        pStatus->Set(RPS_CORRUPT, 0, "The journal has no entry at [%" PRIu64 " - %x] inside the recovery point",
+                     pos.Id, pos.Offset);
+}
+
 // The cluster version whose header entry (*pLen bytes) sits at *pPos and is
 // in pHeaderBuf: one slot filled from the header and the data entries that
 // follow it, then queued. On return *pPos and *pLen describe the last entry
 // read, so that the caller steps over it. A slot taken is queued or given
-// back on every path.
-CStatus StreamVersion(CJournal* pJournal, CRecoveryPointOwner* pStore, CStreamingThread* pThread,
+// back on every path. The version must be one of RP rpId's, of a cluster its
+// disk can have.
+CStatus StreamVersion(CJournal* pJournal, CRecoveryPointOwner* pStore, CStreamingThread* pThread, uint64_t rpId,
                       CJournalPosition* pPos, uint32_t* pLen, uint8_t* pHeaderBuf, int* pFailLine)
 {
     CStreamingThread::Cluster* pSlot = nullptr;
@@ -64,11 +74,20 @@ CStatus StreamVersion(CJournal* pJournal, CRecoveryPointOwner* pStore, CStreamin
         const uint32_t bmpSize = pDisk->GetSectorsPerCluster() / 8;
         if (pCH->BmpSize != bmpSize || pCH->LoadedBmpOff < CCluster::HEADER_SIZE ||
             static_cast<uint64_t>(pCH->LoadedBmpOff) + bmpSize > *pLen || pCH->DataBlockSize == 0 ||
-            pCH->DataBlockSize % sectorSize != 0) {
+            pCH->DataBlockSize % sectorSize != 0 || !pDisk->IsClusterInRange(pCH->Id)) {
             status.Set(RPS_CORRUPT, 0,
                        "Cluster [%" PRIu64 "] header does not fit Disk [%s]: BmpSize [%u], LoadedBmpOff [%u], "
                        "DataBlockSize [%u], Len [%u]",
                        pCH->Id, diskId.c_str(), pCH->BmpSize, pCH->LoadedBmpOff, pCH->DataBlockSize, *pLen);
+            *pFailLine = __LINE__;
+            break;
+        }
+        // The range of an RP holds only its own versions: another RP's would
+        // be handed out as this one's changes (a record naming another RP's
+        // range).
+        if (pCH->RpId != rpId) {
+            status.Set(RPS_CORRUPT, 0, "Cluster [%" PRIu64 "] of Rp [%" PRIu64 "] inside the range of Rp [%" PRIu64 "]",
+                       pCH->Id, pCH->RpId, rpId);
             *pFailLine = __LINE__;
             break;
         }
@@ -104,6 +123,7 @@ CStatus StreamVersion(CJournal* pJournal, CRecoveryPointOwner* pStore, CStreamin
                 break;
             }
             if (!status.Ok()) {
+                MissingEntryIsDamage(&status, *pPos);
                 *pFailLine = __LINE__;
                 break;
             }
@@ -155,6 +175,7 @@ CStatus CRecoveryPoint::StreamChangesSequential(CStreamingThread* pThread)
             // Entries larger than the buffer are only stepped over; a cluster
             // entry never is (the largest one a disk can have fits).
             if (status.GetCode() != RPS_BUFFER_TOO_SMALL) {
+                MissingEntryIsDamage(&status, pos);
                 failLine = __LINE__;
                 break;
             }
@@ -167,7 +188,7 @@ CStatus CRecoveryPoint::StreamChangesSequential(CStreamingThread* pThread)
             status.Clear();
         }
         if (type == JE_CLUSTER_HEADER) {
-            status = StreamVersion(m_pJournal, m_pStore, pThread, &pos, &length, headerBuf, &failLine);
+            status = StreamVersion(m_pJournal, m_pStore, pThread, m_Id, &pos, &length, headerBuf, &failLine);
             if (!status.Ok())
                 break;
         }

@@ -696,6 +696,11 @@ CLmError CVmRpStore::setMergeRules(const std::map<int32_t, int32_t>& rules)
         status.Set(RPS_NOT_OPEN);
         return ConvertToLmError(status).Push(TZ_HERE);
     }
+    if (rules.size() > MAX_RP_LEVELS) {
+        status.Set(RPS_INVALID, 0, "[%zu] merge rules: at most [%u] levels", rules.size(), MAX_RP_LEVELS);
+        RPS_LOG_FAILURE("setMergeRules", __LINE__, status, "Failed to set merge rules.");
+        return ConvertToLmError(status).Push(TZ_HERE);
+    }
     // Levels change only while no merge runs: a running merge stops at its
     // next RP, snap-list updates and deletions finish.
     while (m_Busy != 0) {

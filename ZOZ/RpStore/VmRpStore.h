@@ -111,6 +111,10 @@ public:
     // (CLmSpaceReserve): given up when a database write meets a full file
     // system, made again before the next write-side operation.
     static constexpr const char* SPACE_RESERVE_FILE = "VmRpStore.Reserve";
+    // RP levels run from 0 to MAX_RP_LEVELS - 1 ("Level_00" to "Level_99"):
+    // merge rules give at most this many levels, and an RP record of a
+    // higher level is damage.
+    static const uint32_t MAX_RP_LEVELS = 100;
 
     // The public summary of one RP: SeqNum, Time, Size, IsSnap, IsConsistent.
     typedef SRpSummary RP;
@@ -314,7 +318,8 @@ public:
 
     // Admits the write (the sequence number must exceed the last accepted
     // one), creates the active RP and the disk on first need and copies the
-    // sectors into the active RP. RPS_INVALID for size 0 or null data (before admission);
+    // sectors into the active RP. RPS_INVALID for size 0, null data or a
+    // range that ends beyond CDisk::MAX_DISK_SIZE (before admission);
     // RPS_NOT_OPEN, RPS_INVALID_STATE, RPS_NO_SPACE at admission (the store
     // unchanged). A misaligned range leaves the store in
     // VMSTORE_STATE_FAILED (the caller's stream is broken); a disk or active
@@ -354,7 +359,8 @@ public:
     // when missing); m_MaxLevel becomes the number of rules minus one.
     CStatus ApplyMergeRules(bool create);
     // Replaces the merge rules (age -> interval, seconds) once no maintenance
-    // call is active and applies them. RPS_NOT_OPEN for a closed store.
+    // call is active and applies them. RPS_NOT_OPEN for a closed store,
+    // RPS_INVALID for more than MAX_RP_LEVELS rules.
     CLmError setMergeRules(const std::map<int32_t, int32_t>& rules);
     // Switches background merging on or off. RPS_NO_LEVELS (merging stays
     // off) with level 0 only; RPS_NOT_OPEN for a closed store.
@@ -608,6 +614,12 @@ private:
     CStatus OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFailLine);
     CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
+    // The chain in chain order, and the active RP behind it, must be
+    // strictly ordered: each RP's PrevSeqNum below its SeqNum and equal to
+    // the SeqNum of the RP before it. Reads walk the chain through
+    // PrevSeqNum, so a link that does not point back would loop, and one
+    // that skips an RP would read past its data. RPS_CORRUPT otherwise.
+    CStatus OpenCheckChain(int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
     // Before a level's journal is cut behind its reference RP: RPS_CORRUPT,
     // logged, when the end marker of the reference is not where its record

@@ -360,12 +360,17 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
                 readStatus.Set(RPS_RP_DELETED);
             else
                 readStatus = pRp->Read(pBuffer);
-            if (readStatus.GetCode() == RPS_RP_DELETED) {
+            // A read that an RP's deletion overlapped fails as for an RP that
+            // is not there: the journal files it was reading may be gone.
+            // Any other failure is the read's: an RP that cannot be read is
+            // never passed over, which would hand out older data for what it
+            // holds.
+            if (readStatus.GetCode() == RPS_RP_DELETED || (!readStatus.Ok() && (!pRp->IsOpen() || pRp->IsDeleted()))) {
                 status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
                 failLine = __LINE__;
                 break;
             }
-            if (!readStatus.Ok() && readStatus.GetCode() != RPS_NOT_FOUND) {
+            if (!readStatus.Ok()) {
                 status = readStatus;
                 failLine = __LINE__;
                 break;
@@ -378,9 +383,18 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
             // after pruning the low bound may lie inside the oldest RP.
             if (pRp->GetPrevSeqNum() < lowSeqNum)
                 break;
+            const uint64_t seqNum = pRp->GetSeqNum();
             pRp = GetPrevRp(pRp);
             if (!pRp) {
                 status.Set(RPS_NOT_FOUND);
+                failLine = __LINE__;
+                break;
+            }
+            // Open refuses a chain out of order; should one get here, the walk
+            // still only goes back.
+            if (!(pRp->GetSeqNum() < seqNum)) {
+                status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
+                           pRp->GetSeqNum(), seqNum);
                 failLine = __LINE__;
                 break;
             }

@@ -954,46 +954,85 @@ bool IsCommandOf(int id, std::initializer_list<int> ids)
 
 // ---------------------------------------------------------------------------
 // Extraction
+//
+// A row is what a file holds, and a damaged file holds anything: a column of
+// an unsigned 32-bit field outside that range, or a sector bitmap longer than
+// any cluster's, was not written by this library, and the row is refused as
+// corrupt rather than cut down to some other value.
+
+namespace {
+
+// The column's value as an unsigned 32-bit field; 0 for a value outside that
+// range, whose column is then named in *pBad (unless one was named before).
+uint32_t Uint32Column(CSQLite3Query& query, int column, const char* name, const char** pBad)
+{
+    const int64_t value = query.GetInt64Field(column);
+    if (value < 0 || value > static_cast<int64_t>(UINT32_MAX)) {
+        if (*pBad == nullptr)
+            *pBad = name;
+        return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
 
 CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CRecoveryPointRecord* pRecord)
 {
     CStatus status;
+    int failLine = 0;
     try {
+        const char* bad = nullptr;
         pRecord->Id = query.GetBigIntField(0);
-        pRecord->Level = static_cast<uint32_t>(query.GetInt64Field(1));
+        pRecord->Level = Uint32Column(query, 1, "Level", &bad);
         pRecord->SeqNum = query.GetBigIntField(2);
         pRecord->PrevSeqNum = query.GetBigIntField(3);
         pRecord->StartJrnlPos.Id = query.GetBigIntField(4);
-        pRecord->StartJrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(5));
+        pRecord->StartJrnlPos.Offset = Uint32Column(query, 5, "StartJrnlOffset", &bad);
         pRecord->EndJrnlPos.Id = query.GetBigIntField(6);
-        pRecord->EndJrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(7));
+        pRecord->EndJrnlPos.Offset = Uint32Column(query, 7, "EndJrnlOffset", &bad);
         pRecord->Time = query.GetBigIntField(8);
         pRecord->WastedSize = query.GetBigIntField(9);
         pRecord->Size = query.GetBigIntField(10);
         pRecord->Interval = query.GetBigIntField(11);
-        pRecord->State = static_cast<uint32_t>(query.GetInt64Field(12));
-        pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(13));
+        pRecord->State = Uint32Column(query, 12, "State", &bad);
+        pRecord->Flags = Uint32Column(query, 13, "Flags", &bad);
+        if (bad != nullptr) {
+            status.Set(RPS_CORRUPT, 0, "Column %s of recovery point row [%llu] is out of range", bad,
+                       static_cast<unsigned long long>(pRecord->Id));
+            failLine = __LINE__;
+        }
     } catch (const CSQLite3Exception& e) {
         status = DbError(e);
-        RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract record fields. RpId [%llu],",
-                        static_cast<unsigned long long>(pRecord->Id));
+        failLine = __LINE__;
     }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ExtractAll", failLine, status, "Failed to extract record fields. RpId [%llu],",
+                        static_cast<unsigned long long>(pRecord->Id));
     return status;
 }
 
 CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CDiskRecord* pRecord)
 {
     CStatus status;
+    int failLine = 0;
     try {
+        const char* bad = nullptr;
         pRecord->Id = query.GetStringField(0);
-        pRecord->SectorSize = static_cast<uint32_t>(query.GetInt64Field(1));
-        pRecord->ClusterSize = static_cast<uint32_t>(query.GetInt64Field(2));
-        pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(3));
+        pRecord->SectorSize = Uint32Column(query, 1, "SectorSize", &bad);
+        pRecord->ClusterSize = Uint32Column(query, 2, "ClusterSize", &bad);
+        pRecord->Flags = Uint32Column(query, 3, "Flags", &bad);
+        if (bad != nullptr) {
+            status.Set(RPS_CORRUPT, 0, "Column %s of disk row [%s] is out of range", bad, pRecord->Id.c_str());
+            failLine = __LINE__;
+        }
     } catch (const CSQLite3Exception& e) {
         status = DbError(e);
-        RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract disk record. Disk [%s],",
-                        pRecord->Id.c_str());
+        failLine = __LINE__;
     }
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ExtractAll", failLine, status, "Failed to extract disk record. Disk [%s],",
+                        pRecord->Id.c_str());
     return status;
 }
 
@@ -1006,17 +1045,26 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CClusterRecord* pRecord)
         std::string diskId = query.GetStringField(1);
         pRecord->Id = query.GetBigIntField(2);
         if (!pRecord->SetDiskId(diskId)) {
-            status.Set(RPS_INVALID, 0, "Disk id [%s] of [%zu] characters is too long for a cluster record",
+            status.Set(RPS_CORRUPT, 0, "Disk id [%s] of [%zu] characters is too long for a cluster record",
                        diskId.c_str(), diskId.size());
             failLine = __LINE__;
         } else {
+            const char* bad = nullptr;
             pRecord->JrnlPos.Id = query.GetBigIntField(3);
-            pRecord->JrnlPos.Offset = static_cast<uint32_t>(query.GetInt64Field(4));
-            pRecord->State = static_cast<uint32_t>(query.GetInt64Field(5));
-            pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(6));
+            pRecord->JrnlPos.Offset = Uint32Column(query, 4, "JrnlOffset", &bad);
+            pRecord->State = Uint32Column(query, 5, "State", &bad);
+            pRecord->Flags = Uint32Column(query, 6, "Flags", &bad);
             int length = 0;
             const unsigned char* bytes = query.GetBlobField(7, &length);
-            pRecord->SectorBmp.FromVector(bytes, bytes ? static_cast<size_t>(length) : 0);
+            if (bad == nullptr && (length < 0 || static_cast<size_t>(length) > CClusterRecord::MAX_BITMAP_BYTES))
+                bad = "BlockBitmap";
+            if (bad != nullptr) {
+                status.Set(RPS_CORRUPT, 0, "Column %s of cluster row [%llu] is out of range", bad,
+                           static_cast<unsigned long long>(pRecord->Id));
+                failLine = __LINE__;
+            } else {
+                pRecord->SectorBmp.FromVector(bytes, bytes ? static_cast<size_t>(length) : 0);
+            }
         }
     } catch (const CSQLite3Exception& e) {
         status = DbError(e);

@@ -60,6 +60,10 @@ struct CDiskRecord {
 struct CClusterRecord {
     // Longest disk id a cluster record holds.
     static const size_t MAX_DISK_ID_LENGTH = 39;
+    // Longest sector bitmap: that of a cluster of the most sectors a disk may
+    // have (CDisk::MAX_SECTORS_PER_CLUSTER, 3712). A row with a longer one is
+    // refused as corrupt when read.
+    static const size_t MAX_BITMAP_BYTES = 464;
 
     // Copies `diskId` into DiskId; false (DiskId left empty) when it is
     // longer than MAX_DISK_ID_LENGTH characters.

@@ -93,6 +93,9 @@ CStatus CVmRpStore::Open()
         status = OpenDeleteMergedSources(&counts, &failLine);
         if (!status.Ok())
             break;
+        status = OpenCheckChain(&failLine);
+        if (!status.Ok())
+            break;
         if (counts.NumRps == 0) {
             status = OpenTakeChainEnd(&failLine);
             if (!status.Ok())
@@ -225,6 +228,9 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         return status;
     }
     status = OpenDeleteMergedSources(pCounts, pFailLine);
+    if (!status.Ok())
+        return status;
+    status = OpenCheckChain(pFailLine);
     if (!status.Ok())
         return status;
     if (pCounts->NumRps == 0) {
@@ -523,7 +529,19 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
                 record.StartJrnlPos.Id, record.StartJrnlPos.Offset, record.EndJrnlPos.Id, record.EndJrnlPos.Offset,
                 record.Size, record.WastedSize, static_cast<unsigned>(record.Interval), record.Flags);
 
+        // A level makes folders and a journal for every level below it.
+        if (record.Level >= MAX_RP_LEVELS) {
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] of level [%u]: at most [%u] levels", record.Id, record.Level,
+                       MAX_RP_LEVELS);
+            *pFailLine = __LINE__;
+            return status;
+        }
         status = AddNewRpLevels(static_cast<int32_t>(record.Level), false);
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            // A level is made with its journal, and its RPs' entries lie there.
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] of level [%u], whose journal has no files", record.Id,
+                       record.Level);
+        }
         if (!status.Ok()) {
             *pFailLine = __LINE__;
             return status;
@@ -595,6 +613,20 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
             if (record.Id <= m_LastRpId) {
                 CStatus closeStatus = pRp->Close();  // result ignored: the open fails
                 status.Set(RPS_FAILED, 0, "Rp ids are not increasing at Rp [%" PRIu64 "]", record.Id);
+                *pFailLine = __LINE__;
+                return status;
+            }
+            bool taken = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                taken = m_RpLevels[record.Level].Rps.count(record.SeqNum) != 0;
+            }
+            if (taken) {
+                // A level keeps its RPs by SeqNum: a second one would take the
+                // first one's place and leave it open.
+                CStatus closeStatus = pRp->Close();  // result ignored: the open fails
+                status.Set(RPS_CORRUPT, 0, "Rps of level [%u] share SeqNum [%" PRIu64 "] at Rp [%" PRIu64 "]",
+                           record.Level, record.SeqNum, record.Id);
                 *pFailLine = __LINE__;
                 return status;
             }
@@ -716,6 +748,44 @@ CStatus CVmRpStore::OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine
                 if (m_OldestRpTime == 0 || m_OldestRpTime > entry.second->GetTime())
                     m_OldestRpTime = entry.second->GetTime();
             }
+        }
+    }
+    return CStatus();
+}
+
+CStatus CVmRpStore::OpenCheckChain(int* pFailLine)
+{
+    // Chain order: the highest level first, each level by SeqNum. Only the
+    // oldest RP's predecessor may be gone (deletions take the oldest RPs).
+    KxMonitorLock lock(m_Monitor);
+    boost::shared_ptr<CRecoveryPoint> pBefore;
+    auto check = [&](const boost::shared_ptr<CRecoveryPoint>& pRp) {
+        CStatus status;
+        if (pRp->GetSeqNum() != 0 && pRp->GetPrevSeqNum() >= pRp->GetSeqNum())
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] follows SeqNum [%" PRIu64 "] with SeqNum [%" PRIu64 "]",
+                       pRp->GetId(), pRp->GetPrevSeqNum(), pRp->GetSeqNum());
+        else if (pBefore && pRp->GetPrevSeqNum() != pBefore->GetSeqNum())
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] follows SeqNum [%" PRIu64 "], the Rp before it has [%" PRIu64
+                       "]", pRp->GetId(), pRp->GetPrevSeqNum(), pBefore->GetSeqNum());
+        return status;
+    };
+    for (size_t level = m_RpLevels.size(); level-- > 0;) {
+        for (const auto& entry : m_RpLevels[level].Rps) {
+            CStatus status = check(entry.second);
+            if (!status.Ok()) {
+                *pFailLine = __LINE__;
+                return status;
+            }
+            pBefore = entry.second;
+        }
+    }
+    // The active RP continues the chain; before its first checkpoint it has
+    // no SeqNum of its own yet.
+    if (m_pActive) {
+        CStatus status = check(m_pActive);
+        if (!status.Ok()) {
+            *pFailLine = __LINE__;
+            return status;
         }
     }
     return CStatus();

@@ -115,9 +115,17 @@ CStatus CVmRpStore::GetChangeBitmap(uint64_t seqNum1, uint64_t seqNum2, CExtentB
             // after pruning the bound may lie inside the oldest RP.
             if (pRp->GetPrevSeqNum() < low)
                 break;
+            const uint64_t seqNum = pRp->GetSeqNum();
             pRp = GetPrevRp(pRp);
             if (!pRp) {
                 status.Set(RPS_NOT_FOUND, 0, "The chain ends before SeqNum [%" PRIu64 "]", low);
+                failLine = __LINE__;
+                break;
+            }
+            // As in Read: the walk only goes back.
+            if (!(pRp->GetSeqNum() < seqNum)) {
+                status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
+                           pRp->GetSeqNum(), seqNum);
                 failLine = __LINE__;
                 break;
             }

@@ -315,9 +315,10 @@ CStatus CVmRpStore::Write(uint64_t seqNum, const std::string& diskId, uint64_t o
     // Nothing to copy, or nothing to copy from: refused before admission,
     // so that the store stays as it was (a null buffer would otherwise be
     // read from inside the RP write).
-    // A range whose end lies beyond the last offset a disk can have would
-    // wrap around in the sector and cluster arithmetic: refused as well.
-    if (size == 0 || data == nullptr || size > UINT64_MAX - offset) {
+    // A range whose end lies beyond the last byte a disk can have
+    // (CDisk::MAX_DISK_SIZE) is refused as well: the cluster records of such
+    // a disk would be taken for damage when read.
+    if (size == 0 || data == nullptr || offset > CDisk::MAX_DISK_SIZE || size > CDisk::MAX_DISK_SIZE - offset) {
         status.Set(RPS_INVALID);
         failLine = __LINE__;
         RPS_LOG_FAILURE("Write", failLine, status,
