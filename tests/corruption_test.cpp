@@ -567,7 +567,8 @@ std::vector<StoreDamage> StoreDamages()
             "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 2; "
             "UPDATE RecoveryPoints SET Id = 2 WHERE Id = 100; UPDATE RecoveryPoints SET SeqNum = 7, PrevSeqNum = 2 "
             "WHERE Id = 1; UPDATE RecoveryPoints SET SeqNum = 2, PrevSeqNum = 0 WHERE Id = 2"),
-        Sql("RP ids swapped", READ_REFUSED,
+        // The newest RP's end marker carries another id: no cut there.
+        Sql("RP ids swapped", OPEN_REFUSED,
             "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 3; "
             "UPDATE RecoveryPoints SET Id = 3 WHERE Id = 100"),
         Sql("journal range wider", READ_REFUSED,

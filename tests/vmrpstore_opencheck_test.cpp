@@ -5,7 +5,8 @@
 // complete RP followed by another one: the database lost their records, an
 // older copy of it put beside newer journals, say). Either way the open is
 // refused with RPS_CORRUPT and every file stays as it was; a read-only open
-// still shows what the database holds.
+// still shows what the database holds, unless its own checks of the RPs'
+// markers refuse the damage too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,8 +85,9 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
 {
     struct Case {
         const char* Name;
-        // Damages the store at the path; returns the RPs a reader sees then.
-        std::function<size_t(const std::string& path, const std::string& vmDir)> Damage;
+        // Damages the store at the path; returns the RPs a reader sees then,
+        // or -1 when a reader refuses the store (RPS_CORRUPT) as well.
+        std::function<int(const std::string& path, const std::string& vmDir)> Damage;
     };
     const std::vector<Case> cases = {
         {"an older database beside newer journals",
@@ -96,7 +98,7 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
              WriteRps(path, false, 2);
              EXPECT_FALSE(fs::exists(db + "-wal"));
              WriteFile(db, old);
-             return size_t(1);
+             return 1;
          }},
         {"the newest RP's end moved onto its begin marker",
          [](const std::string& path, const std::string& vmDir) {
@@ -104,7 +106,7 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
              ExecSql(vmDir + "/" + CVmRpStoreDb::s_FileName,
                      "UPDATE RecoveryPoints SET EndJrnlId = StartJrnlId, EndJrnlOffset = StartJrnlOffset "
                      "WHERE Id = (SELECT MAX(Id) FROM RecoveryPoints)");
-             return size_t(3);
+             return -1;  // its begin marker is no end marker
          }},
         {"the newest RP's end moved behind the journal's last entry",
          [](const std::string& path, const std::string& vmDir) {
@@ -112,7 +114,7 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
              ExecSql(vmDir + "/" + CVmRpStoreDb::s_FileName,
                      "UPDATE RecoveryPoints SET EndJrnlOffset = EndJrnlOffset - 32 "
                      "WHERE Id = (SELECT MAX(Id) FROM RecoveryPoints)");
-             return size_t(2);
+             return 2;
          }},
     };
     for (const Case& c : cases) {
@@ -120,7 +122,7 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
         TempDir root;
         const std::string path = root / "Path1";
         const std::string vmDir = CVmRpStore::GetPath(path, kVm);
-        const size_t visible = c.Damage(path, vmDir);
+        const int visible = c.Damage(path, vmDir);
         if (HasFatalFailure())
             return;
         const auto before = Files(vmDir);
@@ -132,12 +134,17 @@ TEST(VmStoreOpenChecks, NoCutWhereTheJournalAndTheDatabaseDisagree)
         EXPECT_EQ(RPS_CORRUPT, StatusCodeFromLmError(session.Open(kVm, true, false, &pVm)));
         EXPECT_TRUE(Files(vmDir) == before) << "a refused open changed the store";
 
-        // A reader still shows what the database holds, and changes nothing.
-        ASSERT_TRUE(Ok(session.Open(kVm, VmAccess::ReadOnly, &pVm)));
-        std::list<CVmRpStore::RP> rps;
-        ASSERT_TRUE(pVm->GetRpList(&rps).Ok());
-        EXPECT_EQ(visible, rps.size());
-        ASSERT_TRUE(Ok(session.Close(pVm)));
+        // A reader shows what the database holds, and changes nothing.
+        CLmError read = session.Open(kVm, VmAccess::ReadOnly, &pVm);
+        if (visible < 0) {
+            EXPECT_EQ(RPS_CORRUPT, StatusCodeFromLmError(read));
+        } else {
+            ASSERT_TRUE(Ok(read));
+            std::list<CVmRpStore::RP> rps;
+            ASSERT_TRUE(pVm->GetRpList(&rps).Ok());
+            EXPECT_EQ(static_cast<size_t>(visible), rps.size());
+            ASSERT_TRUE(Ok(session.Close(pVm)));
+        }
         EXPECT_TRUE(Files(vmDir) == before) << "a reader changed the store";
     }
 }
