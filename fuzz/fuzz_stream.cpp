@@ -256,7 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider input(data, size);
     CJournal* pJournal = g_pOwner->GetJournal();
     const uint64_t rpId = ++g_NextRpId;
-    const CJournalPosition start = pJournal->GetCurPos();
+    // The range of a committed RP begins with its BeginRp entry, before its
+    // end marker even when it holds nothing.
+    CJournal::BeginRp begin = {};
+    begin.RpId = rpId;
+    begin.HostToNetwork();
+    CJournal::IoVec beginRange = {&begin, sizeof(begin)};
+    CJournalPosition start;
+    CStatus began = pJournal->Write(JE_BEGIN_RP, &beginRange, 1, &start);
+    FUZZ_CHECK(began.Ok(), began.ToStr());
 
     std::vector<Call> expected;  // the calls before the first forged version
     bool forged = false;

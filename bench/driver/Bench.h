@@ -53,6 +53,13 @@ struct Options {
     std::string Markdown;                   // where the results table goes; empty: stdout only
     std::string Self;                       // this executable, for the crash and reader children
     bool ReaderHold = false;                // the reader child keeps the view of its open
+    // The read workloads take the data set a run with --keep left in --dir
+    // when there is one (two builds then read the very same store), and keep
+    // it.
+    bool ReuseReadData = false;
+    // The read workloads read from the page cache (store and baseline alike)
+    // instead of the device: what the reading costs the processor.
+    bool WarmReads = false;
     // Library configuration keys set for every workload ([ZOZ] section).
     std::vector<std::pair<std::string, uint64_t>> Config;
 
@@ -128,9 +135,11 @@ Figure RssFigure(const std::string& workload, const Options& options, double pea
 std::vector<std::string> JournalFiles(const std::string& vmDir);
 // Drops the pages of every file under dir from the page cache.
 void DropCaches(const std::string& dir);
+// Reads every regular file under the directory once, into the page cache.
+void WarmCaches(const std::string& dir);
 // Reads `bytes` sequentially from the files in order, 1 MiB at a time, from
 // the device (their pages dropped first); the seconds taken.
-double SequentialRead(const std::vector<std::string>& files, uint64_t bytes);
+double SequentialRead(const std::vector<std::string>& files, uint64_t bytes, bool fromDevice = true);
 // Bytes of every file under dir.
 uint64_t TreeBytes(const std::string& dir);
 // Removes dir and its contents; creates it again when `recreate`.

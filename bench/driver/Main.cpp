@@ -45,7 +45,10 @@ void Usage()
         "  --readers LIST          parallel stream reader counts (default 1,4,8)\n"
         "  --reopen-rps LIST       RP counts of the reopen workload (default 100,1000,10000)\n"
         "  --crash-active-mib N    active RP at the crash (default 512)\n"
-        "  --config KEY=VALUE      a library configuration number for every workload (repeatable)\n";
+        "  --config KEY=VALUE      a library configuration number for every workload (repeatable)\n"
+        "  --reuse-read-data       export and stream read the data set a run with --keep left in --dir\n"
+        "                          (built there when missing) and leave it: two builds read one store\n"
+        "  --warm-reads            export and stream (and their baseline) read from the page cache\n";
 }
 
 std::vector<uint32_t> ParseList(const std::string& text)
@@ -96,6 +99,10 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool
             *pReaderChild = true;
         } else if (arg == "--reader-hold") {
             pOptions->ReaderHold = true;
+        } else if (arg == "--reuse-read-data") {
+            pOptions->ReuseReadData = true;
+        } else if (arg == "--warm-reads") {
+            pOptions->WarmReads = true;
         } else if (arg == "--runs") {
             pOptions->Runs = static_cast<uint32_t>(std::max(1ul, std::strtoul(value().c_str(), nullptr, 10)));
         } else if (arg == "--dir") {
@@ -303,8 +310,12 @@ void Run(const Options& options, Table* pTable)
         }
     }
     if (options.Wants("export") || options.Wants("stream")) {
-        std::cout << "building the read data set" << std::endl;
-        BuildReadDataSet(options);
+        if (options.ReuseReadData && fs::exists(options.Dir + "/reads/" + VmId(0))) {
+            std::cout << "reading the read data set left in " << options.Dir << "/reads" << std::endl;
+        } else {
+            std::cout << "building the read data set" << std::endl;
+            BuildReadDataSet(options);
+        }
         if (options.Wants("export")) {
             runs("export as of the newest RP", [&] { return RunExport(options, true); });
             runs("export as of the oldest RP", [&] { return RunExport(options, false); });
@@ -315,7 +326,8 @@ void Run(const Options& options, Table* pTable)
                      [&] { return RunStream(options, readers, false); });
             runs("sequential stream", [&] { return RunStream(options, 1, true); });
         }
-        ResetDir(options.Dir + "/reads", false);
+        if (!options.ReuseReadData)
+            ResetDir(options.Dir + "/reads", false);
     }
     if (options.Wants("reopen")) {
         for (uint32_t rps : options.ReopenRps) {

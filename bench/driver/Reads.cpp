@@ -59,9 +59,9 @@ std::list<CVmRpStore::RP> RpList(CVmRpStore::CReader* pReader)
 }
 
 Figure ReadFigure(const std::string& workload, double seconds, const std::string& vmDir, uint64_t journalBytes,
-                  const std::string& aim)
+                  const std::string& aim, bool fromDevice)
 {
-    double baseline = SequentialRead(JournalFiles(vmDir), journalBytes);
+    double baseline = SequentialRead(JournalFiles(vmDir), journalBytes, fromDevice);
     Figure figure;
     figure.Workload = workload;
     figure.Measure = "MB/s of journal data (baseline: sequential read)";
@@ -124,7 +124,10 @@ Figures RunExport(const Options& options, bool newest)
             journalBytes = RangeBytes(rps, low == 0 ? rps.front().SeqNum : low, high);
             boost::shared_ptr<CVmRpStore::Block> pBlock =
                 boost::make_shared<CVmRpStore::Block>(0, options.ExportChunkBytes, nullptr);
-            DropCaches(dir);
+            if (options.WarmReads)
+                WarmCaches(dir);
+            else
+                DropCaches(dir);
             double start = Now();
             for (uint64_t offset = 0; offset < options.DiskBytes; offset += options.ExportChunkBytes) {
                 pBlock->Offset = offset;
@@ -138,7 +141,7 @@ Figures RunExport(const Options& options, bool newest)
         peakMiB = rss.PeakMiB();
     }
     Figures figures;
-    figures.push_back(ReadFigure(workload, seconds, dir + "/" + VmId(0), journalBytes, ">= 0.7"));
+    figures.push_back(ReadFigure(workload, seconds, dir + "/" + VmId(0), journalBytes, ">= 0.7", !options.WarmReads));
     figures.push_back(RssFigure(workload, options, peakMiB));
     return figures;
 }
@@ -163,7 +166,10 @@ Figures RunStream(const Options& options, uint32_t readers, bool sequential)
             uint64_t high = rps.back().SeqNum;
             journalBytes = RangeBytes(rps, rps.front().SeqNum, high);
             CountingSink sink;
-            DropCaches(dir);
+            if (options.WarmReads)
+                WarmCaches(dir);
+            else
+                DropCaches(dir);
             double start = Now();
             CLmError error = reader.streamChanges(0, high, static_cast<int>(options.ExtentBytes), &sink);
             seconds = Now() - start;
@@ -178,7 +184,8 @@ Figures RunStream(const Options& options, uint32_t readers, bool sequential)
     SetConfig({});
     Figures figures;
     figures.push_back(
-        ReadFigure(workload, seconds, dir + "/" + VmId(0), journalBytes, !sequential && readers == 4 ? ">= 0.7" : ""));
+        ReadFigure(workload, seconds, dir + "/" + VmId(0), journalBytes, !sequential && readers == 4 ? ">= 0.7" : "",
+                   !options.WarmReads));
     figures.push_back(RssFigure(workload, options, peakMiB));
     return figures;
 }

@@ -189,9 +189,30 @@ void DropCaches(const std::string& dir)
     }
 }
 
-double SequentialRead(const std::vector<std::string>& files, uint64_t bytes)
+void WarmCaches(const std::string& dir)
+{
+    std::error_code error;
+    std::vector<uint8_t> buffer(1 * MiB);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir, error)) {
+        if (!entry.is_regular_file())
+            continue;
+        CLmFile file;
+        if (file.Open(entry.path().string(), 0).IsError())
+            Fail("cannot open " + entry.path().string());
+        uint32_t done = 0;
+        do {
+            if (file.Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &done).IsError())
+                Fail("cannot read " + entry.path().string());
+        } while (done == buffer.size());
+        CLmError closed = file.Close();  // result ignored: read only
+    }
+}
+
+double SequentialRead(const std::vector<std::string>& files, uint64_t bytes, bool fromDevice)
 {
     for (const std::string& path : files) {
+        if (!fromDevice)
+            break;
         CLmError dropped = KxProcess::DropCachedPages(path);
         if (dropped.IsError())
             Fail("cannot drop the cached pages of " + path, dropped);
