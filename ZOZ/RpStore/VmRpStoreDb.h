@@ -294,8 +294,10 @@ public:
     CStatus Close();
 
     // Record operations. Each returns RPS_INVALID_STATE unless the database
-    // is OK, RPS_INVALID for a null record where one is required, and
-    // RPS_DB_ERROR when SQLite fails; each logs its own failure line. Writes
+    // is OK, RPS_INVALID for a null record where one is required,
+    // RPS_TXN_ABORTED for a change while the current transaction is doomed,
+    // RPS_NO_SPACE when the file system is full and RPS_DB_ERROR when SQLite
+    // fails otherwise; each logs its own failure line. Writes
     // land in the transaction that is open at that moment. No lock is held
     // by the caller or taken around the SQL.
     CStatus Insert(const CRecoveryPointRecord* pRecord);
@@ -405,7 +407,8 @@ public:
 
     // Commits the standing transaction, compacts the file and begins a new
     // standing transaction. RPS_BUSY (not logged) while any caller is inside
-    // a transaction. A failure leaves the failed state.
+    // a transaction. A failed VACUUM leaves the file as it was and the
+    // database usable, with a new standing transaction.
     CStatus Vacuum();
     // Deletes every recovery point, disk and cluster row in one transaction;
     // properties and VM configurations stay. RPS_COMPLETED_WITH_ERRORS when
