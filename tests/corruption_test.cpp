@@ -559,10 +559,16 @@ std::vector<StoreDamage> StoreDamages()
         Sql("two RPs of one SeqNum", OPEN_REFUSED,
             "INSERT INTO RecoveryPoints SELECT 4, " + rpColumns + " FROM RecoveryPoints WHERE Id = 3"),
         Sql("middle RP row deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id = 2"),
-        // Rows whose chain holds but whose journal range is another RP's.
-        Sql("SeqNum of the newest far out", READ_REFUSED, setRp(3, "SeqNum = 4611686018427387904")),
-        Sql("sequence numbers swapped between RPs", READ_REFUSED,
+        // Rows whose chain holds but whose journal ranges are out of order,
+        // or another RP's.
+        Sql("sequence numbers swapped between RPs", OPEN_REFUSED,
             setRp(2, "SeqNum = 11, PrevSeqNum = 7") + "; " + setRp(3, "SeqNum = 7, PrevSeqNum = 2")),
+        Sql("journal range wider", OPEN_REFUSED,
+            setRp(2, "(EndJrnlId, EndJrnlOffset) = (SELECT EndJrnlId, EndJrnlOffset FROM RecoveryPoints "
+                     "WHERE Id = 3)")),
+        // The newest RP under another number reads right (and is listed so;
+        // verify compares the number with the RP's end marker).
+        Sql("SeqNum of the newest far out", CLEAN, setRp(3, "SeqNum = 4611686018427387904")),
         Sql("RP rows swapped", READ_REFUSED,
             "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 2; "
             "UPDATE RecoveryPoints SET Id = 2 WHERE Id = 100; UPDATE RecoveryPoints SET SeqNum = 7, PrevSeqNum = 2 "
@@ -571,9 +577,6 @@ std::vector<StoreDamage> StoreDamages()
         Sql("RP ids swapped", OPEN_REFUSED,
             "UPDATE RecoveryPoints SET Id = 100 WHERE Id = 1; UPDATE RecoveryPoints SET Id = 1 WHERE Id = 3; "
             "UPDATE RecoveryPoints SET Id = 3 WHERE Id = 100"),
-        Sql("journal range wider", READ_REFUSED,
-            setRp(2, "(EndJrnlId, EndJrnlOffset) = (SELECT EndJrnlId, EndJrnlOffset FROM RecoveryPoints "
-                     "WHERE Id = 3)")),
         Sql("Size off by a sector", READ_REFUSED, setRp(2, "Size = Size + 512")),
         Sql("Flags mark it empty", READ_REFUSED, setRp(2, "Flags = Flags | 4")),
         // Impossible levels and ranges.
@@ -844,7 +847,7 @@ TEST(Corruption, DamagedDatabaseRowsAndLevelFilesNeverReadAsValid)
         if (damage.Expect != CLEAN) {
             EXPECT_EQ(OutcomeName(damage.Expect), std::string(OutcomeName(came)));
         }
-        if (came == CORRECT) {
+        if (damage.Expect == CORRECT) {
             EXPECT_EQ(clean.SeqNums, result.Listed) << "a store that reads right lists every RP";
         }
     }

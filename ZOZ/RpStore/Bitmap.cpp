@@ -93,3 +93,27 @@ void CBitmap::FromVector(const uint8_t* bytes, size_t count)
     resize(count * 8, false);
     boost::from_block_range(blocks.begin(), blocks.end(), *this);
 }
+
+bool CBitmap::EqualsVector(const uint8_t* bytes, size_t count) const
+{
+    if (size() != count * 8)
+        return false;
+    // Block by block as FromVector builds them, without building a bitmap:
+    // a cluster's bitmap is compared at every load of its newest version.
+    const size_t blocks = num_blocks();
+    uint64_t mine[64];
+    if (blocks > sizeof(mine) / sizeof(mine[0])) {
+        CBitmap other;
+        other.FromVector(bytes, count);
+        return other == *this;
+    }
+    boost::to_block_range(*this, mine);
+    for (size_t block = 0; block < blocks; ++block) {
+        uint64_t value = 0;
+        for (size_t index = block * 8; index < count && index < block * 8 + 8; ++index)
+            value |= static_cast<uint64_t>(s_Reversed.Table[bytes[index]]) << (8 * (index % 8));
+        if (value != mine[block])
+            return false;
+    }
+    return true;
+}

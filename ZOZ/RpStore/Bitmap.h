@@ -36,6 +36,9 @@ public:
     void ToVector2(std::vector<uint8_t>* bytes) const;
     // Replaces the bitmap by count * 8 bits read in the ToVector form.
     void FromVector(const uint8_t* bytes, size_t count);
+    // Whether the bitmap is the count * 8 bits of the ToVector form, as
+    // FromVector would make them; allocates nothing for up to 4096 bits.
+    bool EqualsVector(const uint8_t* bytes, size_t count) const;
 
     // The first set bit at or after `first`, or npos.
     size_t FindFrom(size_t first) const

@@ -711,15 +711,11 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     // record: a record that names fewer sectors would let older recovery
     // points fill the ones it lost, one that names more is refused below
     // when no version carries them.
-    if (*pPos == m_CluRec.JrnlPos) {
-        CBitmap full;
-        full.FromVector(pHeaderBuf + pCH->SectorBmpOff, bmpSize);
-        if (full != m_CluRec.SectorBmp) {
-            status.Set(RPS_CORRUPT, 0, "Cluster record names [%zu] sectors, its newest version [%zu] others",
-                       m_CluRec.SectorBmp.count(), full.count());
-            *pFailLine = __LINE__;
-            return status;
-        }
+    if (*pPos == m_CluRec.JrnlPos && !m_CluRec.SectorBmp.EqualsVector(pHeaderBuf + pCH->SectorBmpOff, bmpSize)) {
+        status.Set(RPS_CORRUPT, 0, "Cluster record names [%zu] sectors, its newest version others",
+                   m_CluRec.SectorBmp.count());
+        *pFailLine = __LINE__;
+        return status;
     }
     const uint32_t dataBlockSize = pCH->DataBlockSize;
     const CJournalPosition prevPos(pCH->PrevJrnlId, pCH->PrevJrnlOffset);

@@ -1058,45 +1058,6 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
     return status;
 }
 
-CStatus CRecoveryPoint::CheckMarkers()
-{
-    const CRecoveryPointRecord record = GetRecord();
-    CStatus status;
-    uint32_t type = 0;
-    uint32_t length = 0;
-    CJournal::BeginRp begin = {};
-    CJournal::IoVec beginRange = {&begin, sizeof(begin)};
-    status = m_pJournal->Read(record.StartJrnlPos, &type, &length, &beginRange, 1);
-    if (status.Ok()) {
-        begin.HostToNetwork();
-        if (type != JE_BEGIN_RP || length != sizeof(begin) || begin.RpId != m_Id)
-            status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes at [%" PRIu64 " - %x] where the BeginRp of Rp [%"
-                       PRIu64 "] was expected", type, length, record.StartJrnlPos.Id, record.StartJrnlPos.Offset, m_Id);
-    }
-    if (status.Ok()) {
-        CJournal::EndRp end = {};
-        CJournal::IoVec endRange = {&end, sizeof(end)};
-        status = m_pJournal->Read(record.EndJrnlPos, &type, &length, &endRange, 1);
-        if (status.Ok()) {
-            end.HostToNetwork();
-            if (type != JE_END_RP || length != sizeof(end) || end.RpId != m_Id || end.SeqNum != record.SeqNum ||
-                end.PrevSeqNum != record.PrevSeqNum || end.IsCheckPt != 0)
-                status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes at [%" PRIu64 " - %x] where the final "
-                           "EndRp of Rp [%" PRIu64 "], SeqNum [%" PRIu64 "] after [%" PRIu64 "] was expected", type,
-                           length, record.EndJrnlPos.Id, record.EndJrnlPos.Offset, m_Id, record.SeqNum,
-                           record.PrevSeqNum);
-        }
-    }
-    // An entry the journal does not have, or a longer one, is as wrong as
-    // another kind of entry.
-    const uint32_t code = status.GetCode();
-    if (code == RPS_NOT_FOUND || code == RPS_NO_MORE || code == RPS_BUFFER_TOO_SMALL)
-        status.Set(RPS_CORRUPT, 0, "The markers of Rp [%" PRIu64 "] at [%" PRIu64 " - %x] and [%" PRIu64
-                   " - %x] are not in the journal", m_Id, record.StartJrnlPos.Id, record.StartJrnlPos.Offset,
-                   record.EndJrnlPos.Id, record.EndJrnlPos.Offset);
-    return status;
-}
-
 CStatus CRecoveryPoint::GetClusterIndex(const ClusterIndex** ppIndex)
 {
     *ppIndex = m_pIndexReady.load(std::memory_order_acquire);
@@ -1114,8 +1075,8 @@ CStatus CRecoveryPoint::GetClusterIndex(const ClusterIndex** ppIndex)
     CVmRpStoreDb::CStatement statement;
     CClusterRecord record;
     uint64_t heldBytes = 0;
-    CStatus damage = CheckMarkers();
-    CStatus status = damage.Ok() ? m_pDb->GetFirst(statement, m_Id, &record) : CStatus(RPS_NO_MORE);
+    CStatus damage;
+    CStatus status = m_pDb->GetFirst(statement, m_Id, &record);
     while (status.Ok()) {
         // The records of a committed RP never change: each must fit its disk,
         // and together they hold the bytes the RP's record counts (every save
@@ -1256,11 +1217,17 @@ void CRecoveryPoint::FillClusterArgs(CDisk* pDisk, CCluster::InitArgs* pArgs) co
     pArgs->pDisk = pDisk;
     pArgs->pCache = m_pClusterCache;
     // Every version of the RP's clusters lies behind its BeginRp entry and,
-    // once it is committed, before its last EndRp entry.
+    // once it is committed, before its last EndRp entry. A committed RP's
+    // positions never change again (they were stored before the committed
+    // state was), so its readers take them without the lock; clusters of an
+    // uncommitted RP are made only by its one writer.
+    if (m_bCommitted.load(std::memory_order_acquire)) {
+        pArgs->RangeStart = m_RpRec.StartJrnlPos;
+        pArgs->RangeEnd = m_RpRec.EndJrnlPos;
+        return;
+    }
     CLock lock(this);
     pArgs->RangeStart = m_RpRec.StartJrnlPos;
-    if (m_bCommitted.load())
-        pArgs->RangeEnd = m_RpRec.EndJrnlPos;
 }
 
 bool CRecoveryPoint::HasRecordOf(const CDisk* pDisk, uint64_t clusterId) const

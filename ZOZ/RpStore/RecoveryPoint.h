@@ -399,14 +399,9 @@ private:
     // The index of a committed RP's clusters, built on first use; *ppIndex
     // is null when the RP is not committed or its records cannot be read
     // (the caller then asks the database). Building it checks the records
-    // against the disks and the RP's Size, and the RP's journal range
-    // against its markers (CheckMarkers): RPS_CORRUPT, logged, for records
+    // against the disks and the RP's Size: RPS_CORRUPT, logged, for records
     // that cannot be this RP's, then and at every later call.
     CStatus GetClusterIndex(const ClusterIndex** ppIndex);
-    // The entries at the ends of a committed RP's journal range are its
-    // BeginRp and its final EndRp with its id and sequence numbers;
-    // RPS_CORRUPT (not logged) otherwise.
-    CStatus CheckMarkers();
 
     CLogger* m_pLogger;
     CRecoveryPointOwner* m_pStore = nullptr;

@@ -616,9 +616,11 @@ private:
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     // The chain in chain order, and the active RP behind it, must be
     // strictly ordered: each RP's PrevSeqNum below its SeqNum and equal to
-    // the SeqNum of the RP before it. Reads walk the chain through
-    // PrevSeqNum, so a link that does not point back would loop, and one
-    // that skips an RP would read past its data. RPS_CORRUPT otherwise.
+    // the SeqNum of the RP before it, and its journal range behind that of
+    // the RP before it in its level. Reads walk the chain through
+    // PrevSeqNum, so a link that does not point back would loop, one that
+    // skips an RP would read past its data, and numbers swapped between RPs
+    // would read one RP's data as another's. RPS_CORRUPT otherwise.
     CStatus OpenCheckChain(int* pFailLine);
     CStatus OpenCutJournals(int* pFailLine);
     // Before a level's journal is cut behind its reference RP: RPS_CORRUPT,

@@ -759,6 +759,10 @@ CStatus CVmRpStore::OpenCheckChain(int* pFailLine)
     // oldest RP's predecessor may be gone (deletions take the oldest RPs).
     KxMonitorLock lock(m_Monitor);
     boost::shared_ptr<CRecoveryPoint> pBefore;
+    // The RP before it in its own level, whose journal range must end before
+    // its own begins: a level's RPs are written one after the other, so a
+    // row whose numbers or range are another RP's breaks this order.
+    boost::shared_ptr<CRecoveryPoint> pBeforeInLevel;
     auto check = [&](const boost::shared_ptr<CRecoveryPoint>& pRp) {
         CStatus status;
         if (pRp->GetSeqNum() != 0 && pRp->GetPrevSeqNum() >= pRp->GetSeqNum())
@@ -767,9 +771,15 @@ CStatus CVmRpStore::OpenCheckChain(int* pFailLine)
         else if (pBefore && pRp->GetPrevSeqNum() != pBefore->GetSeqNum())
             status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] follows SeqNum [%" PRIu64 "], the Rp before it has [%" PRIu64
                        "]", pRp->GetId(), pRp->GetPrevSeqNum(), pBefore->GetSeqNum());
+        else if (pBeforeInLevel && !(pBeforeInLevel->GetJrnlEnd() < pRp->GetJrnlStart()))
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] begins at [%" PRIu64 " - %x], before Rp [%" PRIu64
+                       "] of its level ends at [%" PRIu64 " - %x]", pRp->GetId(), pRp->GetJrnlStart().Id,
+                       pRp->GetJrnlStart().Offset, pBeforeInLevel->GetId(), pBeforeInLevel->GetJrnlEnd().Id,
+                       pBeforeInLevel->GetJrnlEnd().Offset);
         return status;
     };
     for (size_t level = m_RpLevels.size(); level-- > 0;) {
+        pBeforeInLevel.reset();
         for (const auto& entry : m_RpLevels[level].Rps) {
             CStatus status = check(entry.second);
             if (!status.Ok()) {
@@ -777,11 +787,14 @@ CStatus CVmRpStore::OpenCheckChain(int* pFailLine)
                 return status;
             }
             pBefore = entry.second;
+            pBeforeInLevel = entry.second;
         }
     }
-    // The active RP continues the chain; before its first checkpoint it has
-    // no SeqNum of its own yet.
+    // The active RP continues the chain and level 0's journal; before its
+    // first checkpoint it has no SeqNum of its own yet.
     if (m_pActive) {
+        pBeforeInLevel = m_RpLevels.empty() || m_RpLevels[0].Rps.empty() ? boost::shared_ptr<CRecoveryPoint>()
+                                                                           : m_RpLevels[0].Rps.rbegin()->second;
         CStatus status = check(m_pActive);
         if (!status.Ok()) {
             *pFailLine = __LINE__;
