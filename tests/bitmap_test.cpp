@@ -48,3 +48,27 @@ TEST(Bitmap, FromVectorReplacesEverything)
     EXPECT_TRUE(bitmap.test(7));
     EXPECT_TRUE(bitmap.test(8));
 }
+
+// A record's bitmap is compared with a version's bytes in place at every
+// load: every bit and the length count, over sizes that fill a block partly,
+// wholly and beyond the 4096 bits compared without building a bitmap.
+TEST(Bitmap, EqualsVectorComparesEveryBitAndTheLength)
+{
+    for (size_t bytes : {1u, 13u, 128u, 464u, 600u}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint8_t> form(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            form[i] = static_cast<uint8_t>(i * 37 + 11);
+        CBitmap bitmap;
+        bitmap.FromVector(form.data(), form.size());
+        EXPECT_TRUE(bitmap.EqualsVector(form.data(), form.size()));
+        for (size_t bit : {size_t(0), bytes * 8 / 2, bytes * 8 - 1}) {
+            std::vector<uint8_t> other = form;
+            other[bit / 8] = static_cast<uint8_t>(other[bit / 8] ^ (0x80 >> (bit % 8)));
+            EXPECT_FALSE(bitmap.EqualsVector(other.data(), other.size())) << "bit " << bit;
+        }
+        EXPECT_FALSE(bitmap.EqualsVector(form.data(), form.size() - 1));
+    }
+    CBitmap empty;
+    EXPECT_TRUE(empty.EqualsVector(nullptr, 0));
+}
