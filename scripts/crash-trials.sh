@@ -8,7 +8,7 @@
 # twice with a seeded power loss, adds as many runs cut off by a power loss
 # at a random instant as there are trials, and crashes each crashed store a
 # second time at every point its reopening passes.
-#   scripts/crash-trials.sh [--trials N] [--seed S] [--hits N] [--build DIR]
+#   scripts/crash-trials.sh [--trials N] [--seed S] [--hits N] [--build DIR]   (default build-crash/)
 # Prints the figures of every mode, then one line with all of them:
 #   crash trials run: <n>, power-loss trials run: <n>, crash points armed: <n>, hit: <n>,
 #   power losses at random instants: <n>, problems found: <n>
@@ -20,7 +20,7 @@ cd "$here"
 trials=500
 seed="$(date +%s)"
 hits=5
-build=build
+build=build-crash
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --trials) trials="$2"; shift ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test with CTest.
-#   scripts/test.sh                      plain build (build/)
+#   scripts/test.sh                      plain build (build-test/)
 #   scripts/test.sh --sanitize=address   AddressSanitizer + UBSan (build-asan/)
 #   scripts/test.sh --sanitize=thread    ThreadSanitizer (build-tsan/)
 # Extra arguments after -- go to ctest (for example -- -R Journal).
@@ -25,7 +25,9 @@ done
 bash scripts/deps.sh nbdkit nbdkit-plugin-dev libnbd-bin e2fsprogs
 
 case "$sanitize" in
-  "") build=build; type=RelWithDebInfo ;;
+  # Not build/: that is the everyday build of scripts/demo.sh and the README,
+  # which must never carry the crash points these builds compile in.
+  "") build=build-test; type=RelWithDebInfo ;;
   address) build=build-asan; type=Debug ;;
   thread) build=build-tsan; type=RelWithDebInfo ;;
   *) echo "--sanitize takes address or thread" >&2; exit 2 ;;
@@ -33,7 +35,10 @@ esac
 
 jobs="$(nproc)"
 # The suites include the crash-point runs, so the points are compiled in.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DRPSTORE_SANITIZE="$sanitize" -DRPSTORE_CRASH_POINTS=ON >/dev/null
+# The nbdkit plugin is required (its package is installed above): a build
+# directory configured without it once builds it now.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DRPSTORE_SANITIZE="$sanitize" -DRPSTORE_CRASH_POINTS=ON \
+  -DRPSTORE_BUILD_NBD=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -43,4 +48,17 @@ export RPSTORE_ASSERT_ABORT=1
 # The library's debug log of every test goes to one file beside the build.
 export RPSTORE_LOG_FILE="${RPSTORE_LOG_FILE:-$here/$build/tests.log}"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
+# A test that skips (a dependency missing, a part not built) fails the run:
+# every test here is meant to run, and a skip is reported as passed by ctest.
+junit="$build/ctest-results.xml"
+rm -f "$junit"
+status=0
+ctest --test-dir "$build" --output-on-failure --output-junit "$(pwd)/$junit" -j "$jobs" \
+  ${ctest_args[@]+"${ctest_args[@]}"} || status=$?
+if [ -f "$junit" ]; then
+  bash scripts/check-skips.sh "$junit" || status=1
+else
+  echo "test.sh: ctest wrote no results file ($junit)" >&2
+  status=1
+fi
+exit "$status"

@@ -462,6 +462,27 @@ TEST_F(NbdTest, ServedImageOfEachRpHasTheSha256OfItsExport)
     SProgramResult noSocket = RunProgram({tool, "serve", "--store", m_Store, "--vm", "web01", "--rp",
                                           std::to_string(rps[1]), "--disk", "disk.img"});
     EXPECT_EQ(noSocket.ExitCode, 2) << noSocket.Err;
+
+    // A plugin nbdkit cannot load, or no nbdkit at all, fails before the
+    // command says it serves anything.
+    const std::string serveArgs[] = {"--store", m_Store, "--vm", "web01", "--rp", std::to_string(rps[1]),
+                                     "--disk", "disk.img", "--socket", m_pDir->File("nbd.sock")};
+    struct {
+        std::vector<std::string> Extra;
+        std::string Said;
+    } const refusals[] = {
+        {{"--plugin", m_pDir->File("no-such-plugin.so")}, "nbdkit cannot load the rpstore plugin"},
+        {{"--plugin", std::string(kPlugin), "--nbdkit", m_pDir->File("no-nbdkit")}, "cannot run"},
+    };
+    for (const auto& refusal : refusals) {
+        std::vector<std::string> args = {tool, "serve"};
+        args.insert(args.end(), std::begin(serveArgs), std::end(serveArgs));
+        args.insert(args.end(), refusal.Extra.begin(), refusal.Extra.end());
+        SProgramResult refused = RunProgram(args);
+        EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
+        EXPECT_NE(refused.Err.find(refusal.Said), std::string::npos) << refused.Err;
+        EXPECT_EQ(refused.Out.find("serving"), std::string::npos) << refused.Out;
+    }
 }
 #endif
 

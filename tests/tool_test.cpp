@@ -26,6 +26,7 @@
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/Status.h"
 #include "ZOZ/RpStore/VmRpStore.h"
+#include "support/NbdHarness.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -1380,7 +1381,14 @@ TEST_F(ToolTest, MergeFoldsAgedRpsIntoTheNextLevel)
 
 TEST_F(ToolTest, DemoRunsToAPassingEnd)
 {
+    // The demo serves an RP through nbdkit, which is not instrumented: in a
+    // sanitizer build the plugin's runtime must be loaded first there.
+    const std::string preload = nbdtest::SanitizerPreload();
+    if (!preload.empty())
+        setenv("LD_PRELOAD", preload.substr(std::string("LD_PRELOAD=").size()).c_str(), 1);
     SRun run = Tool({"demo", "--dir", m_Root / "demo", "--ingest-mib", "16", "--cache-mib", "32"});
+    if (!preload.empty())
+        unsetenv("LD_PRELOAD");
     std::istringstream lines(run.Out);
     std::string line;
     std::set<std::string> steps;
@@ -1394,7 +1402,7 @@ TEST_F(ToolTest, DemoRunsToAPassingEnd)
             steps.insert(line.substr(2, line.find(' ', 2) - 2));
         EXPECT_EQ(line.find("FAIL  "), std::string::npos) << line;
     }
-    for (const char* step : {"crash", "ingest", "reads", "change", "snap", "prune"})
+    for (const char* step : {"crash", "ingest", "reads", "serve", "change", "snap", "prune"})
         EXPECT_TRUE(steps.count(step)) << step << " did not pass:\n" << run.Out << run.Err;
     if (mergeMissing)
         GTEST_SKIP() << "the library in this build has no background merge; the demo's other steps passed";

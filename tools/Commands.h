@@ -9,6 +9,17 @@
 
 namespace rpstool {
 
+// The nbdkit plugin that serves RPs (serve, demo): the path given (--plugin),
+// else $RPSTORE_NBDKIT_PLUGIN, else the plugin beside this command in a build
+// tree (tools/ and nbdkit/) or an install (bin/ and lib/nbdkit/plugins/),
+// else "rpstore": nbdkit's own plugin directory by name.
+std::string FindNbdkitPlugin(const std::string& given);
+// Asks nbdkit to load the plugin (`nbdkit PLUGIN --dump-plugin`), so that a
+// missing nbdkit or a plugin it cannot open fails with nbdkit's own words
+// before anything says it serves. Throws a failure (CToolError) when it
+// cannot.
+void CheckNbdkitPlugin(const std::string& nbdkit, const std::string& plugin);
+
 // What every command that opens a store takes.
 struct SStoreOptions {
     std::string Store;        // --store

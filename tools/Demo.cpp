@@ -209,6 +209,7 @@ public:
             boost::shared_ptr<CVmRpStore> vm = session.OpenVm(kVmId, false);
             Resume(vm.get());
             Report("reads", VerifyChain(vm, 0), m_ReadsDetail);
+            ServeOverNbd(vm.get());
             CheckBitmaps(vm);
             Merge(vm);
             SnapList(vm);
@@ -632,6 +633,106 @@ private:
         Report("prune", passed,
                "up to RP " + std::to_string(upTo) + ": " + std::to_string(before.size() - after.size()) +
                    " RPs deleted, the history starts after it; " + m_ReadsDetail);
+    }
+
+    // Instant recovery: nbdkit serves the system disk as of the newest RP
+    // through the rpstore plugin, beside this process writing the VM, and
+    // nbdcopy copies it; the copy must be the disk as the model has it.
+    void ServeOverNbd(CVmRpStore* vm)
+    {
+        const std::list<CVmRpStore::RP> rps = ListRps(vm);
+        if (rps.empty()) {
+            Report("serve", false, "no RP to serve");
+            return;
+        }
+        const uint64_t rp = rps.back().SeqNum;
+        const std::string nbdkit = "nbdkit";
+        const std::string plugin = FindNbdkitPlugin(std::string());
+        try {
+            CheckNbdkitPlugin(nbdkit, plugin);
+        } catch (const CToolError& error) {
+            Report("serve", false, error.what());
+            return;
+        }
+        std::error_code ec;
+        const std::string store = std::filesystem::absolute(m_Options.Dir, ec).string();
+        const std::string copy = (std::filesystem::path(store) / "served-system.img").string();
+        std::filesystem::remove(copy, ec);
+        std::string quoted = "'";
+        for (char c : copy)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        std::vector<std::string> args = {nbdkit,
+                                         "-U",
+                                         "-",
+                                         "-r",
+                                         "--run",
+                                         "nbdcopy \"$uri\" " + quoted,
+                                         plugin,
+                                         "store=" + store,
+                                         "vm=" + std::string(kVmId),
+                                         "disk=" + std::string(kDiskIds[0]),
+                                         "rp=" + std::to_string(rp),
+                                         "size=" + std::to_string(kDiskSize),
+                                         "cache=" + std::to_string(m_Options.CacheMiB << 20)};
+        const auto start = std::chrono::steady_clock::now();
+        CChildProcess server;
+        std::string error;
+        if (!server.Start(
+                [&args](CChildProcess&) {
+                    ExecProgram(args);
+                    return 127;  // it could not run
+                },
+                &error)) {
+            Report("serve", false, "cannot start nbdkit: " + error);
+            return;
+        }
+        const int exitCode = server.Wait();
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+        if (exitCode != 0) {
+            Report("serve", false,
+                   "nbdkit with nbdcopy ended with " +
+                       (exitCode < 0 ? std::string("a signal") : "exit code " + std::to_string(exitCode)));
+            std::filesystem::remove(copy, ec);
+            return;
+        }
+        // The model as of the RP: every write up to it.
+        CModel model;
+        for (const SItem& item : m_Items)
+            if (!item.IsCut && item.Seq <= rp)
+                model.Apply(item);
+        CInputFile input;
+        bool same = input.Open(copy, &error);
+        std::string detail;
+        std::vector<uint8_t> got(kReadExtent);
+        std::vector<uint8_t> expected(kReadExtent);
+        uint64_t size = 0;
+        SFileInfo info;
+        if (same && StatPath(copy, &info, &error))
+            size = info.Size;
+        if (same && size != kDiskSize) {
+            same = false;
+            detail = "the copy has " + std::to_string(size) + " bytes, the disk " + std::to_string(kDiskSize);
+        }
+        for (uint64_t offset = 0; same && offset < kDiskSize; offset += kReadExtent) {
+            if (!input.ReadAt(offset, got.data(), kReadExtent, &error))
+                break;
+            model.Expected(0, offset, kReadExtent, expected.data());
+            if (got != expected) {
+                same = false;
+                detail = "the copy differs from the model at byte " + std::to_string(offset);
+            }
+        }
+        if (!error.empty() && detail.empty()) {
+            same = false;
+            detail = "cannot read the copy: " + error;
+        }
+        std::filesystem::remove(copy, ec);
+        Report("serve", same,
+               same ? "disk " + std::string(kDiskNames[0]) + " as of RP " + std::to_string(rp) +
+                          " served by nbdkit and copied with nbdcopy (" + Rate(kDiskSize, seconds) +
+                          "): matched the model"
+                    : detail);
     }
 
     void Summary(CVmRpStore* vm)

@@ -422,4 +422,17 @@ int CChildProcess::Wait()
     return -1;
 }
 
+int ExecProgram(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return EINVAL;
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    for (std::string& arg : copies)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    return errno;
+}
+
 }  // namespace rpstool

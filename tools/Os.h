@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace rpstool {
 
@@ -134,5 +135,9 @@ private:
     int m_GoReadFd = -1;  // parent to child
     int m_GoWriteFd = -1;
 };
+
+// Replaces the process with the program args[0] (looked up in PATH) run
+// with args; returns only when that fails, with the errno.
+int ExecProgram(const std::vector<std::string>& args);
 
 }  // namespace rpstool

@@ -17,10 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "tools/Commands.h"
 #include "tools/DiskTable.h"
 #include "tools/Format.h"
 #include "tools/Session.h"
@@ -51,13 +54,12 @@ struct SServeOptions {
 
 SServeOptions g_Serve;
 
-// The plugin: --plugin, $RPSTORE_NBDKIT_PLUGIN, beside this command in a
-// build tree (tools/ and nbdkit/) or an install (bin/ and
-// lib/nbdkit/plugins/), else nbdkit's own plugin directory by name.
-std::string FindPlugin()
+}  // namespace
+
+std::string FindNbdkitPlugin(const std::string& given)
 {
-    if (!g_Serve.Plugin.empty())
-        return g_Serve.Plugin;
+    if (!given.empty())
+        return given;
     if (const char* configured = std::getenv("RPSTORE_NBDKIT_PLUGIN"))
         if (*configured)
             return configured;
@@ -74,6 +76,67 @@ std::string FindPlugin()
     }
     return "rpstore";
 }
+
+void CheckNbdkitPlugin(const std::string& nbdkit, const std::string& plugin)
+{
+    int errors[2];
+    if (::pipe(errors) != 0)
+        ThrowFailure(std::string("cannot check the nbdkit plugin: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int saved = errno;
+        ::close(errors[0]);
+        ::close(errors[1]);
+        ThrowFailure(std::string("cannot check the nbdkit plugin: ") + std::strerror(saved));
+    }
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+        }
+        ::dup2(errors[1], 2);
+        std::vector<std::string> args = {nbdkit, plugin, "--dump-plugin"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        const std::string failed = "cannot run " + nbdkit + ": " + std::strerror(errno) + "\n";
+        ssize_t ignored = ::write(2, failed.data(), failed.size());
+        (void)ignored;  // the exit code says it failed
+        ::_exit(127);
+    }
+    ::close(errors[1]);
+    std::string said;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(errors[0], buffer, sizeof(buffer));
+        if (got > 0) {
+            if (said.size() < 4096)
+                said.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    ::close(errors[0]);
+    int waited = 0;
+    while (::waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(waited) && WEXITSTATUS(waited) == 0)
+        return;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+        said.pop_back();
+    if (WIFEXITED(waited) && WEXITSTATUS(waited) == 127 && said.rfind("cannot run ", 0) == 0)
+        ThrowFailure(said + " (Debian: apt-get install nbdkit; --nbdkit names another)");
+    ThrowFailure("nbdkit cannot load the rpstore plugin " + plugin + (said.empty() ? std::string() : ": " + said) +
+                 " (build it with the nbdkit plugin: Debian's nbdkit-plugin-dev; or give its path with --plugin "
+                 "or $RPSTORE_NBDKIT_PLUGIN; see docs/NBD.md)");
+}
+
+namespace {
 
 int RunServe()
 {
@@ -114,7 +177,9 @@ int RunServe()
               ":" + std::to_string(options.Port) + "/";
     }
     args.insert(args.end(), options.ServerOptions.begin(), options.ServerOptions.end());
-    args.push_back(FindPlugin());
+    const std::string plugin = FindNbdkitPlugin(options.Plugin);
+    CheckNbdkitPlugin(options.Nbdkit, plugin);
+    args.push_back(plugin);
     args.push_back("store=" + storePath.string());
     args.push_back("vm=" + options.Vm);
     args.push_back("disk=" + options.Disk);
