@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <list>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "ZOZ/Platform/LmFile.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
+
+#include <sys/stat.h>
 
 using namespace rpstest;
 
@@ -565,3 +570,48 @@ TEST(VmStoreLifecycle, CountersFollowTheConfiguration)
 }
 
 }  // namespace
+
+// Every file a VM store creates holds customers' data: owner read-write,
+// group read, nothing for others and no execute bit, unless the setting says
+// otherwise; a value that is no file mode keeps the default.
+TEST(VmStoreLifecycle, FilesAreCreatedWithTheDataFileMode)
+{
+    struct Case {
+        const char* Config;
+        unsigned Mode;
+    } const cases[] = {
+        {"", 0640},
+        {"RpStoreFileMode = 0x180\n", 0600},
+        {"RpStoreFileMode = 0x1ED\n", 0644},  // 0755: the execute bits are dropped
+        {"RpStoreFileMode = 640\n", 0640},    // decimal 640 is no mode: refused
+    };
+    const mode_t saved = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Config);
+        ScopedConfig config(std::string("[ZOZ]\n") + c.Config);
+        VmStoreEnv env;
+        ASSERT_TRUE(env.Owner.Ok());
+        boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+        ASSERT_TRUE(pStore->Create().Ok());
+        std::vector<uint8_t> data(64 * 1024, 0x5A);
+        ASSERT_FALSE(pStore->write(kDiskA, 1, 0, static_cast<uint32_t>(data.size()), data.data()).IsError());
+        ASSERT_FALSE(pStore->createRP(2, 1000, true, false).IsError());
+
+        // While it is open: the database's log and index exist.
+        std::map<std::string, unsigned> modes;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(env.Root.Path()))
+            if (entry.is_regular_file())
+                modes[entry.path().filename().string()] =
+                    static_cast<unsigned>(std::filesystem::status(entry.path()).permissions()) & 0777u;
+        for (const char* expected : {"Journal.1", kDbName, "-wal", "-shm", ".lock", ".Reserve"}) {
+            const bool found = std::any_of(modes.begin(), modes.end(), [&](const auto& file) {
+                return file.first.find(expected) != std::string::npos;
+            });
+            EXPECT_TRUE(found) << "no file named like " << expected;
+        }
+        for (const auto& file : modes)
+            EXPECT_EQ(c.Mode, file.second) << file.first << " has mode 0" << std::oct << file.second;
+        ASSERT_TRUE(pStore->Close().Ok());
+    }
+    ::umask(saved);
+}

@@ -1,6 +1,10 @@
 #include "ZOZ/Platform/LmFile.h"
 
+#include "ZOZ/Platform/KxConfig.h"
+#include "ZOZ/Platform/KxDebugLog.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -865,7 +869,7 @@ CLmError CLmFileLock::TryLock(const CLmString& path, bool* pBusy, int64_t* pHold
         Unlock();
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LmDataFileMode());
         if (fd < 0)
             return FileError(errno, "open lock file", path);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -938,7 +942,7 @@ CLmError CLmSpaceReserve::Make(const CLmString& path, uint64_t bytes)
     std::lock_guard<std::mutex> lock(g_ReserveMutex);
     if (m_bHeld && m_Path == path)
         return CLmError::Success();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LmDataFileMode());
     if (fd < 0)
         return FileError(errno, "open", path);
     // Blocks, not a length: a sparse file would hold nothing back.
@@ -1208,4 +1212,24 @@ CLmString CLmPath::Parent(const CLmString& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+unsigned LmDataFileMode()
+{
+    const unsigned kDefault = 0640;
+    uint64_t value = kDefault;
+    if (!KxConfig::getNumber("ZOZ", "RpStoreFileMode", &value))
+        return kDefault;
+    if (value > 0777) {
+        static std::atomic<uint64_t> s_Reported{UINT64_MAX};
+        if (s_Reported.exchange(value) != value)
+            KxDebugLog::writeLevel(1,
+                                   "%-15s %5u  Configuration value [%llu] of key [RpStoreFileMode] is not a file mode "
+                                   "(0 to 0777; write it in hexadecimal, 0x1A0 for 0640); files are created with "
+                                   "mode [0%o]",
+                                   "DataFileMode", static_cast<unsigned>(__LINE__), static_cast<unsigned long long>(value), kDefault);
+        return kDefault;
+    }
+    // Never an execute bit: these are data files.
+    return static_cast<unsigned>(value) & 0666u;
 }

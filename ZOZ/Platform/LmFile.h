@@ -123,6 +123,17 @@ private:
 
 // An open file. Every failure comes back as a platform error whose code is
 // -errno and whose text names the operation and the path.
+// The permission bits of the files the store creates: journal files, the
+// metadata database with its write-ahead log and shared-memory index, the
+// lock and space-reserve files. They hold customers' disk data: read and
+// write for the owner, read for the group, nothing for others (0640), and
+// never an execute bit. Setting "RpStoreFileMode" (section "ZOZ") replaces
+// it: hexadecimal (0x180 for 0600) or decimal; only the read and write bits
+// count, and a value beyond 0777 (a decimal number such as 640 written for
+// an octal one) is refused with a log line and the default kept. The
+// process's umask applies on top.
+unsigned LmDataFileMode();
+
 class CLmFile {
 public:
     CLmFile() = default;

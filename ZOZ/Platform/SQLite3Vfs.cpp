@@ -5,7 +5,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -279,6 +281,15 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pFile, int flags, in
     bool existed = !path.empty() && ::stat(path.c_str(), &info) == 0;
     int rc = SQLITE_OK;
     auto open = [&]() -> int {
+        if (!existed && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
+            // SQLite would create the database with its own default mode,
+            // and its log and index with the database's: the file is made
+            // here first with the store's mode for data files, and SQLite
+            // opens it as an existing, empty database.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, LmDataFileMode());
+            if (fd >= 0)
+                ::close(fd);
+        }
         rc = g_pBase->xOpen(g_pBase, name, pOur->pReal, flags, pOutFlags);
         return rc == SQLITE_OK ? 0 : EIO;
     };

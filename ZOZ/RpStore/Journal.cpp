@@ -319,7 +319,7 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out, bool durable)
         status.Set(RPS_INVALID, 0, "The journal has no directories");
         failLine = __LINE__;
     } else if ((error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE | CLmFile::OPEN_CREATE | CLmFile::OPEN_TRUNCATE,
-                                 0777))
+                                 LmDataFileMode()))
                    .IsError()) {
         status.SetError(RPS_OS_ERROR, error);
         failLine = __LINE__;
@@ -450,7 +450,7 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
             CCounter counter;
             CounterStart(counter);
             CLmFile* fp = new CLmFile();
-            CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE, 0777);
+            CLmError error = fp->Open(file->Path, CLmFile::OPEN_READ_WRITE, LmDataFileMode());
             if (error.IsError()) {
                 status.SetError(RPS_OS_ERROR, error);
                 failLine = __LINE__;
