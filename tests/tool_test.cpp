@@ -310,6 +310,17 @@ TEST_F(ToolTest, ProtectThreeExt4VersionsAndExportEachExactly)
         EXPECT_EQ(diff["extent_size"], extent);
         EXPECT_EQ(ReportedExtents(diff, extent), DifferingExtents(m_Images[pair.first], m_Images[pair.second], extent))
             << "versions " << pair.first + 1 << " and " << pair.second + 1;
+        // The text form gives every range by its exact byte offsets.
+        SRun diffText = Tool({"diff", "--store", m_Store, "--vm", "web01", "--from",
+                              std::to_string(seqs[pair.first]), "--to", std::to_string(seqs[pair.second]),
+                              "--extent", "64K"});
+        ASSERT_EQ(diffText.Exit, 0) << diffText.Err;
+        for (const json& range : diff["disks"][0]["ranges"]) {
+            const uint64_t offset = range["offset"].get<uint64_t>();
+            const std::string exact =
+                std::to_string(offset) + " .. " + std::to_string(offset + range["length"].get<uint64_t>());
+            EXPECT_NE(diffText.Out.find(exact), std::string::npos) << exact << " not in:\n" << diffText.Out;
+        }
     }
 
     // info and vms, parsed back.
@@ -1144,6 +1155,21 @@ TEST_F(ToolTest, AStoreTheUserMayOnlyReadIsReadBesideItsWriter)
     const std::string image = m_Root / "disk.raw";
     std::ofstream(image, std::ios::binary) << std::string(1 << 20, 'r');
     const uint64_t rp = Protect({image}, {"--time", std::to_string(kFirstTime)}).at(0);
+    // The store's files are the owner's and its group's only (mode 0640):
+    // operators read them as members of the store's group, which the
+    // directories pass on (setgid) to the files the service creates later,
+    // its write-ahead log among them.
+    std::error_code owned;
+    ASSERT_EQ(lchown(m_Store.c_str(), static_cast<uid_t>(-1), kReaderId), 0) << std::strerror(errno);
+    fs::permissions(m_Store, fs::perms::set_gid, fs::perm_options::add, owned);
+    for (const auto& entry : fs::recursive_directory_iterator(m_Store, owned)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), static_cast<uid_t>(-1), kReaderId), 0) << entry.path();
+        if (entry.is_directory()) {
+            fs::permissions(entry.path(), fs::perms::set_gid, fs::perm_options::add, owned);
+        } else if (entry.path().filename() != "rpstore.log") {  // the tool's log holds no disk data
+            EXPECT_EQ(fs::perms::none, entry.status().permissions() & fs::perms::others_read) << entry.path();
+        }
+    }
     // The reader reaches the tool and the store, and writes its export
     // elsewhere.
     fs::permissions(m_Root.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -1375,6 +1401,12 @@ TEST_F(ToolTest, MergeFoldsAgedRpsIntoTheNextLevel)
     EXPECT_EQ(info["merge_rules"], "10m:1m,1h:15m");
     ASSERT_EQ(info["levels"].size(), 2u);
     EXPECT_EQ(info["levels"][1]["rps"], 1);
+    // Each level's age and interval are those of its rule, not the library's
+    // defaults that a later read-only view starts with.
+    EXPECT_EQ(info["levels"][0]["rp_age"], 600);
+    EXPECT_EQ(info["levels"][0]["rp_interval"], 60);
+    EXPECT_EQ(info["levels"][1]["rp_age"], 3600);
+    EXPECT_EQ(info["levels"][1]["rp_interval"], 900);
     SRun verify = Tool({"verify", "--store", m_Store, "--vm", "svc"});
     EXPECT_EQ(verify.Exit, 0) << verify.Out;
 }

@@ -264,15 +264,41 @@ int RunInfo(const SVmOptions& options)
         wastedBytes += rp->GetWastedSize();
         snapRps += summary.IsSnap ? 1 : 0;
     }
+    // A level's age and interval are the merge rules': the library keeps
+    // rules only while the process that set them has the VM open (a read-only
+    // view has its defaults), so those `rpstore merge` saved are taken, one
+    // rule per level in the order of their ages, as they were set.
+    std::vector<std::pair<uint32_t, uint32_t>> savedRules;
+    {
+        std::string text = SavedMergeRules(vm.get());
+        size_t at = 0;
+        while (!text.empty() && at <= text.size()) {
+            const size_t comma = std::min(text.find(',', at), text.size());
+            const std::string rule = text.substr(at, comma - at);
+            const size_t colon = rule.find(':');
+            uint32_t age = 0;
+            uint32_t interval = 0;
+            if (colon == std::string::npos || !ParseDuration(rule.substr(0, colon), &age) ||
+                !ParseDuration(rule.substr(colon + 1), &interval)) {
+                savedRules.clear();  // not what `merge` writes: the library's figures stand
+                break;
+            }
+            savedRules.emplace_back(age, interval);
+            at = comma + 1;
+        }
+        std::sort(savedRules.begin(), savedRules.end());
+    }
     uint64_t journalBytes = 0;
     out["levels"] = nlohmann::json::array();
     for (uint32_t level = 0; level < vm->GetNumLevels(); ++level) {
         uint64_t files = 0;
         const uint64_t bytes = JournalBytes(vm.get(), level, &files);
         journalBytes += bytes;
+        const bool ruled = level < savedRules.size();
         out["levels"].push_back({{"level", level},
-                                 {"rp_age", vm->GetLevelAge(level)},
-                                 {"rp_interval", vm->GetLevelInterval(level)},
+                                 {"rp_age", ruled ? savedRules[level].first : vm->GetLevelAge(level)},
+                                 {"rp_interval", ruled ? savedRules[level].second : vm->GetLevelInterval(level)},
+                                 {"rules", ruled ? "saved" : "library default"},
                                  {"rps", levelRps[level]},
                                  {"rp_bytes", levelBytes[level]},
                                  {"journal_files", files},
@@ -314,6 +340,9 @@ int RunInfo(const SVmOptions& options)
                     HumanDuration(level["rp_interval"].get<uint32_t>()).c_str(), level["rps"].get<uint64_t>(),
                     HumanSize(level["rp_bytes"].get<uint64_t>()).c_str(),
                     HumanSize(level["journal_bytes"].get<uint64_t>()).c_str());
+    if (savedRules.size() < vm->GetNumLevels())
+        std::printf("  (the ages and intervals of levels without rules saved by 'rpstore merge' are the library's "
+                    "defaults; a replication service sets its own while it runs)\n");
     std::printf("Space: journals %s, RP data %s, superseded %s, %" PRIu64 " snapped RPs\n",
                 HumanSize(journalBytes).c_str(), HumanSize(rpBytes).c_str(), HumanSize(wastedBytes).c_str(), snapRps);
     const std::string rules = SavedMergeRules(vm.get());
@@ -440,8 +469,10 @@ int RunDiff(const SDiffOptions& options)
         for (const nlohmann::json& range : entry["ranges"]) {
             const uint64_t offset = range["offset"].get<uint64_t>();
             const uint64_t length = range["length"].get<uint64_t>();
-            std::printf("  %12s .. %-12s %s\n", HumanSize(offset).c_str(), HumanSize(offset + length).c_str(),
-                        HumanSize(length).c_str());
+            // Exact byte offsets first (what a copy tool takes), sizes for
+            // the eye after them.
+            std::printf("  %14" PRIu64 " .. %-14" PRIu64 " %10s  (%s .. %s)\n", offset, offset + length,
+                        HumanSize(length).c_str(), HumanSize(offset).c_str(), HumanSize(offset + length).c_str());
         }
     }
     return 0;
