@@ -22,7 +22,7 @@ done
 
 # nbdkit serves recovery points in the network block device suite; its
 # clients (libnbd-bin) and e2fsprogs read and check what it serves.
-bash scripts/deps.sh nbdkit nbdkit-plugin-dev libnbd-bin e2fsprogs
+bash scripts/deps.sh nbdkit nbdkit-plugin-dev libnbd-bin e2fsprogs qemu-utils
 
 case "$sanitize" in
   # Not build/: that is the everyday build of scripts/demo.sh and the README,

@@ -341,6 +341,100 @@ TEST_F(ToolTest, ProtectThreeExt4VersionsAndExportEachExactly)
     EXPECT_NE(verify.Out.find("no problems"), std::string::npos) << verify.Out;
 }
 
+// Images in container formats are stored as the disks they hold, read
+// through qemu-nbd: each exports as `qemu-img convert -O raw` of it; an NBD
+// URI is read from its server; what cannot be read is refused before the
+// store is touched.
+TEST_F(ToolTest, ProtectReadsContainerFormatsAndNbdUris)
+{
+    const std::string qemuImg = FindProgram("qemu-img");
+    const std::string nbdkit = FindProgram("nbdkit");
+    ASSERT_FALSE(qemuImg.empty() || FindProgram("qemu-nbd").empty())
+        << "qemu-img and qemu-nbd are needed (scripts/test.sh installs qemu-utils)";
+    ASSERT_FALSE(nbdkit.empty()) << "nbdkit is needed (scripts/test.sh installs it)";
+    MakeVersions();
+    struct Case {
+        std::string Format;
+        std::vector<std::string> Options;
+        std::string Name;  // a name qemu would take for an option string were it parsed
+    } const cases[] = {
+        {"qcow2", {}, "nbd:localhost:10809.qcow2"},
+        {"vmdk", {}, "disk.vmdk"},
+        {"vpc", {"-o", "subformat=fixed"}, "fixed.vhd"},
+        {"vpc", {}, "json:{\"driver\":\"null-co\"}.vhd"},
+        {"vdi", {}, "disk.vdi"},
+    };
+    int vm = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Format + " " + c.Name);
+        const std::string container = m_Root / c.Name;
+        std::vector<std::string> convert = {"convert", "-O", c.Format};
+        convert.insert(convert.end(), c.Options.begin(), c.Options.end());
+        convert.insert(convert.end(), {m_Images[0], container});
+        SRun made = RunProgram(qemuImg, convert);
+        ASSERT_EQ(made.Exit, 0) << made.Err;
+        const std::string raw = m_Root / "reference.raw";
+        // The format named: qemu's own probe takes a fixed VHD (the disk and
+        // a footer) for a raw image, footer included.
+        SRun back = RunProgram(qemuImg, {"convert", "-f", c.Format, "-O", "raw", container, raw});
+        ASSERT_EQ(back.Exit, 0) << back.Err;
+
+        const std::string name = "vm" + std::to_string(++vm);
+        json protect = ToolJson({"protect", "--store", m_Store, "--vm", name, "--disk", "disk", container});
+        ASSERT_EQ(protect["rps"].size(), 1u);
+        EXPECT_EQ(protect["rps"][0]["images"][0]["size"], fs::file_size(raw));
+        const std::string output = m_Root / "export.img";
+        json exported = ToolJson({"export", "--store", m_Store, "--vm", name, "--rp",
+                                  std::to_string(protect["rps"][0]["seq"].get<uint64_t>()), "--disk", "disk", "-o",
+                                  output, "--force"});
+        EXPECT_EQ(exported["sha256"], Sha256Of(raw));
+    }
+
+    // An NBD server, by its URI.
+    const std::string socket = m_Root / "nbd.sock";
+    const std::string pidFile = m_Root / "nbd.pid";
+    SRun server = RunProgram(nbdkit, {"-U", socket, "-P", pidFile, "-r", "file", m_Images[1]});
+    ASSERT_EQ(server.Exit, 0) << server.Err;
+    json viaUri = ToolJson({"protect", "--store", m_Store, "--vm", "uri", "--disk", "disk", "--time", "1000",
+                            "nbd+unix:///?socket=" + socket});
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    ASSERT_EQ(viaUri["rps"].size(), 1u);
+    const std::string output = m_Root / "uri.img";
+    json exported = ToolJson({"export", "--store", m_Store, "--vm", "uri", "--rp",
+                              std::to_string(viaUri["rps"][0]["seq"].get<uint64_t>()), "--disk", "disk", "-o",
+                              output});
+    EXPECT_EQ(exported["sha256"], Sha256Of(m_Images[1]));
+
+    // Refused, with nothing created: an encrypted volume, a file that is not
+    // in the format given, a URI no server answers, a URI without an export
+    // name to name its disk after.
+    const std::string luks = m_Root / "secret.img";
+    std::ofstream(luks, std::ios::binary) << std::string("LUKS\xba\xbe", 6) << std::string(4096, '\0');
+    struct Refusal {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Said;
+    } const refusals[] = {
+        {{luks}, 1, "encrypted LUKS volume"},
+        {{"--format", "qcow2", m_Images[2]}, 1, "IMAGE: "},
+        {{"--disk", "disk", "nbd+unix:///?socket=" + m_Root / "none.sock"}, 1, "cannot connect"},
+        {{"nbd+unix:///?socket=" + socket}, 2, "give --disk"},
+        {{"--format", "iso", m_Images[2]}, 2, "--format"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.Args.back());
+        std::vector<std::string> args = {"protect", "--store", m_Store, "--vm", "refused"};
+        args.insert(args.end(), refusal.Args.begin(), refusal.Args.end());
+        SRun run = Tool(args);
+        EXPECT_EQ(run.Exit, refusal.Exit) << run.Err;
+        EXPECT_NE(run.Err.find(refusal.Said), std::string::npos) << run.Err;
+        EXPECT_FALSE(fs::exists(fs::path(m_Store) / "refused"));
+    }
+}
+
 TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)
 {
     // A disk that shrinks and grows again: what the larger first version

@@ -34,6 +34,7 @@ struct SProtectOptions : SStoreOptions {
     std::string Time;    // --time: instead of each image's modification time
     bool OneRp = false;  // --one-rp: one RP after all images
     bool Snap = false;   // --snap: the RPs are snap points
+    std::string Format;  // --format: the images' format (default: found per image)
 };
 
 struct SVmOptions : SStoreOptions {

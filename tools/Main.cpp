@@ -67,12 +67,19 @@ int Dispatch(int argc, char** argv)
                            "RP time, ISO 8601 UTC or seconds since 1970 (default: the image's modification time)");
     protectCmd->add_flag("--one-rp", protect.OneRp, "one consistent RP after all images (one per disk)");
     protectCmd->add_flag("--snap", protect.Snap, "mark the RPs as snapshots (kept by 'rpstore snaps')");
-    protectCmd->add_option("IMAGE", protect.Images, "image files or block devices, oldest first")
-        ->required()
-        ->check(CLI::ExistingPath);
+    protectCmd->add_option("--format", protect.Format,
+                           "image format: raw, or one qemu-nbd reads (qcow2, vmdk, vhdx, vdi, vpc, qed); default: "
+                           "found from each image's contents");
+    protectCmd->add_option("IMAGE", protect.Images,
+                           "image files, block devices or NBD URIs (nbd://HOST[:PORT]/EXPORT, nbd+unix:///EXPORT?socket=PATH), "
+                           "oldest first")
+        ->required();
     protectCmd->footer(
         "Example:\n  rpstore protect --store ./store --vm web01 v1/disk.img v2/disk.img v3/disk.img\n"
-        "  stores three versions of disk.img as three RPs, each holding only what changed.");
+        "  stores three versions of disk.img as three RPs, each holding only what changed.\n"
+        "  Raw files and block devices are read directly; qcow2, vmdk, vhdx, vdi, vpc (VHD) and qed images\n"
+        "  through qemu-nbd (Debian: qemu-utils), each as the disk it holds; an NBD URI is read from its server\n"
+        "  (its RP time is now unless --time is given; its disk name is the export name unless --disk is).");
 
     SStoreOptions vms;
     CLI::App* vmsCmd = app.add_subcommand("vms", "list the VMs of a store");

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tools/Commands.h"
 #include "tools/DiskTable.h"
 #include "tools/Format.h"
+#include "tools/ImageSource.h"
 #include "tools/Os.h"
 #include "tools/Reading.h"
 #include "tools/Session.h"
@@ -31,8 +34,11 @@ const uint32_t kChunkSize = 1u << 20;  // image bytes compared at a time; also t
 struct SImage {
     std::string Path;
     std::string Disk;  // the disk's name
-    SFileInfo Info;
     int64_t Time = 0;
+    // What reads it, opened before anything is stored: a raw file directly,
+    // a container through qemu-nbd, a URI from its server.
+    std::shared_ptr<CImageSource> Source;
+    uint64_t Size = 0;  // the disk's size the image gives
 };
 
 struct SImageResult {
@@ -85,12 +91,9 @@ public:
         result.DiskName = image.Disk;
         const SDiskEntry& disk = m_Disks.NameOrAdd(image.Disk);
         result.DiskId = disk.Id;
-        result.Size = image.Info.Size;
-
-        CInputFile input;
+        result.Size = image.Size;
+        CImageSource& input = *image.Source;
         std::string error;
-        if (!input.Open(image.Path, &error))
-            ThrowFailure("IMAGE: " + error);
 
         // Extents of the disk that the history holds anything for; the rest
         // reads as zeros.
@@ -104,7 +107,7 @@ public:
 
         std::vector<uint8_t> imageData(kChunkSize);
         std::vector<uint8_t> storeData(kChunkSize);
-        const uint64_t end = (image.Info.Size + kSectorSize - 1) / kSectorSize * kSectorSize;
+        const uint64_t end = (image.Size + kSectorSize - 1) / kSectorSize * kSectorSize;
         // Data the history holds beyond the image's end (a larger earlier
         // version) is left alone: an RP reads only up to its disk size, and
         // should the disk grow again, that data is compared and overwritten.
@@ -121,7 +124,7 @@ public:
             }
             WriteDifferences(disk.Id, offset, imageData.data(), storeData.data(), length, &result);
         }
-        m_Written[disk.Id] = image.Info.Size;
+        m_Written[disk.Id] = image.Size;
         return result;
     }
 
@@ -257,18 +260,52 @@ int RunProtect(const SProtectOptions& options)
     if (!options.Time.empty() && !ParseTime(options.Time, &fixedTime))
         ThrowUsage("--time: '" + options.Time + "' is neither ISO 8601 UTC (2024-05-01T12:00:00Z) nor seconds");
 
+    static const std::set<std::string> kFormats = {"raw", "qcow2", "qcow", "vmdk", "vhdx", "vdi", "vpc", "qed"};
+    if (!options.Format.empty() && !kFormats.count(options.Format))
+        ThrowUsage("--format: '" + options.Format + "' is none of raw, qcow2, qcow, vmdk, vhdx, vdi, vpc, qed");
+    const int64_t now = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+    // Every image is checked and opened before the store is touched: one
+    // that cannot be read stops the run with nothing stored.
     std::vector<SImage> images;
     std::set<std::string> names;
     for (const std::string& path : options.Images) {
         SImage image;
         image.Path = path;
         std::string error;
-        if (!StatPath(path, &image.Info, &error))
+        std::string format = "nbd";
+        uint64_t fileSize = 0;
+        if (IsNbdUri(path)) {
+            // The disk is named after the export unless --disk names it.
+            std::string exportName = path.substr(path.find("://") + 3);
+            const size_t slash = exportName.find('/');
+            exportName = slash == std::string::npos ? std::string() : exportName.substr(slash + 1);
+            exportName = exportName.substr(0, exportName.find('?'));
+            image.Disk = options.Disk.empty() ? exportName : options.Disk;
+            if (image.Disk.empty())
+                ThrowUsage("IMAGE: " + path + " names no export to name the disk after; give --disk");
+            image.Time = fixedTime >= 0 ? fixedTime : now;
+        } else {
+            SFileInfo info;
+            if (!StatPath(path, &info, &error))
+                ThrowFailure("IMAGE: " + error);
+            if (!info.Exists)
+                ThrowUsage("IMAGE: " + path + ": no such file");
+            if (!info.IsRegular && !info.IsBlockDevice)
+                ThrowUsage("IMAGE: " + path + " is neither a file nor a block device");
+            fileSize = info.Size;
+            format = options.Format;
+            if (format.empty() && !DetectImageFormat(path, fileSize, &format, &error))
+                ThrowFailure("IMAGE: " + error);
+            image.Disk = options.Disk.empty() ? std::filesystem::path(path).filename().string() : options.Disk;
+            image.Time = fixedTime >= 0 ? fixedTime : info.ModTime;
+        }
+        std::unique_ptr<CImageSource> source = OpenImageSource(path, format, fileSize, &error);
+        if (!source)
             ThrowFailure("IMAGE: " + error);
-        if (!image.Info.IsRegular && !image.Info.IsBlockDevice)
-            ThrowUsage("IMAGE: " + path + " is neither a file nor a block device");
-        image.Disk = options.Disk.empty() ? std::filesystem::path(path).filename().string() : options.Disk;
-        image.Time = fixedTime >= 0 ? fixedTime : image.Info.ModTime;
+        image.Size = source->Size();
+        image.Source = std::move(source);
         if (options.OneRp && !names.insert(image.Disk).second)
             ThrowUsage("--one-rp: disk '" + image.Disk + "' is given twice; one RP holds one state per disk");
         images.push_back(image);
