@@ -435,6 +435,80 @@ TEST_F(ToolTest, ProtectReadsContainerFormatsAndNbdUris)
     }
 }
 
+// An export goes to standard output (a pipe, or a file it is redirected to,
+// kept sparse), onto a block device, or into another format through
+// qemu-img; each holds the disk as of the RP.
+TEST_F(ToolTest, ExportWritesToStandardOutputBlockDevicesAndOtherFormats)
+{
+    const std::string qemuImg = FindProgram("qemu-img");
+    const std::string losetup = FindProgram("losetup");
+    ASSERT_FALSE(qemuImg.empty()) << "qemu-img is needed (scripts/test.sh installs qemu-utils)";
+    ASSERT_FALSE(losetup.empty()) << "losetup is needed (util-linux)";
+    MakeVersions();
+    const uint64_t seq = Protect({m_Images[1]}).at(0);
+    const std::string sha = Sha256Of(m_Images[1]);
+    const std::vector<std::string> exportArgs = {"export", "--store", m_Store, "--vm", "web01", "--rp",
+                                                 std::to_string(seq), "--disk", "disk.img"};
+    auto exportTo = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> args = exportArgs;
+        args.insert(args.end(), more.begin(), more.end());
+        return Tool(args);
+    };
+
+    // Through a pipe.
+    std::string command = std::string(RPSTORE_TOOL_PATH);
+    for (const std::string& arg : exportArgs)
+        command += " '" + arg + "'";
+    SRun piped = RunProgram("/bin/sh", {"-c", command + " -o - | sha256sum"});
+    ASSERT_EQ(piped.Exit, 0) << piped.Err;
+    EXPECT_EQ(piped.Out.substr(0, 64), sha);
+    EXPECT_NE(piped.Err.find(sha + "  -"), std::string::npos) << "the report goes to standard error: " << piped.Err;
+
+    // Into a file standard output is redirected to (what RunProgram does),
+    // sparse.
+    SRun redirected = exportTo({"-o", "-"});
+    ASSERT_EQ(redirected.Exit, 0) << redirected.Err;
+    EXPECT_EQ(redirected.Out.size(), fs::file_size(m_Images[1]));
+    const std::string copy = m_Root / "stdout.img";
+    std::ofstream(copy, std::ios::binary) << redirected.Out;
+    EXPECT_EQ(Sha256Of(copy), sha);
+
+    // As qcow2: the same disk, says qemu-img.
+    const std::string qcow2 = m_Root / "disk.qcow2";
+    SRun converted = exportTo({"-O", "qcow2", "-o", qcow2});
+    ASSERT_EQ(converted.Exit, 0) << converted.Err;
+    EXPECT_NE(converted.Out.find(sha), std::string::npos) << converted.Out;
+    SRun compare = RunProgram(qemuImg, {"compare", "-f", "raw", "-F", "qcow2", m_Images[1], qcow2});
+    EXPECT_EQ(compare.Exit, 0) << compare.Out << compare.Err;
+    SRun info = RunProgram(qemuImg, {"info", "--output=json", qcow2});
+    EXPECT_EQ(json::parse(info.Out)["format"], "qcow2");
+    for (const auto& entry : fs::directory_iterator(m_Root.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".rpstore-"), std::string::npos) << entry.path();
+
+    // Onto a block device, larger than the image and full of other bytes:
+    // the image's bytes, zeros included, and the rest left alone.
+    const uint64_t imageSize = fs::file_size(m_Images[1]);
+    const std::string backing = m_Root / "device.img";
+    std::ofstream(backing, std::ios::binary) << std::string(imageSize + 65536, '\xAB');
+    SRun attached = RunProgram(losetup, {"-f", "--show", backing});
+    ASSERT_EQ(attached.Exit, 0) << "cannot attach a loop device (root and the loop driver are needed): "
+                                << attached.Err;
+    std::string device = attached.Out.substr(0, attached.Out.find('\n'));
+    SRun refused = exportTo({"-o", device});
+    EXPECT_EQ(refused.Exit, 1);
+    EXPECT_NE(refused.Err.find("give --force"), std::string::npos) << refused.Err;
+    SRun written = exportTo({"-o", device, "--force"});
+    EXPECT_EQ(written.Exit, 0) << written.Err;
+    SRun detached = RunProgram(losetup, {"-d", device});
+    EXPECT_EQ(detached.Exit, 0) << detached.Err;
+    const std::string onDevice = ReadFile(backing);
+    ASSERT_EQ(onDevice.size(), imageSize + 65536);
+    const std::string image = m_Root / "device-image.img";
+    std::ofstream(image, std::ios::binary) << onDevice.substr(0, imageSize);
+    EXPECT_EQ(Sha256Of(image), sha);
+    EXPECT_EQ(onDevice.substr(imageSize), std::string(65536, '\xAB'));
+}
+
 TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)
 {
     // A disk that shrinks and grows again: what the larger first version

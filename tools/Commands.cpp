@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -112,6 +113,40 @@ struct SExportResult {
 // Writes the disk as of the RP to the output, which appears only complete.
 // The change reader is gone when this returns: closing the VM waits for
 // readers.
+// Converts the raw image at rawPath (removed afterwards, whatever comes of
+// it) into `format` at `output` with qemu-img, through a temporary name, so
+// that the output appears only complete.
+void ConvertImage(const std::string& rawPath, const std::string& format, const std::string& output)
+{
+    const std::string temp = output + ".rpstore-tmp." + std::to_string(CurrentProcessId());
+    CChildProcess convert;
+    std::string error;
+    const std::vector<std::string> args = {"qemu-img", "convert", "-q", "-f", "raw", "-O", format, rawPath, temp};
+    int exitCode = -1;
+    if (convert.Start(
+            [&args](CChildProcess&) {
+                const int err = ExecProgram(args);
+                std::fprintf(stderr, "rpstore: cannot run qemu-img: %s (Debian: apt-get install qemu-utils)\n",
+                             std::strerror(err));
+                return 127;
+            },
+            &error))
+        exitCode = convert.Wait();
+    std::error_code ignored;
+    std::filesystem::remove(rawPath, ignored);
+    if (exitCode != 0) {
+        std::filesystem::remove(temp, ignored);
+        ThrowFailure("-O " + format + ": qemu-img convert " +
+                     (error.empty() ? "failed (exit code " + std::to_string(exitCode) + ")" : "cannot start: " + error));
+    }
+    std::error_code renamed;
+    std::filesystem::rename(temp, output, renamed);
+    if (renamed) {
+        std::filesystem::remove(temp, ignored);
+        ThrowFailure("--output: cannot rename " + temp + " to " + output + ": " + renamed.message());
+    }
+}
+
 SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpStore::RP& rp, const SDiskEntry& disk,
                           const SExportOptions& options)
 {
@@ -130,9 +165,27 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
             }
     }
 
+    // Where the bytes go: a file that appears only complete (raw, or the
+    // raw image qemu-img converts afterwards), or a stream or device written
+    // in order.
+    const bool toStdout = options.Output == "-";
+    SFileInfo outputInfo;
+    const bool toDevice = !toStdout && StatPath(options.Output, &outputInfo, &error) && outputInfo.IsBlockDevice;
+    const bool converted = options.Format != "raw";
+    const std::string rawPath =
+        converted ? options.Output + ".rpstore-raw." + std::to_string(CurrentProcessId()) : options.Output;
     CAtomicOutputFile output;
-    if (!output.Create(options.Output, &error))
+    CSequentialOutput sequential;
+    if (toStdout) {
+        if (!sequential.OpenStdout(&error))
+            ThrowFailure("--output: " + error);
+    } else if (toDevice) {
+        if (!sequential.OpenDevice(options.Output, size, &error))
+            ThrowFailure("--output: " + error);
+    } else if (!output.Create(rawPath, &error)) {
         ThrowFailure("--output: " + error);
+    }
+    const bool inOrder = toStdout || toDevice;
     CSha256 sha;
     const bool progress = StderrIsTerminal() && !options.Json;
     unsigned shownPercent = 0;
@@ -158,7 +211,8 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
             const uint8_t* bytes = data.data() + at;
             if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, piece - 1) == 0)
                 continue;
-            if (!output.WriteAt(offset + at, bytes, piece, &error))
+            if (!(inOrder ? sequential.WriteAt(offset + at, bytes, piece, &error)
+                          : output.WriteAt(offset + at, bytes, piece, &error)))
                 ThrowFailure("--output: " + error);
             dataBytes += piece;
         }
@@ -170,8 +224,10 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
     }
     if (progress)
         std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
-    if (!output.Commit(size, &error))
+    if (!(inOrder ? sequential.Finish(size, &error) : output.Commit(size, &error)))
         ThrowFailure("--output: " + error);
+    if (converted)
+        ConvertImage(rawPath, options.Format, options.Output);
     SExportResult result;
     result.Size = size;
     result.DataBytes = dataBytes;
@@ -358,14 +414,25 @@ int RunInfo(const SVmOptions& options)
 
 int RunExport(const SExportOptions& options)
 {
+    static const std::set<std::string> kFormats = {"raw", "qcow2", "vmdk", "vhdx", "vdi", "vpc"};
+    if (!kFormats.count(options.Format))
+        ThrowUsage("-O: '" + options.Format + "' is none of raw, qcow2, vmdk, vhdx, vdi, vpc");
     SFileInfo outputInfo;
     std::string error;
-    if (!StatPath(options.Output, &outputInfo, &error))
-        ThrowFailure("--output: " + error);
-    if (outputInfo.Exists && !outputInfo.IsRegular)
-        ThrowFailure("--output: " + options.Output + " exists and is not a regular file");
-    if (outputInfo.Exists && !options.Force)
-        ThrowFailure("--output: " + options.Output + " exists (give --force to replace it)");
+    const bool toStdout = options.Output == "-";
+    if (!toStdout) {
+        if (!StatPath(options.Output, &outputInfo, &error))
+            ThrowFailure("--output: " + error);
+        if (outputInfo.Exists && !outputInfo.IsRegular && !outputInfo.IsBlockDevice)
+            ThrowFailure("--output: " + options.Output + " exists and is neither a regular file nor a block device");
+        if (outputInfo.IsBlockDevice && !options.Force)
+            ThrowFailure("--output: " + options.Output +
+                         " is a block device: give --force to write the image onto it (what it holds is replaced)");
+        if (outputInfo.Exists && !options.Force)
+            ThrowFailure("--output: " + options.Output + " exists (give --force to replace it)");
+    }
+    if ((toStdout || outputInfo.IsBlockDevice) && options.Format != "raw")
+        ThrowUsage("-O " + options.Format + ": only a file takes another format than raw");
     if (options.Size % 512 != 0)
         ThrowUsage("--size: must be a multiple of 512 bytes");
 
@@ -384,25 +451,35 @@ int RunExport(const SExportOptions& options)
     const uint64_t dataBytes = result.DataBytes;
     const std::string& digest = result.Digest;
     session.CloseVm(vm);
+    // With the image on standard output, the report goes to standard error.
+    FILE* report = toStdout ? stderr : stdout;
     if (options.Json) {
-        PrintJson({{"vm", options.Vm},
-                   {"rp", rp.SeqNum},
-                   {"disk", disk.Label()},
-                   {"disk_id", disk.Id},
-                   {"output", options.Output},
-                   {"size", size},
-                   {"data_bytes", dataBytes},
-                   {"history_starts_after", historyStart},
-                   {"sha256", digest}});
+        const nlohmann::json out = {{"vm", options.Vm},
+                                    {"rp", rp.SeqNum},
+                                    {"disk", disk.Label()},
+                                    {"disk_id", disk.Id},
+                                    {"output", options.Output},
+                                    {"format", options.Format},
+                                    {"size", size},
+                                    {"data_bytes", dataBytes},
+                                    {"history_starts_after", historyStart},
+                                    {"sha256", digest}};
+        if (toStdout)
+            std::fprintf(stderr, "%s\n", out.dump(2).c_str());
+        else
+            PrintJson(out);
     } else {
-        std::printf("exported disk %s as of RP %" PRIu64 " (%s): %s, %s of data\n", disk.Label().c_str(), rp.SeqNum,
-                    IsoTime(static_cast<int64_t>(rp.Time)).c_str(), HumanSize(size).c_str(),
-                    HumanSize(dataBytes).c_str());
+        std::fprintf(report, "exported disk %s as of RP %" PRIu64 " (%s): %s, %s of data%s\n", disk.Label().c_str(),
+                     rp.SeqNum, IsoTime(static_cast<int64_t>(rp.Time)).c_str(), HumanSize(size).c_str(),
+                     HumanSize(dataBytes).c_str(),
+                     options.Format == "raw" ? "" : (", as " + options.Format).c_str());
         if (historyStart != 0)
-            std::printf("note: the VM's history starts after RP %" PRIu64
-                        "; sectors last written before it read as zeros\n",
-                        historyStart);
-        std::printf("%s  %s\n", digest.c_str(), options.Output.c_str());
+            std::fprintf(report,
+                         "note: the VM's history starts after RP %" PRIu64
+                         "; sectors last written before it read as zeros\n",
+                         historyStart);
+        // The digest is that of the raw disk image in every output format.
+        std::fprintf(report, "%s  %s\n", digest.c_str(), options.Output.c_str());
     }
     return 0;
 }

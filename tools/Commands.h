@@ -48,6 +48,7 @@ struct SExportOptions : SStoreOptions {
     std::string Output;
     uint64_t Size = 0;  // --size: 0 takes the size recorded for the disk
     bool Force = false;
+    std::string Format = "raw";  // -O: raw, or a format qemu-img writes (qcow2, vmdk, vhdx, vdi, vpc)
 };
 
 struct SDiffOptions : SStoreOptions {

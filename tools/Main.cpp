@@ -104,12 +104,18 @@ int Dispatch(int argc, char** argv)
     exportCmd->add_option("--vm", exportOptions.Vm, "VM id")->required();
     exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required()->check(kDecimal);
     exportCmd->add_option("--disk", exportOptions.Disk, "disk name or id")->required();
-    exportCmd->add_option("-o,--output", exportOptions.Output, "output file")->required();
+    exportCmd->add_option("-o,--output", exportOptions.Output,
+                          "output file, block device (with --force), or - for standard output")
+        ->required();
+    exportCmd->add_option("-O,--format", exportOptions.Format,
+                          "output format: raw (default), or qcow2, vmdk, vhdx, vdi, vpc through qemu-img");
     AddSizeOption(exportCmd, "--size", &exportOptions.Size, "image size (default: the disk's size as of the RP)");
-    exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file");
+    exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file, or write onto a block device");
     exportCmd->footer(
         "Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
-        "  prints the image's sha256 at the end.");
+        "  prints the image's sha256 at the end (that of the raw disk image, whatever the output format).\n"
+        "  -o - writes the raw image to standard output (the report goes to standard error):\n"
+        "  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o - | sha256sum");
 
     SDiffOptions diff;
     CLI::App* diffCmd = app.add_subcommand("diff", "the extents that changed between two RPs");

@@ -1,16 +1,20 @@
 #include "tools/Os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace rpstool {
 
@@ -420,6 +424,130 @@ int CChildProcess::Wait()
     if (got > 0 && WIFEXITED(status))
         return WEXITSTATUS(status);
     return -1;
+}
+
+CSequentialOutput::~CSequentialOutput()
+{
+    if (m_bOwned && m_Fd >= 0)
+        ::close(m_Fd);
+}
+
+bool CSequentialOutput::OpenStdout(std::string* pError)
+{
+    m_Label = "standard output";
+    if (::isatty(STDOUT_FILENO)) {
+        *pError = "standard output is a terminal; redirect it or pipe it into a program";
+        return false;
+    }
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) != 0) {
+        *pError = SystemMessage("cannot examine", m_Label, errno);
+        return false;
+    }
+    m_Fd = STDOUT_FILENO;
+    const off_t at = S_ISREG(info.st_mode) ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
+    // A redirected regular file is kept sparse when it is written from its
+    // start; appended to (>>), it is written like a pipe.
+    m_bSeekable = S_ISREG(info.st_mode) && at == 0;
+    return true;
+}
+
+bool CSequentialOutput::OpenDevice(const std::string& path, uint64_t size, std::string* pError)
+{
+    m_Label = path;
+    m_Fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (m_Fd < 0) {
+        *pError = SystemMessage("cannot open", path, errno);
+        return false;
+    }
+    m_bOwned = true;
+    m_bDevice = true;
+    struct stat info;
+    uint64_t deviceSize = 0;
+    if (::fstat(m_Fd, &info) != 0 || !S_ISBLK(info.st_mode) || ::ioctl(m_Fd, BLKGETSIZE64, &deviceSize) != 0) {
+        *pError = path + " is not a block device whose size can be read";
+        return false;
+    }
+    if (deviceSize < size) {
+        *pError = path + " holds " + std::to_string(deviceSize) + " bytes, the image " + std::to_string(size);
+        return false;
+    }
+    return true;
+}
+
+bool CSequentialOutput::Put(const void* data, size_t size, std::string* pError)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t put = m_bDevice ? ::pwrite(m_Fd, bytes + done, size - done, static_cast<off_t>(m_Pos))
+                                      : ::write(m_Fd, bytes + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            *pError = SystemMessage("cannot write", m_Label, errno);
+            return false;
+        }
+        done += static_cast<size_t>(put);
+        m_Pos += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+bool CSequentialOutput::Zero(uint64_t to, std::string* pError)
+{
+    if (to <= m_Pos)
+        return true;
+    if (m_bSeekable) {
+        if (::lseek(m_Fd, static_cast<off_t>(to), SEEK_SET) < 0) {
+            *pError = SystemMessage("cannot seek in", m_Label, errno);
+            return false;
+        }
+        m_Pos = to;
+        return true;
+    }
+    if (m_bDevice &&
+        ::fallocate(m_Fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_Pos),
+                    static_cast<off_t>(to - m_Pos)) == 0) {
+        m_Pos = to;
+        return true;
+    }
+    static const std::vector<unsigned char> zeros(1u << 20, 0);
+    while (m_Pos < to) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - m_Pos));
+        if (!Put(zeros.data(), piece, pError))
+            return false;
+    }
+    return true;
+}
+
+bool CSequentialOutput::WriteAt(uint64_t offset, const void* data, size_t size, std::string* pError)
+{
+    if (offset < m_Pos) {
+        *pError = m_Label + ": a write before the position already written";
+        return false;
+    }
+    return Zero(offset, pError) && Put(data, size, pError);
+}
+
+bool CSequentialOutput::Finish(uint64_t size, std::string* pError)
+{
+    if (!Zero(size, pError))
+        return false;
+    if (m_bSeekable && ::ftruncate(m_Fd, static_cast<off_t>(size)) != 0) {
+        *pError = SystemMessage("cannot set the size of", m_Label, errno);
+        return false;
+    }
+    if ((m_bDevice || m_bSeekable) && ::fsync(m_Fd) != 0) {
+        *pError = SystemMessage("cannot make durable", m_Label, errno);
+        return false;
+    }
+    return true;
+}
+
+long CurrentProcessId()
+{
+    return static_cast<long>(::getpid());
 }
 
 int ExecProgram(const std::vector<std::string>& args)

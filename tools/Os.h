@@ -76,6 +76,41 @@ private:
     int m_Fd = -1;
 };
 
+// An export written in order: standard output (a pipe, a terminal refused,
+// a regular file it was redirected to kept sparse), or a block device written
+// in place. Offsets only grow; what lies between two writes, and from the
+// last one to the end, reads as zeros: on a pipe it is written as zeros, on a
+// device it is zeroed (by the device's zeroing where it has one, else by
+// writes), in a regular file it is left a hole.
+class CSequentialOutput {
+public:
+    CSequentialOutput() = default;
+    ~CSequentialOutput();
+    CSequentialOutput(const CSequentialOutput&) = delete;
+    CSequentialOutput& operator=(const CSequentialOutput&) = delete;
+
+    // Standard output; false when it is a terminal (image bytes would
+    // only garble it).
+    bool OpenStdout(std::string* pError);
+    // A block device of at least `size` bytes, opened for writing; its bytes
+    // beyond `size` are left as they are.
+    bool OpenDevice(const std::string& path, uint64_t size, std::string* pError);
+    bool WriteAt(uint64_t offset, const void* data, size_t size, std::string* pError);
+    // Zeros up to `size`, and makes a device's or file's data durable.
+    bool Finish(uint64_t size, std::string* pError);
+
+private:
+    bool Zero(uint64_t to, std::string* pError);
+    bool Put(const void* data, size_t size, std::string* pError);
+
+    int m_Fd = -1;
+    bool m_bOwned = false;     // a device this object opened (and closes)
+    bool m_bDevice = false;
+    bool m_bSeekable = false;  // a regular file: gaps are holes
+    uint64_t m_Pos = 0;
+    std::string m_Label;
+};
+
 // Opens the file for appending, creating it when missing, and closes it
 // again: whether a log can be kept there. False with the system's message
 // when it cannot.
@@ -135,6 +170,9 @@ private:
     int m_GoReadFd = -1;  // parent to child
     int m_GoWriteFd = -1;
 };
+
+// This process's id.
+long CurrentProcessId();
 
 // Replaces the process with the program args[0] (looked up in PATH) run
 // with args; returns only when that fails, with the errno.
