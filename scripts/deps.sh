@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libnbd-dev e2fsprogs)
+  libcli11-dev nlohmann-json3-dev libnbd-dev libssl-dev e2fsprogs)
 if [ "$#" -gt 0 ]; then
   packages+=("$@")
 fi

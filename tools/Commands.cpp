@@ -12,6 +12,11 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +26,7 @@
 #include "tools/DiskTable.h"
 #include "tools/Format.h"
 #include "tools/Os.h"
+#include "tools/Progress.h"
 #include "tools/Reading.h"
 #include "tools/Retention.h"
 #include "tools/Session.h"
@@ -186,44 +192,131 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
         ThrowFailure("--output: " + error);
     }
     const bool inOrder = toStdout || toDevice;
-    CSha256 sha;
-    const bool progress = StderrIsTerminal() && !options.Json;
-    unsigned shownPercent = 0;
-    std::vector<uint8_t> data(extent);
-    uint64_t dataBytes = 0;
-    for (uint64_t offset = 0; offset < size; offset += extent) {
-        const uint64_t length = std::min<uint64_t>(extent, size - offset);
-        if (!held.Test(offset / extent)) {
-            sha.UpdateZeros(length);
-            continue;
-        }
-        const uint32_t readLength =
-            static_cast<uint32_t>((length + disk.SectorSize - 1) / disk.SectorSize * disk.SectorSize);
-        std::memset(data.data(), 0, readLength);
-        uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, data.data(), readLength);
-        if (code != 0)
-            ThrowFailure("reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code));
-        sha.Update(data.data(), static_cast<size_t>(length));
-        // Only blocks holding data are written: the rest stays a hole.
-        const uint64_t block = 4096;
-        for (uint64_t at = 0; at < length; at += block) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(block, length - at));
-            const uint8_t* bytes = data.data() + at;
-            if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, piece - 1) == 0)
-                continue;
-            if (!(inOrder ? sequential.WriteAt(offset + at, bytes, piece, &error)
-                          : output.WriteAt(offset + at, bytes, piece, &error)))
-                ThrowFailure("--output: " + error);
-            dataBytes += piece;
-        }
-        const unsigned percent = static_cast<unsigned>((offset + length) * 100 / size);
-        if (progress && percent != shownPercent) {
-            std::fprintf(stderr, "\rexporting %s: %3u%%", disk.Label().c_str(), percent);
-            shownPercent = percent;
-        }
+
+    // Reading from the store overlaps with hashing and writing: this thread
+    // reads extent after extent into a few buffers, a second one hashes
+    // them in order and writes them out.
+    struct SPiece {
+        uint64_t Offset = 0;
+        uint64_t Length = 0;
+        bool Held = false;  // read from the store; else zeros the history never wrote
+        std::vector<uint8_t> Data;
+    };
+    const size_t kPieces = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<SPiece>> ready;
+    std::vector<std::unique_ptr<SPiece>> spare;
+    for (size_t i = 0; i < kPieces; ++i) {
+        spare.emplace_back(new SPiece);
+        spare.back()->Data.resize(extent);
     }
-    if (progress)
-        std::fprintf(stderr, "\rexporting %s: 100%%\n", disk.Label().c_str());
+    bool finished = false;  // no more pieces come
+    std::string failure;    // the writer's first failure
+    uint64_t dataBytes = 0;
+    uint64_t doneBytes = 0;
+    std::unique_ptr<CSha256> sha(options.NoHash ? nullptr : new CSha256);
+    std::thread writer([&]() {
+        for (;;) {
+            std::unique_ptr<SPiece> piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return !ready.empty() || finished; });
+                if (ready.empty())
+                    return;
+                piece = std::move(ready.front());
+                ready.pop_front();
+            }
+            std::string writeError;
+            try {
+                if (!piece->Held) {
+                    if (sha)
+                        sha->UpdateZeros(piece->Length);
+                } else {
+                    if (sha)
+                        sha->Update(piece->Data.data(), static_cast<size_t>(piece->Length));
+                    // Only blocks holding data are written: the rest stays a
+                    // hole (or is zeroed, on a stream or a device).
+                    const uint64_t block = 4096;
+                    for (uint64_t at = 0; at < piece->Length && writeError.empty(); at += block) {
+                        const size_t length = static_cast<size_t>(std::min<uint64_t>(block, piece->Length - at));
+                        const uint8_t* bytes = piece->Data.data() + at;
+                        if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0)
+                            continue;
+                        if (!(inOrder ? sequential.WriteAt(piece->Offset + at, bytes, length, &writeError)
+                                      : output.WriteAt(piece->Offset + at, bytes, length, &writeError)))
+                            break;
+                        std::lock_guard<std::mutex> lock(mutex);
+                        dataBytes += length;
+                    }
+                }
+            } catch (const CToolError& thrown) {
+                writeError = thrown.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!writeError.empty() && failure.empty())
+                failure = "--output: " + writeError;
+            doneBytes += piece->Length;
+            spare.push_back(std::move(piece));
+            changed.notify_all();
+            if (!failure.empty())
+                return;
+        }
+    });
+    auto stopWriter = [&]() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        changed.notify_all();
+        writer.join();
+    };
+
+    CProgress progress("exporting " + disk.Label(), size, StderrIsTerminal() && !options.Json);
+    std::string readFailure;
+    try {
+    for (uint64_t offset = 0; offset < size && readFailure.empty(); offset += extent) {
+        std::unique_ptr<SPiece> piece;
+        uint64_t done = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !spare.empty() || !failure.empty(); });
+            if (!failure.empty())
+                break;
+            piece = std::move(spare.back());
+            spare.pop_back();
+            done = doneBytes;
+        }
+        progress.Show(done);
+        piece->Offset = offset;
+        piece->Length = std::min<uint64_t>(extent, size - offset);
+        piece->Held = held.Test(offset / extent);
+        if (piece->Held) {
+            const uint32_t readLength =
+                static_cast<uint32_t>((piece->Length + disk.SectorSize - 1) / disk.SectorSize * disk.SectorSize);
+            std::memset(piece->Data.data(), 0, readLength);
+            const uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, piece->Data.data(), readLength);
+            if (code != 0)
+                readFailure =
+                    "reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (readFailure.empty())
+            ready.push_back(std::move(piece));
+        else
+            spare.push_back(std::move(piece));
+        changed.notify_all();
+    }
+    } catch (...) {
+        stopWriter();
+        throw;
+    }
+    stopWriter();
+    if (!readFailure.empty())
+        ThrowFailure(readFailure);
+    if (!failure.empty())
+        ThrowFailure(failure);
+    progress.Done(size);
     if (!(inOrder ? sequential.Finish(size, &error) : output.Commit(size, &error)))
         ThrowFailure("--output: " + error);
     if (converted)
@@ -231,7 +324,7 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
     SExportResult result;
     result.Size = size;
     result.DataBytes = dataBytes;
-    result.Digest = sha.HexDigest();
+    result.Digest = sha ? sha->HexDigest() : std::string();
     return result;
 }
 
@@ -463,7 +556,7 @@ int RunExport(const SExportOptions& options)
                                     {"size", size},
                                     {"data_bytes", dataBytes},
                                     {"history_starts_after", historyStart},
-                                    {"sha256", digest}};
+                                    {"sha256", options.NoHash ? nlohmann::json() : nlohmann::json(digest)}};
         if (toStdout)
             std::fprintf(stderr, "%s\n", out.dump(2).c_str());
         else
@@ -479,7 +572,10 @@ int RunExport(const SExportOptions& options)
                          "; sectors last written before it read as zeros\n",
                          historyStart);
         // The digest is that of the raw disk image in every output format.
-        std::fprintf(report, "%s  %s\n", digest.c_str(), options.Output.c_str());
+        if (options.NoHash)
+            std::fprintf(report, "(not hashed: --no-hash)  %s\n", options.Output.c_str());
+        else
+            std::fprintf(report, "%s  %s\n", digest.c_str(), options.Output.c_str());
     }
     return 0;
 }

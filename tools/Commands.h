@@ -49,6 +49,7 @@ struct SExportOptions : SStoreOptions {
     uint64_t Size = 0;  // --size: 0 takes the size recorded for the disk
     bool Force = false;
     std::string Format = "raw";  // -O: raw, or a format qemu-img writes (qcow2, vmdk, vhdx, vdi, vpc)
+    bool NoHash = false;         // --no-hash: no sha256 of the image
 };
 
 struct SDiffOptions : SStoreOptions {

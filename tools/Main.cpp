@@ -111,6 +111,7 @@ int Dispatch(int argc, char** argv)
                           "output format: raw (default), or qcow2, vmdk, vhdx, vdi, vpc through qemu-img");
     AddSizeOption(exportCmd, "--size", &exportOptions.Size, "image size (default: the disk's size as of the RP)");
     exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file, or write onto a block device");
+    exportCmd->add_flag("--no-hash", exportOptions.NoHash, "skip the sha256 of the image (only the image is wanted)");
     exportCmd->footer(
         "Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
         "  prints the image's sha256 at the end (that of the raw disk image, whatever the output format).\n"

@@ -1,122 +1,66 @@
 #include "tools/Sha256.h"
 
-#include <cstring>
+#include <algorithm>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "tools/ToolError.h"
 
 namespace rpstool {
 
-namespace {
+struct CSha256::SContext {
+    EVP_MD_CTX* Digest = nullptr;
+};
 
-const uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-inline uint32_t Rotr(uint32_t x, unsigned n)
+CSha256::CSha256() : m_pContext(new SContext)
 {
-    return (x >> n) | (x << (32 - n));
+    m_pContext->Digest = EVP_MD_CTX_new();
+    if (!m_pContext->Digest || EVP_DigestInit_ex(m_pContext->Digest, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(m_pContext->Digest);
+        delete m_pContext;
+        m_pContext = nullptr;
+        ThrowFailure("cannot start a SHA-256 digest (libcrypto)");
+    }
 }
 
-}  // namespace
-
-CSha256::CSha256()
-    : m_State{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
+CSha256::~CSha256()
 {
-}
-
-void CSha256::Block(const uint8_t* block)
-{
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) | (uint32_t(block[4 * i + 2]) << 8) |
-               uint32_t(block[4 * i + 3]);
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    if (m_pContext) {
+        EVP_MD_CTX_free(m_pContext->Digest);
+        delete m_pContext;
     }
-    uint32_t a = m_State[0], b = m_State[1], c = m_State[2], d = m_State[3];
-    uint32_t e = m_State[4], f = m_State[5], g = m_State[6], h = m_State[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
-        const uint32_t choice = (e & f) ^ (~e & g);
-        const uint32_t t1 = h + s1 + choice + kRound[i] + w[i];
-        const uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
-        const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-        const uint32_t t2 = s0 + majority;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    m_State[0] += a;
-    m_State[1] += b;
-    m_State[2] += c;
-    m_State[3] += d;
-    m_State[4] += e;
-    m_State[5] += f;
-    m_State[6] += g;
-    m_State[7] += h;
 }
 
 void CSha256::Update(const void* data, size_t size)
 {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    m_TotalBytes += size;
-    if (m_PendingSize > 0) {
-        const size_t take = size < 64 - m_PendingSize ? size : 64 - m_PendingSize;
-        std::memcpy(m_Pending + m_PendingSize, bytes, take);
-        m_PendingSize += take;
-        bytes += take;
-        size -= take;
-        if (m_PendingSize < 64)
-            return;
-        Block(m_Pending);
-        m_PendingSize = 0;
-    }
-    while (size >= 64) {
-        Block(bytes);
-        bytes += 64;
-        size -= 64;
-    }
-    std::memcpy(m_Pending, bytes, size);
-    m_PendingSize = size;
+    if (size != 0 && EVP_DigestUpdate(m_pContext->Digest, data, size) != 1)
+        ThrowFailure("the SHA-256 digest failed (libcrypto)");
 }
 
 void CSha256::UpdateZeros(uint64_t count)
 {
-    static const uint8_t kZeros[65536] = {};
+    static const std::vector<unsigned char> zeros(1u << 20, 0);
     while (count > 0) {
-        const size_t take = count < sizeof(kZeros) ? static_cast<size_t>(count) : sizeof(kZeros);
-        Update(kZeros, take);
-        count -= take;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+        Update(zeros.data(), piece);
+        count -= piece;
     }
 }
 
 std::string CSha256::HexDigest()
 {
-    const uint64_t bits = m_TotalBytes * 8;
-    static const uint8_t kPad[64] = {0x80};
-    const size_t padding = m_PendingSize < 56 ? 56 - m_PendingSize : 120 - m_PendingSize;
-    Update(kPad, padding);
-    uint8_t length[8];
-    for (int i = 0; i < 8; ++i)
-        length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    Update(length, 8);
-    static const char kHex[] = "0123456789abcdef";
-    std::string digest;
-    for (uint32_t word : m_State)
-        for (int shift = 28; shift >= 0; shift -= 4)
-            digest += kHex[(word >> shift) & 0xF];
-    return digest;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_pContext->Digest, digest, &length) != 1)
+        ThrowFailure("the SHA-256 digest failed (libcrypto)");
+    static const char* const hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
 }
 
 }  // namespace rpstool

@@ -1,5 +1,6 @@
-// SHA-256 (FIPS 180-4) of a byte stream, for the digest that export prints
-// so that an exported image can be compared with its source.
+// SHA-256 of a byte stream, for the digest that export prints so that an
+// exported image can be compared with its source. OpenSSL's libcrypto does
+// the hashing (with the processor's SHA instructions where it has them).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,9 @@ namespace rpstool {
 class CSha256 {
 public:
     CSha256();
+    ~CSha256();
+    CSha256(const CSha256&) = delete;
+    CSha256& operator=(const CSha256&) = delete;
     // Adds bytes to the message.
     void Update(const void* data, size_t size);
     // Adds `count` zero bytes (the holes of a sparse image).
@@ -20,12 +24,8 @@ public:
     std::string HexDigest();
 
 private:
-    void Block(const uint8_t* block);
-
-    uint32_t m_State[8];
-    uint8_t m_Pending[64];
-    size_t m_PendingSize = 0;
-    uint64_t m_TotalBytes = 0;
+    struct SContext;
+    SContext* m_pContext;
 };
 
 }  // namespace rpstool

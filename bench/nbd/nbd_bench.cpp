@@ -122,7 +122,7 @@ void BM_NbdcopyServedRp(benchmark::State& state, std::vector<std::string> option
     server.Stop();
 }
 
-void BM_RpstoreExport(benchmark::State& state)
+void BM_RpstoreExport(benchmark::State& state, std::vector<std::string> extra)
 {
     if (std::string(kTool).empty()) {
         state.SkipWithError("the rpstore command is not built");
@@ -136,10 +136,11 @@ void BM_RpstoreExport(benchmark::State& state)
     CTempDir dir("rpstore-nbd-bench-export");
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        SProgramResult result = RunProgram({kTool, "export", "--store", store.Store, "--vm", kVm, "--rp",
-                                            std::to_string(store.Rp), "--disk", "disk.img", "-o",
-                                            dir.File("export.img"), "--force"},
-                                           {"RPSTORE_LOG_FILE=" + dir.File("library.log")});
+        std::vector<std::string> args = {kTool, "export", "--store", store.Store, "--vm", kVm, "--rp",
+                                         std::to_string(store.Rp), "--disk", "disk.img", "-o",
+                                         dir.File("export.img"), "--force"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SProgramResult result = RunProgram(args, {"RPSTORE_LOG_FILE=" + dir.File("library.log")});
         state.SetIterationTime(Seconds(start));
         if (result.ExitCode != 0) {
             state.SkipWithError(result.Err.c_str());
@@ -159,4 +160,9 @@ BENCHMARK_CAPTURE(BM_NbdcopyServedRp, one_connection, std::vector<std::string>{"
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_NbdcopyServedRp, no_extents, std::vector<std::string>{"--no-extents"})
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RpstoreExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// The export with its sha256 of the image (what it prints by default) and
+// without it (--no-hash).
+BENCHMARK_CAPTURE(BM_RpstoreExport, hashed, std::vector<std::string>{})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_RpstoreExport, no_hash, std::vector<std::string>{"--no-hash"})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
