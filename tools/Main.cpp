@@ -254,6 +254,9 @@ int main(int argc, char** argv)
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);  // best effort: the default still serves most stores
     }
+    // Every line goes out as it is complete, also into a pipe or a file: a
+    // command stopped half way has reported what it finished.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         return Dispatch(argc, argv);
     } catch (const CToolError& error) {

@@ -20,6 +20,7 @@
 #include "tools/Format.h"
 #include "tools/ImageSource.h"
 #include "tools/Os.h"
+#include "tools/Progress.h"
 #include "tools/Reading.h"
 #include "tools/Session.h"
 #include "tools/ToolError.h"
@@ -53,8 +54,8 @@ struct SImageResult {
 // The state of one protect run: the VM, its disks, the next sequence number.
 class CProtector {
 public:
-    CProtector(const boost::shared_ptr<CVmRpStore>& vm, bool snap)
-        : m_pVm(vm), m_Disks(vm.get()), m_Reader(vm), m_bSnap(snap)
+    CProtector(const boost::shared_ptr<CVmRpStore>& vm, bool snap, bool progress)
+        : m_pVm(vm), m_Disks(vm.get()), m_Reader(vm), m_bSnap(snap), m_bProgress(progress)
     {
         Check(vm->getLastSeqNum(&m_LastSeq), "reading the last sequence number");
         const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
@@ -111,7 +112,9 @@ public:
         // Data the history holds beyond the image's end (a larger earlier
         // version) is left alone: an RP reads only up to its disk size, and
         // should the disk grow again, that data is compared and overwritten.
+        CProgress progress("protecting " + image.Path, end, m_bProgress);
         for (uint64_t offset = 0; offset < end; offset += kChunkSize) {
+            progress.Show(offset);
             const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, end - offset));
             if (!input.ReadAt(offset, imageData.data(), length, &error))
                 ThrowFailure("IMAGE: " + image.Path + ": " + error);
@@ -124,6 +127,7 @@ public:
             }
             WriteDifferences(disk.Id, offset, imageData.data(), storeData.data(), length, &result);
         }
+        progress.Done(end);
         m_Written[disk.Id] = image.Size;
         return result;
     }
@@ -182,6 +186,7 @@ private:
     CVmRpStore::RP m_Newest;
     bool m_bHasRp = false;
     bool m_bSnap;
+    bool m_bProgress;
     std::map<std::string, uint64_t> m_Written;  // disk id -> image size, since the last cut
 };
 
@@ -192,7 +197,7 @@ nlohmann::json ProtectImages(const boost::shared_ptr<CVmRpStore>& vm, const SPro
                              const std::vector<SImage>& images)
 {
     nlohmann::json out;
-    CProtector protector(vm, options.Snap);
+    CProtector protector(vm, options.Snap, StderrIsTerminal() && !options.Json);
 
     out["vm"] = options.Vm;
     out["rps"] = nlohmann::json::array();
