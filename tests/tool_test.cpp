@@ -636,6 +636,64 @@ TEST_F(ToolTest, VerifyFindsAFlippedByteInAJournalFile)
     EXPECT_TRUE(located) << asJson.Out;
 }
 
+// export --salvage of a disk whose journal lost a byte: every range that
+// reads is the source's, the ranges that do not are zeros and listed, and
+// the command says so with exit code 1; without --salvage nothing is left.
+TEST_F(ToolTest, ExportSalvageWritesWhatReadsAndListsTheRest)
+{
+    MakeVersions();
+    const uint64_t seq = Protect({m_Images[0]}).at(0);
+    fs::path journal;
+    for (const auto& entry : fs::recursive_directory_iterator(m_Store))
+        if (entry.path().filename().string().rfind("Journal.", 0) == 0 &&
+            (journal.empty() || fs::file_size(entry.path()) > fs::file_size(journal)))
+            journal = entry.path();
+    ASSERT_FALSE(journal.empty());
+    {
+        std::fstream file(journal, std::ios::in | std::ios::out | std::ios::binary);
+        const std::streamoff offset = static_cast<std::streamoff>(fs::file_size(journal) / 2);
+        file.seekg(offset);
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(offset);
+        byte = static_cast<char>(byte ^ 0x10);
+        file.write(&byte, 1);
+    }
+    const std::vector<std::string> args = {"export", "--store", m_Store, "--vm", "web01", "--rp",
+                                           std::to_string(seq), "--disk", "disk.img", "--json"};
+    const std::string plain = m_Root / "plain.img";
+    std::vector<std::string> plainArgs = args;
+    plainArgs.insert(plainArgs.end(), {"-o", plain});
+    SRun failed = Tool(plainArgs);
+    EXPECT_EQ(failed.Exit, 1) << failed.Out << failed.Err;
+    EXPECT_FALSE(fs::exists(plain));
+
+    const std::string salvaged = m_Root / "salvaged.img";
+    std::vector<std::string> salvageArgs = args;
+    salvageArgs.insert(salvageArgs.end(), {"-o", salvaged, "--salvage"});
+    SRun run = Tool(salvageArgs);
+    EXPECT_EQ(run.Exit, 1) << run.Err;
+    EXPECT_NE(run.Err.find("--salvage:"), std::string::npos) << run.Err;
+    json report = json::parse(run.Out);
+    ASSERT_FALSE(report["unreadable"].empty()) << run.Out;
+    const std::string source = ReadFile(m_Images[0]);
+    std::string image = ReadFile(salvaged);
+    ASSERT_EQ(image.size(), source.size());
+    uint64_t listed = 0;
+    for (const json& range : report["unreadable"]) {
+        const uint64_t offset = range["offset"].get<uint64_t>();
+        const uint64_t length = range["length"].get<uint64_t>();
+        ASSERT_LE(offset + length, image.size());
+        EXPECT_EQ(image.substr(offset, length), std::string(length, '\0')) << "unreadable range at " << offset;
+        // What the comparison below must not hold against the export.
+        image.replace(offset, length, source.substr(offset, length));
+        listed += length;
+    }
+    EXPECT_EQ(report["unreadable_bytes"], listed);
+    EXPECT_LT(listed, source.size() / 4) << "far more than one damaged entry's data was left out";
+    EXPECT_TRUE(image == source) << "a range outside the listed ones differs from the source";
+}
+
 // The journal format's checksum (Adler-32 started from 0), written out here
 // so that a test can change an entry and keep it well-formed.
 uint32_t JournalChecksum(const std::string& bytes)

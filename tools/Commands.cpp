@@ -110,10 +110,18 @@ std::string SavedMergeRules(CVmRpStore* vm)
     return rules;
 }
 
+// A range of the disk that --salvage could not read.
+struct SUnreadable {
+    uint64_t Offset = 0;
+    uint64_t End = 0;
+    std::string Code;  // the library's status code of its first failed read
+};
+
 struct SExportResult {
     uint64_t Size = 0;
     uint64_t DataBytes = 0;  // bytes written (the rest is holes)
     std::string Digest;
+    std::vector<SUnreadable> Unreadable;  // with --salvage: left as zeros
 };
 
 // Writes the disk as of the RP to the output, which appears only complete.
@@ -156,6 +164,7 @@ void ConvertImage(const std::string& rawPath, const std::string& format, const s
 SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpStore::RP& rp, const SDiskEntry& disk,
                           const SExportOptions& options)
 {
+    SExportResult result;
     std::string error;
     const uint32_t extent = 1u << 20;
     CDiskReader reader(vm);
@@ -274,6 +283,7 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
 
     CProgress progress("exporting " + disk.Label(), size, StderrIsTerminal() && !options.Json);
     std::string readFailure;
+    std::vector<SUnreadable>& unreadable = result.Unreadable;
     try {
     for (uint64_t offset = 0; offset < size && readFailure.empty(); offset += extent) {
         std::unique_ptr<SPiece> piece;
@@ -296,9 +306,30 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
                 static_cast<uint32_t>((piece->Length + disk.SectorSize - 1) / disk.SectorSize * disk.SectorSize);
             std::memset(piece->Data.data(), 0, readLength);
             const uint32_t code = reader.Read(disk.Id, rp.SeqNum, 0, offset, piece->Data.data(), readLength);
-            if (code != 0)
+            if (code != 0 && !options.Salvage)
                 readFailure =
                     "reading disk " + disk.Label() + " at " + std::to_string(offset) + ": " + RpsCodeName(code);
+            if (code != 0 && options.Salvage) {
+                // Piece by piece: what reads is kept, what does not is left
+                // zeros and listed.
+                const uint32_t step = std::max<uint32_t>(4096, disk.SectorSize);
+                for (uint32_t at = 0; at < readLength; at += step) {
+                    const uint32_t length = std::min(step, readLength - at);
+                    std::memset(piece->Data.data() + at, 0, length);
+                    const uint32_t pieceCode =
+                        reader.Read(disk.Id, rp.SeqNum, 0, offset + at, piece->Data.data() + at, length);
+                    if (pieceCode == 0)
+                        continue;
+                    std::memset(piece->Data.data() + at, 0, length);
+                    const uint64_t from = offset + at;
+                    const uint64_t to = std::min<uint64_t>(offset + at + length, size);
+                    if (!unreadable.empty() && unreadable.back().End == from) {
+                        unreadable.back().End = to;
+                    } else {
+                        unreadable.push_back({from, to, RpsCodeName(pieceCode)});
+                    }
+                }
+            }
         }
         std::lock_guard<std::mutex> lock(mutex);
         if (readFailure.empty())
@@ -321,7 +352,6 @@ SExportResult ExportImage(const boost::shared_ptr<CVmRpStore>& vm, const CVmRpSt
         ThrowFailure("--output: " + error);
     if (converted)
         ConvertImage(rawPath, options.Format, options.Output);
-    SExportResult result;
     result.Size = size;
     result.DataBytes = dataBytes;
     result.Digest = sha ? sha->HexDigest() : std::string();
@@ -546,6 +576,12 @@ int RunExport(const SExportOptions& options)
     session.CloseVm(vm);
     // With the image on standard output, the report goes to standard error.
     FILE* report = toStdout ? stderr : stdout;
+    uint64_t unreadableBytes = 0;
+    nlohmann::json unreadable = nlohmann::json::array();
+    for (const SUnreadable& range : result.Unreadable) {
+        unreadableBytes += range.End - range.Offset;
+        unreadable.push_back({{"offset", range.Offset}, {"length", range.End - range.Offset}, {"code", range.Code}});
+    }
     if (options.Json) {
         const nlohmann::json out = {{"vm", options.Vm},
                                     {"rp", rp.SeqNum},
@@ -556,7 +592,9 @@ int RunExport(const SExportOptions& options)
                                     {"size", size},
                                     {"data_bytes", dataBytes},
                                     {"history_starts_after", historyStart},
-                                    {"sha256", options.NoHash ? nlohmann::json() : nlohmann::json(digest)}};
+                                    {"sha256", options.NoHash ? nlohmann::json() : nlohmann::json(digest)},
+                                    {"unreadable", unreadable},
+                                    {"unreadable_bytes", unreadableBytes}};
         if (toStdout)
             std::fprintf(stderr, "%s\n", out.dump(2).c_str());
         else
@@ -576,6 +614,14 @@ int RunExport(const SExportOptions& options)
             std::fprintf(report, "(not hashed: --no-hash)  %s\n", options.Output.c_str());
         else
             std::fprintf(report, "%s  %s\n", digest.c_str(), options.Output.c_str());
+        for (const SUnreadable& range : result.Unreadable)
+            std::fprintf(report, "unreadable: %" PRIu64 " .. %" PRIu64 " (%s), left as zeros: %s\n", range.Offset,
+                         range.End, HumanSize(range.End - range.Offset).c_str(), range.Code.c_str());
+    }
+    if (!result.Unreadable.empty()) {
+        std::fprintf(stderr, "rpstore: --salvage: %s of disk %s could not be read, in %zu ranges (left as zeros)\n",
+                     HumanSize(unreadableBytes).c_str(), disk.Label().c_str(), result.Unreadable.size());
+        return kExitFailure;
     }
     return 0;
 }

@@ -50,6 +50,7 @@ struct SExportOptions : SStoreOptions {
     bool Force = false;
     std::string Format = "raw";  // -O: raw, or a format qemu-img writes (qcow2, vmdk, vhdx, vdi, vpc)
     bool NoHash = false;         // --no-hash: no sha256 of the image
+    bool Salvage = false;        // --salvage: unreadable ranges left zeros and listed, exit 1
 };
 
 struct SDiffOptions : SStoreOptions {

@@ -112,6 +112,8 @@ int Dispatch(int argc, char** argv)
     AddSizeOption(exportCmd, "--size", &exportOptions.Size, "image size (default: the disk's size as of the RP)");
     exportCmd->add_flag("--force", exportOptions.Force, "replace an existing output file, or write onto a block device");
     exportCmd->add_flag("--no-hash", exportOptions.NoHash, "skip the sha256 of the image (only the image is wanted)");
+    exportCmd->add_flag("--salvage", exportOptions.Salvage,
+                        "write every readable range of a damaged disk, leave the rest zeros, list it, and exit 1");
     exportCmd->footer(
         "Example:\n  rpstore export --store ./store --vm web01 --rp 12 --disk disk.img -o disk-12.img\n"
         "  prints the image's sha256 at the end (that of the raw disk image, whatever the output format).\n"
