@@ -667,6 +667,19 @@ TEST_F(ToolTest, ExportSalvageWritesWhatReadsAndListsTheRest)
     SRun failed = Tool(plainArgs);
     EXPECT_EQ(failed.Exit, 1) << failed.Out << failed.Err;
     EXPECT_FALSE(fs::exists(plain));
+    // Under --json the failure is a JSON object with the library's code.
+    json error = json::parse(failed.Err, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << failed.Err;
+    EXPECT_EQ(error["error"]["exit_code"], 1);
+    EXPECT_EQ(error["error"]["code"].get<std::string>().rfind("RPS_", 0), 0u) << failed.Err;
+    EXPECT_NE(error["error"]["message"].get<std::string>().find("reading disk"), std::string::npos) << failed.Err;
+    // So is a usage error.
+    SRun usage = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", "-5", "--disk", "disk.img", "-o",
+                       plain, "--json"});
+    EXPECT_EQ(usage.Exit, 2);
+    json usageError = json::parse(usage.Err, nullptr, false);
+    ASSERT_FALSE(usageError.is_discarded()) << usage.Err;
+    EXPECT_EQ(usageError["error"]["exit_code"], 2);
 
     const std::string salvaged = m_Root / "salvaged.img";
     std::vector<std::string> salvageArgs = args;

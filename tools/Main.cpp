@@ -4,11 +4,14 @@
 // another process is changing (the commands that change a VM only).
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tools/Commands.h"
 #include "tools/Format.h"
@@ -24,6 +27,29 @@ int RunServeCommand();
 namespace {
 
 using namespace rpstool;
+
+// One failure on standard error: a line of text, or with --json one JSON
+// object naming the library's status code when the message carries one.
+void ReportError(const std::string& message, int exitCode, bool json)
+{
+    if (!json) {
+        std::fprintf(stderr, "rpstore: %s\n", message.c_str());
+        return;
+    }
+    nlohmann::json out = {{"message", message}, {"exit_code", exitCode}, {"code", nullptr}};
+    for (size_t at = message.find("RPS_"); at != std::string::npos; at = message.find("RPS_", at + 1)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(message[at - 1])) || message[at - 1] == '_'))
+            continue;
+        size_t end = at;
+        while (end < message.size() &&
+               (std::isupper(static_cast<unsigned char>(message[end])) || message[end] == '_' ||
+                std::isdigit(static_cast<unsigned char>(message[end]))))
+            ++end;
+        out["code"] = message.substr(at, end - at);
+        break;
+    }
+    std::fprintf(stderr, "%s\n", nlohmann::json({{"error", out}}).dump().c_str());
+}
 
 // Sequence numbers and counts: decimal digits only (the converter would
 // take "-5" as a huge number).
@@ -203,7 +229,10 @@ int Dispatch(int argc, char** argv)
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0)
             return app.exit(error);
-        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        bool json = false;
+        for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+            json = json || std::strcmp(argv[i], "--json") == 0;
+        ReportError(error.what(), kExitUsage, json);
         return kExitUsage;
     }
 
@@ -259,13 +288,18 @@ int main(int argc, char** argv)
     // Every line goes out as it is complete, also into a pipe or a file: a
     // command stopped half way has reported what it finished.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // With --json a failure is a JSON object too (on standard error, where
+    // the text form goes): {"error": {"message", "exit_code", "code"}}.
+    bool json = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        json = json || std::strcmp(argv[i], "--json") == 0;
     try {
         return Dispatch(argc, argv);
     } catch (const CToolError& error) {
-        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        ReportError(error.what(), error.ExitCode(), json);
         return error.ExitCode();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "rpstore: %s\n", error.what());
+        ReportError(error.what(), kExitFailure, json);
         return kExitFailure;
     }
 }
