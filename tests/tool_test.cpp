@@ -509,6 +509,45 @@ TEST_F(ToolTest, ExportWritesToStandardOutputBlockDevicesAndOtherFormats)
     EXPECT_EQ(onDevice.substr(imageSize), std::string(65536, '\xAB'));
 }
 
+// An RP is chosen by its sequence number, as the latest, or as the newest at
+// or before a time; a wrong choice lists what the VM has.
+TEST_F(ToolTest, RpsAreChosenByNumberAsLatestOrByTime)
+{
+    MakeVersions();
+    const std::vector<uint64_t> seqs = Protect(m_Images, {"--time", std::to_string(kFirstTime)});
+    ASSERT_EQ(seqs.size(), 3u);
+    struct Case {
+        std::vector<std::string> Choice;
+        int Image;  // the version it exports, or -1: refused
+        int Exit;
+        std::string Said;
+    } const cases[] = {
+        {{"--rp", std::to_string(seqs[1])}, 1, 0, ""},
+        {{"--rp", "latest"}, 2, 0, ""},
+        {{"--at", std::to_string(kFirstTime)}, 2, 0, ""},  // all three share the time: the newest of them
+        {{"--at", std::to_string(kFirstTime - 1)}, -1, 1, "--at: no RP of VM 'web01' is at or before"},
+        {{"--rp", "999"}, -1, 1, "its 3 RPs: " + std::to_string(seqs[0]) + " ("},
+        {{"--rp", "newest"}, -1, 2, "neither a sequence number nor 'latest'"},
+        {{"--rp", "latest", "--at", std::to_string(kFirstTime)}, -1, 2, "one of them"},
+        {{}, -1, 2, "one of them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Choice.empty() ? std::string("nothing") : c.Choice.back());
+        std::vector<std::string> args = {"export", "--store", m_Store, "--vm", "web01", "--disk", "disk.img",
+                                         "-o", m_Root / "chosen.img", "--force"};
+        args.insert(args.end(), c.Choice.begin(), c.Choice.end());
+        SRun run = Tool(args);
+        EXPECT_EQ(run.Exit, c.Exit) << run.Err;
+        if (c.Image >= 0)
+            EXPECT_EQ(Sha256Of(m_Root / "chosen.img"), Sha256Of(m_Images[c.Image]));
+        else
+            EXPECT_NE(run.Err.find(c.Said), std::string::npos) << run.Err;
+    }
+    json diff = ToolJson({"diff", "--store", m_Store, "--vm", "web01", "--from", std::to_string(seqs[1]), "--to",
+                          "latest", "--extent", "64K"});
+    EXPECT_EQ(diff["to"], seqs[2]);
+}
+
 TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)
 {
     // A disk that shrinks and grows again: what the larger first version

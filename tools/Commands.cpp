@@ -561,7 +561,7 @@ int RunExport(const SExportOptions& options)
 
     CSession session(options.Store, false, options.CacheMiB << 20);
     boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
-    const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
+    const CVmRpStore::RP rp = ChooseRp(vm.get(), options.Rp, options.At, "--rp");
     CDiskTable disks(vm.get());
     const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
 
@@ -630,16 +630,20 @@ int RunDiff(const SDiffOptions& options)
 {
     if (options.Extent == 0 || options.Extent % 512 != 0 || options.Extent > (1u << 30))
         ThrowUsage("--extent: must be a multiple of 512 bytes, at most 1 GiB");
-    uint64_t from = std::min(options.From, options.To);
-    uint64_t to = std::max(options.From, options.To);
-    if (from == to)
-        ThrowUsage("--from and --to name the same RP");
+    uint64_t given = 0;
+    if (options.ToText != "latest" && !ParseUnsigned(options.ToText, &given))
+        ThrowUsage("--to: '" + options.ToText + "' is neither a sequence number nor 'latest'");
 
     CSession session(options.Store, false, options.CacheMiB << 20);
     boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
-    const CVmRpStore::RP newer = FindRp(vm.get(), to, options.To == to ? "--to" : "--from");
+    const uint64_t toSeq = ChooseRp(vm.get(), options.ToText, std::string(), "--to").SeqNum;
+    uint64_t from = std::min(options.From, toSeq);
+    uint64_t to = std::max(options.From, toSeq);
+    if (from == to)
+        ThrowUsage("--from and --to name the same RP");
+    const CVmRpStore::RP newer = FindRp(vm.get(), to, toSeq == to ? "--to" : "--from");
     if (from != 0)
-        FindRp(vm.get(), from, options.From == from ? "--from" : "--to");
+        FindRp(vm.get(), from, toSeq == to ? "--from" : "--to");
     CDiskTable disks(vm.get());
     // The changes after RP `from` up to RP `to`: the range's low bound is the
     // first sequence number after `from`.

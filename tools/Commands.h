@@ -43,7 +43,8 @@ struct SVmOptions : SStoreOptions {
 
 struct SExportOptions : SStoreOptions {
     std::string Vm;
-    uint64_t Rp = 0;
+    std::string Rp;  // --rp: a sequence number or "latest"
+    std::string At;  // --at: the newest RP at or before this time
     std::string Disk;
     std::string Output;
     uint64_t Size = 0;  // --size: 0 takes the size recorded for the disk
@@ -57,6 +58,7 @@ struct SDiffOptions : SStoreOptions {
     std::string Vm;
     uint64_t From = 0;
     uint64_t To = 0;
+    std::string ToText;  // --to: a sequence number or "latest"
     uint64_t Extent = 64 * 1024;
 };
 

@@ -128,7 +128,8 @@ int Dispatch(int argc, char** argv)
     CLI::App* exportCmd = app.add_subcommand("export", "write a disk as of an RP to a sparse file");
     AddStoreOptions(exportCmd, &exportOptions);
     exportCmd->add_option("--vm", exportOptions.Vm, "VM id")->required();
-    exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP")->required()->check(kDecimal);
+    exportCmd->add_option("--rp", exportOptions.Rp, "sequence number of the RP, or latest");
+    exportCmd->add_option("--at", exportOptions.At, "instead of --rp: the newest RP at or before this time (ISO 8601 UTC or seconds)");
     exportCmd->add_option("--disk", exportOptions.Disk, "disk name or id")->required();
     exportCmd->add_option("-o,--output", exportOptions.Output,
                           "output file, block device (with --force), or - for standard output")
@@ -151,7 +152,7 @@ int Dispatch(int argc, char** argv)
     AddStoreOptions(diffCmd, &diff);
     diffCmd->add_option("--vm", diff.Vm, "VM id")->required();
     diffCmd->add_option("--from", diff.From, "the older RP (0: the start of the history)")->required()->check(kDecimal);
-    diffCmd->add_option("--to", diff.To, "the newer RP")->required()->check(kDecimal);
+    diffCmd->add_option("--to", diff.ToText, "the newer RP, or latest")->required();
     AddSizeOption(diffCmd, "--extent", &diff.Extent, "extent size (default 64K)");
     diffCmd->footer("Example:\n  rpstore diff --store ./store --vm web01 --from 4 --to 12 --extent 1M");
 

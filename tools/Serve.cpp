@@ -41,7 +41,8 @@ struct SServeOptions {
     std::string Store;
     uint64_t CacheMiB = 256;
     std::string Vm;
-    uint64_t Rp = 0;
+    std::string Rp;  // a sequence number or "latest"
+    std::string At;  // instead: the newest RP at or before this time
     std::string Disk;
     uint64_t Size = 0;
     std::string Socket;
@@ -147,12 +148,13 @@ int RunServe()
 
     std::string label;
     uint64_t size = options.Size;
+    CVmRpStore::RP rp;
     {
         // The checks, on a read-only view of the VM with the library started
         // only for them; the server opens a view of its own.
         CSession session(store, false, options.CacheMiB << 20);
         boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
-        const CVmRpStore::RP rp = FindRp(vm.get(), options.Rp, "--rp");
+        rp = ChooseRp(vm.get(), options.Rp, options.At, "--rp");
         CDiskTable disks(vm.get());
         const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
         label = disk.Label();
@@ -183,13 +185,13 @@ int RunServe()
     args.push_back("store=" + storePath.string());
     args.push_back("vm=" + options.Vm);
     args.push_back("disk=" + options.Disk);
-    args.push_back("rp=" + std::to_string(options.Rp));
+    args.push_back("rp=" + std::to_string(rp.SeqNum));
     if (options.Size != 0)
         args.push_back("size=" + std::to_string(options.Size));
     args.push_back("cache=" + std::to_string(options.CacheMiB << 20));
 
     std::printf("serving disk %s of VM %s as of RP %llu (%s), read-only, on %s\n", label.c_str(),
-                options.Vm.c_str(), static_cast<unsigned long long>(options.Rp),
+                options.Vm.c_str(), static_cast<unsigned long long>(rp.SeqNum),
                 size ? HumanSize(size).c_str() : "size from its data", uri.c_str());
     std::fflush(stdout);
 
@@ -213,7 +215,8 @@ CLI::App* AddServeCommand(CLI::App* app)
     command->add_option("--cache-mib", options.CacheMiB, "cluster cache of the library, MiB")
         ->check(CLI::Range(uint64_t(16), uint64_t(1) << 20));
     command->add_option("--vm", options.Vm, "VM id")->required();
-    command->add_option("--rp", options.Rp, "sequence number of the RP")->required();
+    command->add_option("--rp", options.Rp, "sequence number of the RP, or latest");
+    command->add_option("--at", options.At, "instead of --rp: the newest RP at or before this time (ISO 8601 UTC or seconds)");
     command->add_option("--disk", options.Disk, "disk name or id")->required();
     command->add_option("--size", options.Size, "image size (default: the disk's size as of the RP)")
         ->transform(CLI::AsSizeValue(false));

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "ZOZ/RpStore/Status.h"
+#include "tools/Format.h"
 #include "tools/Os.h"
 #include "tools/ToolError.h"
 
@@ -198,12 +200,69 @@ std::vector<std::string> CSession::ListVms() const
     return vms;
 }
 
+namespace {
+
+// "its RPs: 292 (2024-05-01T08:00:00Z), ..." — the oldest and the newest few
+// when there are many.
+std::string ExistingRps(const std::list<CVmRpStore::RP>& rps)
+{
+    if (rps.empty())
+        return "; it has no RPs";
+    std::vector<const CVmRpStore::RP*> all;
+    for (const CVmRpStore::RP& rp : rps)
+        all.push_back(&rp);
+    const size_t kEnds = 4;
+    std::string text = "; its " + std::to_string(all.size()) + (all.size() == 1 ? " RP: " : " RPs: ");
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all.size() > 2 * kEnds + 1 && i == kEnds) {
+            text += "..., ";
+            i = all.size() - kEnds;
+        }
+        text += std::to_string(all[i]->SeqNum) + " (" + IsoTime(static_cast<int64_t>(all[i]->Time)) + ")" +
+                (i + 1 < all.size() ? ", " : "");
+    }
+    return text;
+}
+
+}  // namespace
+
 CVmRpStore::RP FindRp(CVmRpStore* vm, uint64_t seqNum, const std::string& option)
 {
-    for (const CVmRpStore::RP& rp : ListRps(vm))
+    const std::list<CVmRpStore::RP> rps = ListRps(vm);
+    for (const CVmRpStore::RP& rp : rps)
         if (rp.SeqNum == seqNum)
             return rp;
-    ThrowFailure(option + ": no RP with sequence number " + std::to_string(seqNum) + " in VM '" + vm->GetId() + "'");
+    ThrowFailure(option + ": no RP with sequence number " + std::to_string(seqNum) + " in VM '" + vm->GetId() + "'" +
+                 ExistingRps(rps));
+}
+
+CVmRpStore::RP ChooseRp(CVmRpStore* vm, const std::string& rp, const std::string& at, const std::string& option)
+{
+    if (rp.empty() == at.empty())
+        ThrowUsage(option + ": give an RP by its sequence number (or 'latest'), or --at TIME, one of them");
+    const std::list<CVmRpStore::RP> rps = ListRps(vm);
+    if (!at.empty()) {
+        int64_t time = 0;
+        if (!ParseTime(at, &time))
+            ThrowUsage("--at: '" + at + "' is neither ISO 8601 UTC (2024-05-01T12:00:00Z) nor seconds");
+        const CVmRpStore::RP* chosen = nullptr;
+        for (const CVmRpStore::RP& candidate : rps)
+            if (static_cast<int64_t>(candidate.Time) <= time)
+                chosen = &candidate;
+        if (!chosen)
+            ThrowFailure("--at: no RP of VM '" + vm->GetId() + "' is at or before " + IsoTime(time) +
+                         ExistingRps(rps));
+        return *chosen;
+    }
+    if (rp == "latest") {
+        if (rps.empty())
+            ThrowFailure(option + ": VM '" + vm->GetId() + "' has no RPs");
+        return rps.back();
+    }
+    uint64_t seqNum = 0;
+    if (!ParseUnsigned(rp, &seqNum))
+        ThrowUsage(option + ": '" + rp + "' is neither a sequence number nor 'latest'");
+    return FindRp(vm, seqNum, option);
 }
 
 std::list<CVmRpStore::RP> ListRps(CVmRpStore* vm)

@@ -77,8 +77,14 @@ private:
     std::list<boost::shared_ptr<CVmRpStore>> m_Vms;
 };
 
-// The RP with exactly this SeqNum, or a failure naming `option`.
+// The RP with exactly this SeqNum, or a failure naming `option` and the RPs
+// the VM has.
 CVmRpStore::RP FindRp(CVmRpStore* vm, uint64_t seqNum, const std::string& option);
+// The RP a command is given: `rp` a sequence number or "latest" (the newest
+// RP); or, with `at` (ISO 8601 UTC or seconds since 1970), the newest RP
+// whose time is at or before it. Exactly one of them is given; failures name
+// `option` (or "--at") and list what the VM has.
+CVmRpStore::RP ChooseRp(CVmRpStore* vm, const std::string& rp, const std::string& at, const std::string& option);
 // The RPs of the chain, oldest first.
 std::list<CVmRpStore::RP> ListRps(CVmRpStore* vm);
 
