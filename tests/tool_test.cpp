@@ -565,10 +565,37 @@ TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)
     std::ofstream(image, std::ios::binary | std::ios::trunc) << grown;
     more = Protect({image}, {"--time", "2024-02-01T02:00:00Z"});
     seqs.insert(seqs.end(), more.begin(), more.end());
-    // Unchanged: no data is written, but an RP is cut.
+    // Unchanged: no data is written, but an RP is cut; with --skip-unchanged
+    // none is.
     json same = ToolJson({"protect", "--store", m_Store, "--vm", "web01", "--time", "2024-02-01T03:00:00Z", image});
     EXPECT_EQ(same["rps"][0]["images"][0]["bytes_written"], 0);
+    EXPECT_FALSE(same["rps"][0]["images"][0]["new_disk"].get<bool>());
+    EXPECT_TRUE(same["rps"][0]["images"][0]["size_before"].is_null());
+    json skipped = ToolJson({"protect", "--store", m_Store, "--vm", "web01", "--time", "2024-02-01T03:30:00Z",
+                             "--skip-unchanged", image});
+    EXPECT_TRUE(skipped["rps"].empty()) << skipped.dump();
+    ASSERT_EQ(skipped["skipped"].size(), 1u);
+    EXPECT_EQ(ToolJson({"rps", "--store", m_Store, "--vm", "web01"}).size(), 4u);
     ASSERT_EQ(seqs.size(), 3u);
+    // The sizes the runs reported: a new disk, then a shrink and a growth.
+    json sizes = ToolJson({"protect", "--store", m_Store, "--vm", "sizes", "--time", "2024-02-01T00:00:00Z", image});
+    EXPECT_TRUE(sizes["rps"][0]["images"][0]["new_disk"].get<bool>());
+    std::ofstream(m_Root / "half.raw", std::ios::binary) << grown.substr(0, grown.size() / 2);
+    sizes = ToolJson({"protect", "--store", m_Store, "--vm", "sizes", "--disk", "disk.raw", "--time",
+                      "2024-02-01T01:00:00Z", m_Root / "half.raw"});
+    EXPECT_EQ(sizes["rps"][0]["images"][0]["size_before"], grown.size());
+    SRun text = Tool({"protect", "--store", m_Store, "--vm", "sizes", "--disk", "disk.raw", "--time",
+                      "2024-02-01T02:00:00Z", image});
+    EXPECT_NE(text.Out.find("(the disk grows from 2.00 MiB)"), std::string::npos) << text.Out;
+
+    // A new store under a directory that does not exist: only with --create.
+    const std::string nested = m_Root / "missing/parent/store";
+    SRun refused = Tool({"protect", "--store", nested, "--vm", "web01", image});
+    EXPECT_EQ(refused.Exit, 1);
+    EXPECT_NE(refused.Err.find("give --create"), std::string::npos) << refused.Err;
+    EXPECT_FALSE(fs::exists(m_Root / "missing"));
+    SRun created = Tool({"protect", "--store", nested, "--vm", "web01", "--create", image});
+    EXPECT_EQ(created.Exit, 0) << created.Err;
 
     const std::vector<std::string> expected = {big, big.substr(0, 1000), grown};
     for (size_t i = 0; i < seqs.size(); ++i) {

@@ -35,6 +35,8 @@ struct SProtectOptions : SStoreOptions {
     bool OneRp = false;  // --one-rp: one RP after all images
     bool Snap = false;   // --snap: the RPs are snap points
     std::string Format;  // --format: the images' format (default: found per image)
+    bool Create = false;         // --create: make the store's missing parent directories
+    bool SkipUnchanged = false;  // --skip-unchanged: no RP for an image identical to its disk's newest state
 };
 
 struct SVmOptions : SStoreOptions {

@@ -93,6 +93,9 @@ int Dispatch(int argc, char** argv)
                            "RP time, ISO 8601 UTC or seconds since 1970 (default: the image's modification time)");
     protectCmd->add_flag("--one-rp", protect.OneRp, "one consistent RP after all images (one per disk)");
     protectCmd->add_flag("--snap", protect.Snap, "mark the RPs as snapshots (kept by 'rpstore snaps')");
+    protectCmd->add_flag("--create", protect.Create, "make the store's missing parent directories");
+    protectCmd->add_flag("--skip-unchanged", protect.SkipUnchanged,
+                         "cut no RP for an image identical to the disk's newest RP");
     protectCmd->add_option("--format", protect.Format,
                            "image format: raw, or one qemu-nbd reads (qcow2, vmdk, vhdx, vdi, vpc, qed); default: "
                            "found from each image's contents");

@@ -46,6 +46,8 @@ struct SImageResult {
     std::string Path;
     std::string DiskName;
     std::string DiskId;
+    bool NewDisk = false;     // the image adds this disk to the VM
+    uint64_t OldSize = 0;     // the disk's size as of the newest RP, when it changes
     uint64_t Size = 0;
     uint64_t BytesWritten = 0;
     uint64_t Writes = 0;
@@ -90,9 +92,15 @@ public:
         SImageResult result;
         result.Path = image.Path;
         result.DiskName = image.Disk;
+        result.NewDisk = m_Disks.Find(image.Disk) == nullptr;
         const SDiskEntry& disk = m_Disks.NameOrAdd(image.Disk);
         result.DiskId = disk.Id;
         result.Size = image.Size;
+        if (!result.NewDisk && m_bHasRp) {
+            const uint64_t before = disk.SizeAt(m_Newest.SeqNum);
+            if (before != 0 && before != image.Size)
+                result.OldSize = before;
+        }
         CImageSource& input = *image.Source;
         std::string error;
 
@@ -131,6 +139,10 @@ public:
         m_Written[disk.Id] = image.Size;
         return result;
     }
+
+    // Nothing to record: the images since the last cut left their disks as
+    // they were.
+    void ForgetWritten() { m_Written.clear(); }
 
     // Records the sizes of the disks written since the last cut and cuts a
     // consistent RP at `time`.
@@ -228,14 +240,41 @@ nlohmann::json ProtectImages(const boost::shared_ptr<CVmRpStore>& vm, const SPro
                                     {"disk", result.DiskName},
                                     {"disk_id", result.DiskId},
                                     {"size", result.Size},
+                                    {"new_disk", result.NewDisk},
+                                    {"size_before", result.OldSize ? nlohmann::json(result.OldSize) : nlohmann::json()},
                                     {"bytes_written", result.BytesWritten},
                                     {"writes", result.Writes}});
-            if (!options.Json)
-                std::printf("RP %" PRIu64 "  %s  %s -> disk %s: %s of %s changed\n", seqNum, IsoTime(time).c_str(),
-                            result.Path.c_str(), result.DiskName.c_str(), HumanSize(result.BytesWritten).c_str(),
-                            HumanSize(result.Size).c_str());
+            if (options.Json)
+                continue;
+            std::string note;
+            if (result.NewDisk)
+                note = " (a new disk of the VM)";
+            else if (result.OldSize != 0)
+                note = std::string(" (the disk ") + (result.Size > result.OldSize ? "grows" : "shrinks") + " from " +
+                       HumanSize(result.OldSize) + ")";
+            std::printf("RP %" PRIu64 "  %s  %s -> disk %s: %s of %s changed%s\n", seqNum, IsoTime(time).c_str(),
+                        result.Path.c_str(), result.DiskName.c_str(), HumanSize(result.BytesWritten).c_str(),
+                        HumanSize(result.Size).c_str(), note.c_str());
         }
         out["rps"].push_back(rp);
+    };
+    // With --skip-unchanged, images identical to their disks' newest state
+    // (same bytes, same size, no new disk) get no RP of their own.
+    out["skipped"] = nlohmann::json::array();
+    auto unchanged = [&](const std::vector<SImageResult>& results) {
+        if (!options.SkipUnchanged || !protector.HasRp())
+            return false;
+        for (const SImageResult& result : results)
+            if (result.BytesWritten != 0 || result.NewDisk || result.OldSize != 0)
+                return false;
+        for (const SImageResult& result : results) {
+            out["skipped"].push_back({{"path", result.Path}, {"disk", result.DiskName}});
+            if (!options.Json)
+                std::printf("unchanged  %s -> disk %s: no RP (--skip-unchanged)\n", result.Path.c_str(),
+                            result.DiskName.c_str());
+        }
+        protector.ForgetWritten();
+        return true;
     };
 
     if (options.OneRp) {
@@ -246,12 +285,14 @@ nlohmann::json ProtectImages(const boost::shared_ptr<CVmRpStore>& vm, const SPro
         std::vector<SImageResult> results;
         for (const SImage& image : images)
             results.push_back(protector.Store(image));
-        report(results, protector.CutImages(time), time);
+        if (!unchanged(results))
+            report(results, protector.CutImages(time), time);
     } else {
         for (const SImage& image : images) {
             checkTime(image.Time, image.Path);
             std::vector<SImageResult> results{protector.Store(image)};
-            report(results, protector.CutImages(image.Time), image.Time);
+            if (!unchanged(results))
+                report(results, protector.CutImages(image.Time), image.Time);
         }
     }
     return out;
@@ -316,7 +357,7 @@ int RunProtect(const SProtectOptions& options)
         images.push_back(image);
     }
 
-    CSession session(options.Store, true, options.CacheMiB << 20);
+    CSession session(options.Store, true, options.CacheMiB << 20, options.Create);
     boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, true);
     const nlohmann::json out = ProtectImages(vm, options, images);
     session.CloseVm(vm);

@@ -31,7 +31,8 @@ std::string DefaultStoreDir()
     return "./rpstore-data";
 }
 
-CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes) : m_StoreDir(storeDir)
+CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes, bool createParents)
+    : m_StoreDir(storeDir)
 {
     if (m_StoreDir.empty())
         ThrowUsage("--store: the directory must not be empty");
@@ -44,7 +45,13 @@ CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes
     if (!info.Exists) {
         if (!create)
             ThrowFailure("--store: no store at " + m_StoreDir);
+        // A new store goes into a directory that exists: a mistyped path
+        // does not silently grow a tree of directories.
         std::error_code ec;
+        const fs::path parent = fs::absolute(m_StoreDir, ec).parent_path();
+        if (!createParents && !ec && !fs::is_directory(parent, ec))
+            ThrowFailure("--store: " + parent.string() + ", where the new store " + m_StoreDir +
+                         " would go, does not exist (give --create to make it)");
         fs::create_directories(m_StoreDir, ec);
         if (ec)
             ThrowFailure("--store: cannot create " + m_StoreDir + ": " + ec.message());

@@ -34,7 +34,10 @@ public:
     // a failure naming --store (nothing is created); with it the directory is
     // made. The session takes no lock of its own: the library's writer lock
     // of each VM store keeps writers apart, and readers need none.
-    CSession(const std::string& storeDir, bool create, uint64_t cacheBytes = 256ull << 20);
+    // With `createParents` a new store's missing parent directories are
+    // made too; without, a store is created only in a directory that exists.
+    CSession(const std::string& storeDir, bool create, uint64_t cacheBytes = 256ull << 20,
+             bool createParents = false);
     // Closes the VM stores (the last close of one opened for writing
     // checkpoints it), the store and the library.
     ~CSession();
