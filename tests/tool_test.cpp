@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -1433,12 +1435,40 @@ TEST_F(ToolTest, ReadersWorkBesideAWriterProcessAndWritersStopAtOnce)
         SRun run = Tool(args);
         EXPECT_EQ(run.Exit, 3) << run.Err;
         EXPECT_EQ(run.Err.rfind("rpstore: --vm: VM 'web01' is in use by another process", 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find("(process " + std::to_string(writer.Pid())), std::string::npos) << run.Err;
         EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
         EXPECT_TRUE(run.Out.empty()) << run.Out;
     }
     EXPECT_TRUE(StoreContents(m_Store) == before) << "a refused command changed the store";
 
+    // With --wait a changing command waits for the holder and then runs:
+    // started while the writer holds the VM, it says whom it waits for, and
+    // the writer goes only once it has said so.
+    const std::string waitOut = m_Root / "wait.out";
+    const std::string waitErr = m_Root / "wait.err";
+    const pid_t waiting = fork();
+    if (waiting == 0) {
+        const int out = open(waitOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(waitErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0)
+            _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(RPSTORE_TOOL_PATH, RPSTORE_TOOL_PATH, "protect", "--store", s.c_str(), "--vm", "web01", "--time",
+              std::to_string(kFirstTime + 86400).c_str(), "--wait", image.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(waiting, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (ReadFile(waitErr).find("waiting for process " + std::to_string(writer.Pid())) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(ReadFile(waitErr).find("waiting for process " + std::to_string(writer.Pid())), std::string::npos)
+        << ReadFile(waitErr);
     ASSERT_TRUE(rpstest::ChildProcess::KilledBySigKill(writer.Kill()));
+    int waitStatus = 0;
+    ASSERT_EQ(waitpid(waiting, &waitStatus, 0), waiting);
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << ReadFile(waitErr);
     for (const std::vector<std::string>& args : writers) {
         SCOPED_TRACE(args[0]);
         SRun run = Tool(args);

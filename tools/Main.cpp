@@ -83,10 +83,12 @@ int Dispatch(int argc, char** argv)
     app.require_subcommand(1);
     app.footer("Run 'rpstore COMMAND --help' for the options and an example of each command.");
 
+    bool waitForVm = false;  // --wait of the commands that change a VM
     SProtectOptions protect;
     CLI::App* protectCmd =
         app.add_subcommand("protect", "store each image as the next state of a disk and cut an RP for it");
     AddStoreOptions(protectCmd, &protect);
+    protectCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     protectCmd->add_option("--vm", protect.Vm, "VM id (created when new)")->required();
     protectCmd->add_option("--disk", protect.Disk, "disk name for the images (default: each image's file name)");
     protectCmd->add_option("--time", protect.Time,
@@ -171,6 +173,7 @@ int Dispatch(int argc, char** argv)
     SPruneOptions prune;
     CLI::App* pruneCmd = app.add_subcommand("prune", "delete the oldest RPs up to one");
     AddStoreOptions(pruneCmd, &prune);
+    pruneCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     pruneCmd->add_option("--vm", prune.Vm, "VM id")->required();
     pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
         ->required()
@@ -184,6 +187,7 @@ int Dispatch(int argc, char** argv)
     CLI::App* snapsCmd =
         app.add_subcommand("snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
     AddStoreOptions(snapsCmd, &snaps);
+    snapsCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     snapsCmd->add_option("--vm", snaps.Vm, "VM id")->required();
     CLI::Option* keep =
         snapsCmd->add_option("--keep", snaps.Keep, "sequence numbers of the snapped RPs kept")->check(kDecimal);
@@ -194,6 +198,7 @@ int Dispatch(int argc, char** argv)
     SMergeOptions merge;
     CLI::App* mergeCmd = app.add_subcommand("merge", "merge aged RPs into coarser levels by rules");
     AddStoreOptions(mergeCmd, &merge);
+    mergeCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     mergeCmd->add_option("--vm", merge.Vm, "VM id")->required();
     mergeCmd
         ->add_option("--rules", merge.Rules,
@@ -248,6 +253,7 @@ int Dispatch(int argc, char** argv)
         if (options->Store.empty())
             options->Store = DefaultStoreDir();
 
+    WaitForBusyVms(waitForVm);
     if (protectCmd->parsed())
         return RunProtect(protect);
     if (vmsCmd->parsed())

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -29,6 +33,31 @@ std::string DefaultStoreDir()
     if (dir && *dir)
         return dir;
     return "./rpstore-data";
+}
+
+namespace {
+
+bool g_bWaitForVms = false;
+
+}  // namespace
+
+void WaitForBusyVms(bool wait)
+{
+    g_bWaitForVms = wait;
+}
+
+std::string CSession::LockHolder(const std::string& vmId) const
+{
+    // The writer's lock file beside the VM's first directory holds its
+    // process id (the library writes it when it takes the lock).
+    std::ifstream lock((fs::path(m_StoreDir) / (vmId + ".lock")).string());
+    long long pid = 0;
+    if (!(lock >> pid) || pid <= 0)
+        return std::string();
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+    return "process " + std::to_string(pid) + (name.empty() ? std::string() : " (" + name + ")");
 }
 
 CSession::CSession(const std::string& storeDir, bool create, uint64_t cacheBytes, bool createParents)
@@ -149,17 +178,30 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
     args.ReadOnly = readOnly;
     boost::shared_ptr<CVmRpStore> vm;
     CLmError result = m_pStore->OpenVmRpStore(args, &vm);
+    // With --wait a writer held by another process is waited for.
+    for (bool said = false; g_bWaitForVms && result.IsError() && ErrorCode(result) == RPS_IN_USE; said = true) {
+        if (!said) {
+            const std::string holder = LockHolder(vmId);
+            std::fprintf(stderr, "rpstore: waiting for %s to let VM '%s' go (--wait)\n",
+                         holder.empty() ? "another process" : holder.c_str(), vmId.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        result = m_pStore->OpenVmRpStore(args, &vm);
+    }
     if (result.IsError()) {
         const uint32_t code = ErrorCode(result);
         if (code == RPS_NOT_FOUND)
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
         // Only a writer meets the writer lock; the holder goes on undisturbed.
-        if (code == RPS_IN_USE)
-            ThrowInUse("--vm: VM '" + vmId +
-                       "' is in use by another process (a replication service, or a command changing it): nothing "
-                       "was changed; this command works once that process lets the VM go, and the commands that "
-                       "only read it (rps, info, export, diff, verify, serve) work beside it" +
+        if (code == RPS_IN_USE) {
+            const std::string holder = LockHolder(vmId);
+            ThrowInUse("--vm: VM '" + vmId + "' is in use by another process" +
+                       (holder.empty() ? std::string() : " (" + holder + ")") +
+                       " (a replication service, or a command changing it): nothing "
+                       "was changed; this command works once that process lets the VM go (--wait waits for it), "
+                       "and the commands that only read it (rps, info, export, diff, verify, serve) work beside it" +
                        m_LogNote);
+        }
         if (readOnly && code == RPS_DB_ERROR) {
             // SQLite reads a write-ahead log that a writer left behind
             // through an index file beside the database, which a user who

@@ -24,6 +24,10 @@ namespace rpstool {
 // ./rpstore-data.
 std::string DefaultStoreDir();
 
+// Whether a command that changes a VM held by another process's writer
+// waits for it (--wait) instead of stopping with exit code 3.
+void WaitForBusyVms(bool wait);
+
 class CSession {
 public:
     // The library started with a cluster cache of cacheBytes. Before that the
@@ -72,6 +76,9 @@ public:
 private:
     void Shutdown();
     boost::shared_ptr<CVmRpStore> Open(const std::string& vmId, bool create, bool overwrite, bool readOnly);
+
+    // "process 1234 (name)" holding the VM's writer lock, or empty.
+    std::string LockHolder(const std::string& vmId) const;
 
     std::string m_StoreDir;
     std::string m_LogNote;  // for messages: " (the library's log: PATH)", or why there is none

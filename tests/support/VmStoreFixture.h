@@ -177,6 +177,8 @@ public:
     int SignalAndWait(int signal);
     // In the parent: reap a child that ends by itself.
     int Wait();
+    // The child's process id.
+    int Pid() const { return m_Pid; }
     // True when the status says the child was killed by SIGKILL.
     static bool KilledBySigKill(int status);
     // True when the status says the child exited with code 0.
