@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "ZOZ/RpStore/Status.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "support/NbdHarness.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
 
@@ -548,6 +550,31 @@ TEST_F(ToolTest, RpsAreChosenByNumberAsLatestOrByTime)
     json diff = ToolJson({"diff", "--store", m_Store, "--vm", "web01", "--from", std::to_string(seqs[1]), "--to",
                           "latest", "--extent", "64K"});
     EXPECT_EQ(diff["to"], seqs[2]);
+}
+
+// A store on a full file system: protect fails with what the system said,
+// not a bare code, and names the disk by the name the user gave it.
+TEST_F(ToolTest, AFullDiskIsReportedInTheSystemsWords)
+{
+    rpstest::SmallFileSystem small(48ull << 20);
+    ASSERT_TRUE(small.Ok()) << small.Reason();
+    const std::string image = m_Root / "big.raw";
+    {
+        std::ofstream out(image, std::ios::binary);
+        std::mt19937_64 random(5);
+        std::string chunk(1 << 20, '\0');
+        for (int mib = 0; mib < 96; ++mib) {
+            for (size_t i = 0; i < chunk.size(); i += 8) {
+                const uint64_t value = random();
+                std::memcpy(&chunk[i], &value, 8);
+            }
+            out << chunk;
+        }
+    }
+    SRun run = Tool({"protect", "--store", small / "store", "--vm", "web01", "--disk", "system", image});
+    EXPECT_EQ(run.Exit, 1) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("No space left on device"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("disk system"), std::string::npos) << run.Err;
 }
 
 TEST_F(ToolTest, ProtectingAnUnchangedImageWritesNothingAndSizesFollowTheImage)

@@ -133,7 +133,7 @@ public:
                     ThrowFailure("reading disk " + disk.Label() + " as of RP " + std::to_string(m_Newest.SeqNum) +
                                  ": " + RpsCodeName(code));
             }
-            WriteDifferences(disk.Id, offset, imageData.data(), storeData.data(), length, &result);
+            WriteDifferences(disk, offset, imageData.data(), storeData.data(), length, &result);
         }
         progress.Done(end);
         m_Written[disk.Id] = image.Size;
@@ -149,15 +149,19 @@ public:
     uint64_t CutImages(int64_t time)
     {
         const uint64_t seqNum = m_LastSeq + 1;
-        for (const auto& written : m_Written)
+        std::string names;
+        for (const auto& written : m_Written) {
             m_Disks.SetSize(written.first, seqNum, written.second);
+            const SDiskEntry* disk = m_Disks.Find(written.first);
+            names += (names.empty() ? "" : ", ") + (disk ? disk->Label() : written.first);
+        }
         m_Written.clear();
-        Cut(time, true, m_bSnap);
+        Cut(time, true, m_bSnap, names.empty() ? "cutting an RP" : "cutting the RP of disk " + names);
         return seqNum;
     }
 
 private:
-    void WriteDifferences(const std::string& diskId, uint64_t offset, const uint8_t* image, const uint8_t* store,
+    void WriteDifferences(const SDiskEntry& disk, uint64_t offset, const uint8_t* image, const uint8_t* store,
                           uint32_t length, SImageResult* pResult)
     {
         uint32_t sector = 0;
@@ -173,8 +177,8 @@ private:
                 ++runEnd;
             const uint32_t bytes = (runEnd - sector) * kSectorSize;
             Check(
-                m_pVm->write(diskId, m_LastSeq + 1, offset + sector * kSectorSize, bytes, image + sector * kSectorSize),
-                "writing disk " + diskId);
+                m_pVm->write(disk.Id, m_LastSeq + 1, offset + sector * kSectorSize, bytes, image + sector * kSectorSize),
+                "writing disk " + disk.Label());
             ++m_LastSeq;
             pResult->BytesWritten += bytes;
             ++pResult->Writes;
@@ -182,9 +186,9 @@ private:
         }
     }
 
-    void Cut(int64_t time, bool consistent, bool snapped)
+    void Cut(int64_t time, bool consistent, bool snapped, const std::string& what = "cutting an RP")
     {
-        Check(m_pVm->createRP(m_LastSeq + 1, time, consistent, snapped), "cutting an RP");
+        Check(m_pVm->createRP(m_LastSeq + 1, time, consistent, snapped), what);
         ++m_LastSeq;
         m_Newest.SeqNum = m_LastSeq;
         m_Newest.Time = static_cast<uint64_t>(time);

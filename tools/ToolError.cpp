@@ -28,7 +28,17 @@ std::string ErrorText(const CLmError& error)
 {
     if (!error.IsError())
         return "success";
-    return RpsCodeName(ErrorCode(error));
+    const uint32_t code = ErrorCode(error);
+    std::string text = RpsCodeName(code);
+    // What the system said, for the errors that come from it: "No space left
+    // on device" rather than a bare code.
+    if (code == RPS_OS_ERROR || code == RPS_NO_SPACE) {
+        const std::string said = error.AsString();
+        const size_t at = said.find("]: ");
+        if (at != std::string::npos && at + 3 < said.size())
+            text += " (" + said.substr(at + 3) + ")";
+    }
+    return text;
 }
 
 void Check(const CLmError& error, const std::string& what)

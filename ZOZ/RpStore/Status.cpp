@@ -140,8 +140,17 @@ CLmError ConvertToLmError(const CStatus& status)
 {
     if (status.Ok())
         return CLmError::Success();
-    return TzErrorUtil::ErrorInt(TzCodeLocation("RpStoreManager", "CLmError ConvertToLmError(CStatus)", 353),
-                                 status.GetCode());
+    CLmError error = TzErrorUtil::ErrorInt(TzCodeLocation("RpStoreManager", "CLmError ConvertToLmError(CStatus)", 353),
+                                           status.GetCode());
+    // The status's own words go along (an OS error's carry the operation,
+    // the path and the system's message), after the code's text.
+    const std::string message = status.GetMsg();
+    if (message.empty())
+        return error;
+    CLmError detailed(error.GetErrorCode(), error.AsString() + ": " + message);
+    for (const TzCodeLocation& location : error.GetLocations())
+        detailed.Push(location);
+    return detailed;
 }
 
 uint32_t StatusCodeFromLmError(const CLmError& error)
