@@ -802,6 +802,72 @@ TEST_F(ToolTest, ExportSalvageWritesWhatReadsAndListsTheRest)
     EXPECT_TRUE(image == source) << "a range outside the listed ones differs from the source";
 }
 
+// repair rebuilds damaged indexes from their tables and moves entries that
+// are no journal files out of the level folders; the VM then reads as it
+// did, and verify finds nothing. Damage to a table itself is left, and said.
+TEST_F(ToolTest, RepairRebuildsIndexesAndMovesStrayEntriesAside)
+{
+    MakeVersions();
+    const std::vector<uint64_t> seqs = Protect(m_Images);
+    const std::string vmDir = m_Store + "/web01";
+    auto sql = [&](const std::string& statements) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((vmDir + "/VmRpStore.Db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    auto rootOf = [&](const std::string& index) {
+        sqlite3* db = nullptr;
+        int64_t root = 0;
+        if (sqlite3_open((vmDir + "/VmRpStore.Db").c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            const std::string query = "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'";
+            if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                root = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return root;
+    };
+    // Two indexes of the same shape swapped: each answers for the other's
+    // table, and the callers' properties are no longer found.
+    const int64_t properties = rootOf("sqlite_autoindex_Properties_1");
+    const int64_t vmProperties = rootOf("sqlite_autoindex_VmProperties_1");
+    ASSERT_TRUE(properties > 0 && vmProperties > 0);
+    sql("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = " + std::to_string(vmProperties) +
+        " WHERE name = 'sqlite_autoindex_Properties_1'; UPDATE sqlite_master SET rootpage = " +
+        std::to_string(properties) + " WHERE name = 'sqlite_autoindex_VmProperties_1';");
+    // And stray entries in the level folder.
+    const std::string level = vmDir + "/Level_00";
+    std::ofstream(level + "/notes.txt") << "not a journal file";
+    ASSERT_EQ(mkfifo((level + "/Journal.99").c_str(), 0644), 0);
+
+    SRun repaired = Tool({"repair", "--store", m_Store, "--vm", "web01", "--json"});
+    EXPECT_EQ(repaired.Exit, 0) << repaired.Out << repaired.Err;
+    json report = json::parse(repaired.Out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << repaired.Out;
+    EXPECT_EQ(report["fixed"].size(), 3u) << repaired.Out;
+    EXPECT_TRUE(report["left"].empty()) << repaired.Out;
+    EXPECT_TRUE(fs::exists(vmDir + "/Unrecognised/Level_00/notes.txt"));
+    EXPECT_TRUE(fs::is_fifo(vmDir + "/Unrecognised/Level_00/Journal.99"));
+    EXPECT_TRUE(fs::exists(vmDir + "/VmRpStore.Db.before-repair"));
+    SRun verify = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(verify.Exit, 0) << verify.Out << verify.Err;
+    for (size_t v = 0; v < seqs.size(); ++v) {
+        json exported = ToolJson({"export", "--store", m_Store, "--vm", "web01", "--rp", std::to_string(seqs[v]),
+                                  "--disk", "disk.img", "-o", m_Root / ("repaired" + std::to_string(v) + ".img")});
+        EXPECT_EQ(exported["sha256"], Sha256Of(m_Images[v])) << "version " << v + 1;
+    }
+
+    // A table's rows gone from under its index: which ones cannot be known.
+    sql("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = " + std::to_string(rootOf("Disks")) +
+        " WHERE name = 'VMConfigs';");
+    SRun refused = Tool({"repair", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(refused.Exit, 1) << refused.Out;
+    EXPECT_NE(refused.Out.find("not fixed: the database's tables are damaged"), std::string::npos) << refused.Out;
+}
+
 // The journal format's checksum (Adler-32 started from 0), written out here
 // so that a test can change an entry and keep it well-formed.
 uint32_t JournalChecksum(const std::string& bytes)

@@ -93,6 +93,8 @@ int RunInfo(const SVmOptions& options);
 int RunExport(const SExportOptions& options);
 int RunDiff(const SDiffOptions& options);
 int RunVerify(const SVmOptions& options);
+// tools/Repair.cpp
+int RunRepair(const SVmOptions& options);
 int RunPrune(const SPruneOptions& options);
 int RunSnaps(const SSnapsOptions& options);
 int RunMerge(const SMergeOptions& options);

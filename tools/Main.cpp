@@ -170,6 +170,18 @@ int Dispatch(int argc, char** argv)
         "Example:\n  rpstore verify --store ./store --vm web01\n"
         "  exits 1 and lists each problem with its location when one is found.");
 
+    SVmOptions repair;
+    CLI::App* repairCmd =
+        app.add_subcommand("repair", "fix what can be fixed in a damaged VM without guessing, and say what cannot");
+    AddStoreOptions(repairCmd, &repair);
+    repairCmd->add_option("--vm", repair.Vm, "VM id")->required();
+    repairCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
+    repairCmd->footer(
+        "Example:\n  rpstore repair --store ./store --vm web01\n"
+        "  rebuilds damaged database indexes from their tables, moves files that are no journal files out of\n"
+        "  the level folders, and opens the VM for writing (dropping what no committed RP holds); copies the\n"
+        "  database first (VmRpStore.Db.before-repair). Exits 1 when something could not be fixed.");
+
     SPruneOptions prune;
     CLI::App* pruneCmd = app.add_subcommand("prune", "delete the oldest RPs up to one");
     AddStoreOptions(pruneCmd, &prune);
@@ -249,7 +261,8 @@ int Dispatch(int argc, char** argv)
          {static_cast<SStoreOptions*>(&protect), &vms, static_cast<SStoreOptions*>(&rps),
           static_cast<SStoreOptions*>(&info), static_cast<SStoreOptions*>(&exportOptions),
           static_cast<SStoreOptions*>(&diff), static_cast<SStoreOptions*>(&verify), static_cast<SStoreOptions*>(&prune),
-          static_cast<SStoreOptions*>(&snaps), static_cast<SStoreOptions*>(&merge)})
+          static_cast<SStoreOptions*>(&snaps), static_cast<SStoreOptions*>(&merge),
+          static_cast<SStoreOptions*>(&repair)})
         if (options->Store.empty())
             options->Store = DefaultStoreDir();
 
@@ -268,6 +281,8 @@ int Dispatch(int argc, char** argv)
         return RunDiff(diff);
     if (verifyCmd->parsed())
         return RunVerify(verify);
+    if (repairCmd->parsed())
+        return RunRepair(repair);
     if (pruneCmd->parsed())
         return RunPrune(prune);
     if (snapsCmd->parsed()) {
