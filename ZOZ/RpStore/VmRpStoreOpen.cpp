@@ -93,6 +93,9 @@ CStatus CVmRpStore::Open()
         status = OpenDeleteMergedSources(&counts, &failLine);
         if (!status.Ok())
             break;
+        status = OpenDeleteRangeSources(&counts.NumRps, &counts.NumSnapRps, &counts.NumConsistentRps, &failLine);
+        if (!status.Ok())
+            break;
         status = OpenCheckChain(&failLine);
         if (!status.Ok())
             break;
@@ -228,6 +231,9 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         return status;
     }
     status = OpenDeleteMergedSources(pCounts, pFailLine);
+    if (!status.Ok())
+        return status;
+    status = OpenDeleteRangeSources(&pCounts->NumRps, &pCounts->NumSnapRps, &pCounts->NumConsistentRps, pFailLine);
     if (!status.Ok())
         return status;
     status = OpenCheckChain(pFailLine);
