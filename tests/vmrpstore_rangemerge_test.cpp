@@ -355,10 +355,11 @@ TEST_F(RangeMergeTest, ARangeMergeRunsBesideTheWriter)
 {
     Feed feed(9, m_pStore.get(), &m_Model);
     ASSERT_TRUE(feed.Rps(10));
-    VmStoreModel writerModel;
     std::atomic<bool> writerOk{true};
     std::atomic<bool> merged{false};
     std::atomic<int> cutsAfter{0};
+    const uint64_t from = feed.Rp(2);
+    const uint64_t to = feed.Rp(7);
     // The writer owns the feed (and the model) while the merge runs.
     std::thread writer([&] {
         while (!merged.load() || cutsAfter.load() < 3) {
@@ -370,7 +371,7 @@ TEST_F(RangeMergeTest, ARangeMergeRunsBesideTheWriter)
                 ++cutsAfter;
         }
     });
-    CStatus status = m_pStore->MergeRange(feed.Rp(2), feed.Rp(7));
+    CStatus status = m_pStore->MergeRange(from, to);
     merged = true;
     writer.join();
     ASSERT_TRUE(writerOk.load());
