@@ -716,7 +716,7 @@ private:
     void DetachRps(const std::vector<boost::shared_ptr<CRecoveryPoint>>& rps);
     // m_OldestRpTime from the chain's oldest RP (takes m_Monitor).
     void ResetOldestRpTime();
-    // Open's step after OpenDeleteMergedSources: deletes (a read-only open
+    // Open's step before OpenDeleteMergedSources: deletes (a read-only open
     // leaves out) the sources that an interrupted range merge left beside
     // its committed RP, and counts them off the open's figures.
     CStatus OpenDeleteRangeSources(uint32_t* pNumRps, uint32_t* pNumSnapRps, uint32_t* pNumConsistentRps,

@@ -90,10 +90,13 @@ CStatus CVmRpStore::Open()
         status = OpenLoadRps(statement, &counts, &failLine);
         if (!status.Ok())
             break;
-        status = OpenDeleteMergedSources(&counts, &failLine);
+        // A range merge's sources first: the other rule would take the
+        // newest of them, by which the range's are recognised, and leave
+        // the rest.
+        status = OpenDeleteRangeSources(&counts.NumRps, &counts.NumSnapRps, &counts.NumConsistentRps, &failLine);
         if (!status.Ok())
             break;
-        status = OpenDeleteRangeSources(&counts.NumRps, &counts.NumSnapRps, &counts.NumConsistentRps, &failLine);
+        status = OpenDeleteMergedSources(&counts, &failLine);
         if (!status.Ok())
             break;
         status = OpenCheckChain(&failLine);
@@ -230,10 +233,10 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         *pRaced = true;
         return status;
     }
-    status = OpenDeleteMergedSources(pCounts, pFailLine);
+    status = OpenDeleteRangeSources(&pCounts->NumRps, &pCounts->NumSnapRps, &pCounts->NumConsistentRps, pFailLine);
     if (!status.Ok())
         return status;
-    status = OpenDeleteRangeSources(&pCounts->NumRps, &pCounts->NumSnapRps, &pCounts->NumConsistentRps, pFailLine);
+    status = OpenDeleteMergedSources(pCounts, pFailLine);
     if (!status.Ok())
         return status;
     status = OpenCheckChain(pFailLine);

@@ -276,13 +276,19 @@ CStatus CVmRpStore::MergeRangeRps(const std::vector<boost::shared_ptr<CRecoveryP
 
     // Oldest first: each deletion cuts its level's journal up to the RP's
     // end marker, and the merged RP's own range lies behind every source of
-    // its level. A failed one is out of the chain all the same, and what of
-    // it remains on disk is removed at the next open.
+    // its level. The newest source goes last: the next open recognises
+    // what is left by it (OpenDeleteRangeSources), so a failed deletion
+    // stops the rest. They are out of the chain all the same, and what of
+    // them remains on disk is removed at the next open.
     for (const boost::shared_ptr<CRecoveryPoint>& pRp : sources) {
         CStatus deleteStatus = DeleteRp(pRp, true);
-        if (!deleteStatus.Ok())
-            RPS_LOG(1, "MergeRangeRps", "Error deleting merged source Rp [%" PRIu64 "]. Ignoring. Status [%s]",
+        if (!deleteStatus.Ok()) {
+            RPS_LOG(1, "MergeRangeRps",
+                    "Error deleting merged source Rp [%" PRIu64 "]; the next open deletes it and those after it. "
+                    "Status [%s]",
                     pRp->GetId(), deleteStatus.ToStr().c_str());
+            break;
+        }
         KX_CRASH_POINT(KXCP_MERGE_RANGE_BETWEEN_SOURCE_DELETIONS);
     }
     return CStatus();
@@ -314,11 +320,15 @@ void CVmRpStore::ResetOldestRpTime()
 CStatus CVmRpStore::OpenDeleteRangeSources(uint32_t* pNumRps, uint32_t* pNumSnapRps, uint32_t* pNumConsistentRps,
                                            int* pFailLine)
 {
-    // A merged RP R continues the RP before its first source: every other
-    // RP whose SeqNum lies in (R's PrevSeqNum, R's SeqNum], on R's level or
-    // below, with a lower id (the merged RP was made after its sources), is
-    // a source that the merge had not deleted yet. In a chain that no merge
-    // left so, no RP's span holds another RP's SeqNum.
+    // A merged RP R continues the RP before its first source and takes the
+    // SeqNum of its newest source, which lies on a lower level than R and
+    // is deleted last. So while any source is left, an RP of a lower level
+    // with R's SeqNum and a lower id is there too; then every RP whose
+    // SeqNum lies in (R's PrevSeqNum, R's SeqNum], on R's level or below,
+    // with a lower id (the merged RP was made after its sources), is a
+    // source that the merge had not deleted yet. An intact chain holds no
+    // two RPs of one SeqNum, and a damaged PrevSeqNum alone is not taken
+    // for a merge: the chain check refuses it.
     std::vector<boost::shared_ptr<CRecoveryPoint>> sources;
     {
         KxMonitorLock lock(m_Monitor);
@@ -326,6 +336,14 @@ CStatus CVmRpStore::OpenDeleteRangeSources(uint32_t* pNumRps, uint32_t* pNumSnap
         for (size_t level = m_RpLevels.size(); level-- > 0;) {
             for (const auto& entry : m_RpLevels[level].Rps) {
                 const boost::shared_ptr<CRecoveryPoint>& pMerged = entry.second;
+                bool newestSourceLeft = false;
+                for (size_t lower = 0; lower < level && !newestSourceLeft; ++lower) {
+                    auto found = m_RpLevels[lower].Rps.find(pMerged->GetSeqNum());
+                    newestSourceLeft = found != m_RpLevels[lower].Rps.end() &&
+                                       found->second->GetId() < pMerged->GetId();
+                }
+                if (!newestSourceLeft)
+                    continue;
                 for (size_t lower = level + 1; lower-- > 0;) {
                     const auto& rps = m_RpLevels[lower].Rps;
                     for (auto it = rps.upper_bound(pMerged->GetPrevSeqNum());
