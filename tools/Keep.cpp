@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <list>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,19 +45,22 @@ int64_t WeekOf(uint64_t time)
     return (DayOf(time) + 3) / 7;
 }
 
+// Year and month as the ISO form of the time spells them ("2024-05-...").
 int64_t MonthOf(uint64_t time)
 {
-    const time_t seconds = static_cast<time_t>(time);
-    struct tm parts = {};
-    if (gmtime_r(&seconds, &parts) == nullptr)
-        return DayOf(time);  // unreachable for times a store holds
-    return static_cast<int64_t>(parts.tm_year) * 12 + parts.tm_mon;
+    const std::string iso = IsoTime(static_cast<int64_t>(time));
+    const size_t dash = iso.find('-', 1);
+    return std::stoll(iso.substr(0, dash)) * 12 + std::stoll(iso.substr(dash + 1, 2));
 }
 
+// One kind of period: how many more periods it keeps, and the period of
+// the RP it kept last.
 struct SBucket {
     const char* Name;
     uint64_t Count;
     int64_t (*Period)(uint64_t);
+    bool HasLast = false;
+    int64_t Last = 0;
 };
 
 struct SPlan {
@@ -82,7 +83,6 @@ SPlan MakePlan(const std::vector<CVmRpStore::RP>& rps, const SKeepOptions& optio
                          {"daily", options.Daily, &DayOf},
                          {"weekly", options.Weekly, &WeekOf},
                          {"monthly", options.Monthly, &MonthOf}};
-    std::map<const char*, int64_t> lastPeriod;
     const uint64_t newestTime = rps.back().Time;
     for (size_t n = 0; n < rps.size(); ++n) {
         const size_t i = rps.size() - 1 - n;
@@ -95,10 +95,10 @@ SPlan MakePlan(const std::vector<CVmRpStore::RP>& rps, const SKeepOptions& optio
             if (bucket.Count == 0)
                 continue;
             const int64_t period = bucket.Period(rp.Time);
-            auto found = lastPeriod.find(bucket.Name);
-            if (found != lastPeriod.end() && found->second == period)
+            if (bucket.HasLast && bucket.Last == period)
                 continue;
-            lastPeriod[bucket.Name] = period;
+            bucket.HasLast = true;
+            bucket.Last = period;
             --bucket.Count;
             plan.Reasons[i].push_back(bucket.Name);
         }
