@@ -384,7 +384,8 @@ TEST_F(RangeMergeTest, ARangeMergeRunsBesideTheWriter)
 
 // A crash at each named point of a range merge, at each of its passes: the
 // reopened store holds either the range's sources or its merged RP, never
-// both and never neither, and every RP reads as written. In the first
+// both and never neither, and every RP reads as written, to a reader that
+// opens it first as to the writer. In the first
 // chain the range starts in the middle of level 0, so the RPs before it
 // move up first; in the second it starts with a level-1 RP and ends in
 // level 0, so the merged RP joins its sources' level 1.
@@ -457,6 +458,27 @@ TEST(RangeMergeCrash, ACrashAtAnyPointLeavesTheSourcesOrTheMergedRp)
                 }
                 if (scenario.Prepare)
                     ForgetRange(&model, replay, 0, 2);
+                {
+                    // A reader sees the same, changing nothing: it leaves
+                    // out what the writer's open deletes.
+                    VmStoreOwner readerOwner;
+                    boost::shared_ptr<CVmRpStore> pReader = boost::make_shared<CVmRpStore>();
+                    CVmRpStore::InitArgs args;
+                    args.pRpStore = &readerOwner;
+                    args.Id = kVmId;
+                    args.Paths = paths;
+                    args.ReadOnly = true;
+                    ASSERT_TRUE(pReader->Initialize(args).Ok());
+                    CStatus status = pReader->Open();
+                    ASSERT_TRUE(status.Ok()) << status.ToStr();
+                    std::vector<uint64_t> seen = ChainSeqNums(pReader.get());
+                    ASSERT_TRUE(seen == sources || seen == merged) << "reader's chain of " << seen.size() << " RPs";
+                    VmStoreModel seenModel = model;
+                    if (seen == merged)
+                        ForgetRange(&seenModel, replay, scenario.From, scenario.To);
+                    ExpectReadsMatchModel(pReader.get(), seenModel, kDiskBytes);
+                    ASSERT_TRUE(pReader->Close().Ok());
+                }
                 VmStoreOwner owner;
                 boost::shared_ptr<CVmRpStore> pStore = MakeVmStore(&owner, paths);
                 CStatus status = pStore->Open();
