@@ -944,7 +944,8 @@ struct VmRun {
     // RP is, after the reopen.
     void Finish(const FaultCase* fault)
     {
-        static const std::set<std::string> exempt = {"close", "setSnapList", "snapDeleted", "pruneChanges", "merge"};
+        static const std::set<std::string> exempt = {"close", "setSnapList", "snapDeleted", "pruneChanges", "merge",
+                                                    "mergeRange"};
         if (fault && MustSurface(fault->Op) && m_FirstFired >= 0 && !exempt.count(m_FirstFiredIn) &&
             m_LastFailed < m_FirstFired)
             FiredUnsurfaced = true;
@@ -964,7 +965,8 @@ uint32_t CodeOf(const CLmError& error)
 
 // The scenario: RPs long past with a checkpoint in the middle of one, a merge
 // of them, young RPs (one a snap point), a snap-list update, a deletion
-// through a snap point, a prune, writes after a checkpoint, and a close (or,
+// through a snap point, a prune, a range merge of the newest two RPs,
+// writes after a checkpoint, and a close (or,
 // with `crash`, a copy of the files as a killed process leaves them, taken
 // before the close).
 void RunVmScenario(VmStoreEnv& env, const FaultCase* fault, const std::string& crashDir, VmRun* run)
@@ -1076,6 +1078,21 @@ void RunVmScenario(VmStoreEnv& env, const FaultCase* fault, const std::string& c
             return code;
         });
         deleted(young[1], ok && known && acknowledged(young.back()));
+    }
+    {
+        // The newest two RPs folded into one: the RP before them in level 0
+        // moves up to level 1 first, and the merged RP follows it there. A
+        // failed one may have merged the older source away.
+        const bool known = acknowledged(young[3]) && acknowledged(young[4]);
+        if (!run->Step("mergeRange", fault, [&] {
+                const uint32_t code = pStore->MergeRange(young[3], young[4]).GetCode();
+                return code == RPS_NOT_FOUND && !known ? static_cast<uint32_t>(RPS_OK) : code;
+            }))
+            run->MayVanish.insert(young[3]);
+        if (fault == nullptr) {
+            EXPECT_TRUE(pStore->GetRp(1, young[2]) && pStore->GetRp(1, young[4]) && !pStore->GetRp(young[3]))
+                << "the scenario's range merge merged nothing";
+        }
     }
     writes(4);
     checkpoint();

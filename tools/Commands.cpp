@@ -704,15 +704,36 @@ int RunDiff(const SDiffOptions& options)
 int RunPrune(const SPruneOptions& options)
 {
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm =
+        options.DryRun ? session.OpenVmReadOnly(options.Vm) : session.OpenVm(options.Vm, false);
     const size_t before = ListRps(vm.get()).size();
-    PruneChanges(vm.get(), options.UpTo, "--upto");
-    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
+    std::list<CVmRpStore::RP> rps;
+    if (options.DryRun) {
+        // The checks of a prune, and the RPs it would leave.
+        const std::list<CVmRpStore::RP> all = ListRps(vm.get());
+        FindRp(vm.get(), options.UpTo, "--upto");
+        if (all.back().SeqNum == options.UpTo)
+            ThrowFailure("--upto: RP " + std::to_string(options.UpTo) + " is the newest RP; pruning always keeps it");
+        for (const CVmRpStore::RP& rp : all)
+            if (rp.SeqNum > options.UpTo)
+                rps.push_back(rp);
+    } else {
+        PruneChanges(vm.get(), options.UpTo, "--upto");
+        rps = ListRps(vm.get());
+    }
     if (options.Json) {
-        nlohmann::json out = {{"vm", options.Vm}, {"deleted", before - rps.size()}, {"rps", nlohmann::json::array()}};
+        nlohmann::json out = {{"vm", options.Vm},
+                              {"dry_run", options.DryRun},
+                              {"deleted", before - rps.size()},
+                              {"rps", nlohmann::json::array()}};
         for (const CVmRpStore::RP& rp : rps)
             out["rps"].push_back(RpJson(vm.get(), rp));
         PrintJson(out);
+    } else if (options.DryRun) {
+        std::printf("dry run: %zu RPs would be deleted; the history would start after RP %" PRIu64
+                    " (what only they held would read as zeros); nothing changed\n",
+                    before - rps.size(), options.UpTo);
+        PrintRpTable(vm.get(), rps);
     } else {
         std::printf("deleted %zu RPs; the history now starts after RP %" PRIu64 "\n", before - rps.size(),
                     options.UpTo);
@@ -725,7 +746,8 @@ int RunPrune(const SPruneOptions& options)
 int RunSnaps(const SSnapsOptions& options)
 {
     CSession session(options.Store, false, options.CacheMiB << 20);
-    boost::shared_ptr<CVmRpStore> vm = session.OpenVm(options.Vm, false);
+    boost::shared_ptr<CVmRpStore> vm =
+        options.DryRun ? session.OpenVmReadOnly(options.Vm) : session.OpenVm(options.Vm, false);
     std::vector<uint64_t> keep = options.Keep;
     std::sort(keep.begin(), keep.end());
     keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
@@ -734,19 +756,41 @@ int RunSnaps(const SSnapsOptions& options)
     for (uint64_t seqNum : keep)
         if (!FindRp(vm.get(), seqNum, "--keep").IsSnap)
             ThrowFailure("--keep: RP " + std::to_string(seqNum) + " is not a snap point (protect --snap makes them)");
-    const size_t before = ListRps(vm.get()).size();
-    CLmError result = vm->setSnapList(std::list<uint64_t>(keep.begin(), keep.end()));
-    if (result.IsError()) {
-        if (ErrorCode(result) == RPS_BUSY)
-            ThrowFailure("--keep: the VM is busy (a change reader or maintenance call is active)");
-        ThrowFailure("--keep: cannot set the snap list: " + ErrorText(result));
+    const std::list<CVmRpStore::RP> all = ListRps(vm.get());
+    const size_t before = all.size();
+    std::list<CVmRpStore::RP> rps;
+    if (options.DryRun) {
+        // What setSnapList would leave: the RPs from the oldest listed one
+        // on, the listed ones still snapped and the other snap points not.
+        for (CVmRpStore::RP rp : all) {
+            if (keep.empty() || rp.SeqNum < keep.front())
+                continue;
+            rp.IsSnap = rp.IsSnap && std::binary_search(keep.begin(), keep.end(), rp.SeqNum);
+            rps.push_back(rp);
+        }
+    } else {
+        if (keep.empty() && before != 0)
+            RequireConfirmation(options.Yes, "snaps --none deletes every RP of VM " + options.Vm + ", the newest too;");
+        CLmError result = vm->setSnapList(std::list<uint64_t>(keep.begin(), keep.end()));
+        if (result.IsError()) {
+            if (ErrorCode(result) == RPS_BUSY)
+                ThrowFailure("--keep: the VM is busy (a change reader or maintenance call is active)");
+            ThrowFailure("--keep: cannot set the snap list: " + ErrorText(result));
+        }
+        rps = ListRps(vm.get());
     }
-    const std::list<CVmRpStore::RP> rps = ListRps(vm.get());
     if (options.Json) {
-        nlohmann::json out = {{"vm", options.Vm}, {"deleted", before - rps.size()}, {"rps", nlohmann::json::array()}};
+        nlohmann::json out = {{"vm", options.Vm},
+                              {"dry_run", options.DryRun},
+                              {"deleted", before - rps.size()},
+                              {"rps", nlohmann::json::array()}};
         for (const CVmRpStore::RP& rp : rps)
             out["rps"].push_back(RpJson(vm.get(), rp));
         PrintJson(out);
+    } else if (options.DryRun) {
+        std::printf("dry run: %zu RPs would be deleted; nothing changed. The RPs that would stay:\n",
+                    before - rps.size());
+        PrintRpTable(vm.get(), rps);
     } else {
         std::printf("snap list set; %zu RPs deleted\n", before - rps.size());
         PrintRpTable(vm.get(), rps);

@@ -67,12 +67,27 @@ struct SDiffOptions : SStoreOptions {
 struct SPruneOptions : SStoreOptions {
     std::string Vm;
     uint64_t UpTo = 0;
+    bool DryRun = false;  // --dry-run: say what would be deleted, change nothing
 };
 
 struct SSnapsOptions : SStoreOptions {
     std::string Vm;
     std::vector<uint64_t> Keep;
-    bool None = false;  // --none: an empty snap list
+    bool None = false;    // --none: an empty snap list
+    bool DryRun = false;  // --dry-run
+    bool Yes = false;     // --yes: deleting every RP needs it (or a confirmation on a terminal)
+};
+
+// rpstore keep: the policies (0: not given) and --dry-run.
+struct SKeepOptions : SStoreOptions {
+    std::string Vm;
+    uint64_t Last = 0;
+    uint64_t Hourly = 0;
+    uint64_t Daily = 0;
+    uint64_t Weekly = 0;
+    uint64_t Monthly = 0;
+    uint32_t Within = 0;  // seconds before the newest RP's time
+    bool DryRun = false;
 };
 
 struct SMergeOptions : SStoreOptions {
@@ -98,6 +113,7 @@ int RunRepair(const SVmOptions& options);
 int RunPrune(const SPruneOptions& options);
 int RunSnaps(const SSnapsOptions& options);
 int RunMerge(const SMergeOptions& options);
+int RunKeep(const SKeepOptions& options);
 int RunDemo(const SDemoOptions& options);
 
 }  // namespace rpstool

@@ -183,21 +183,25 @@ int Dispatch(int argc, char** argv)
         "  database first (VmRpStore.Db.before-repair). Exits 1 when something could not be fixed.");
 
     SPruneOptions prune;
-    CLI::App* pruneCmd = app.add_subcommand("prune", "delete the oldest RPs up to one");
+    CLI::App* pruneCmd = app.add_subcommand(
+        "prune", "delete the oldest RPs up to one; what only they held is gone from every RP after them");
     AddStoreOptions(pruneCmd, &prune);
     pruneCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     pruneCmd->add_option("--vm", prune.Vm, "VM id")->required();
     pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
         ->required()
         ->check(kDecimal);
+    pruneCmd->add_flag("--dry-run", prune.DryRun, "list the RPs that would be deleted; change nothing");
     pruneCmd->footer(
         "Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
         "  the history then starts after RP 8: exports of the remaining RPs hold only what was\n"
-        "  written after it, and sectors last written before it read as zeros.");
+        "  written after it, and sectors last written before it read as zeros. That suits a\n"
+        "  replication service, whose replica holds the rest; to thin out a history of images\n"
+        "  and keep what stays restorable, use 'rpstore keep'.");
 
     SSnapsOptions snaps;
-    CLI::App* snapsCmd =
-        app.add_subcommand("snaps", "set the snap list: keep RPs from the oldest listed one, un-snap the others");
+    CLI::App* snapsCmd = app.add_subcommand(
+        "snaps", "set the snap list: delete the RPs before the oldest listed one, un-snap the others");
     AddStoreOptions(snapsCmd, &snaps);
     snapsCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     snapsCmd->add_option("--vm", snaps.Vm, "VM id")->required();
@@ -205,7 +209,13 @@ int Dispatch(int argc, char** argv)
         snapsCmd->add_option("--keep", snaps.Keep, "sequence numbers of the snapped RPs kept")->check(kDecimal);
     CLI::Option* none = snapsCmd->add_flag("--none", snaps.None, "no snapshot is kept: every RP is deleted");
     keep->excludes(none);
-    snapsCmd->footer("Example:\n  rpstore snaps --store ./store --vm web01 --keep 20 40");
+    snapsCmd->add_flag("--dry-run", snaps.DryRun, "list the RPs that would be deleted or un-snapped; change nothing");
+    snapsCmd->add_flag("--yes", snaps.Yes, "delete every RP with --none without asking");
+    snapsCmd->footer(
+        "Example:\n  rpstore snaps --store ./store --vm web01 --keep 20 40\n"
+        "  the history then starts after the RP before 20: what only the deleted RPs held reads\n"
+        "  as zeros in every RP kept, snapshot 20 included. That suits a replication service,\n"
+        "  whose replica holds the rest; to keep images restorable, use 'rpstore keep'.");
 
     SMergeOptions merge;
     CLI::App* mergeCmd = app.add_subcommand("merge", "merge aged RPs into coarser levels by rules");
@@ -220,7 +230,34 @@ int Dispatch(int argc, char** argv)
         ->delimiter(',');
     mergeCmd->footer(
         "Example:\n  rpstore merge --store ./store --vm web01 --rules 10m:1m,1h:15m\n"
-        "  level 0 keeps 1-minute RPs for 10 minutes; older ones become 15-minute RPs.");
+        "  level 0 keeps 1-minute RPs for 10 minutes; older ones become 15-minute RPs. Each merged\n"
+        "  RP reads as the newest RP of its group; the others of the group are gone. A group ends\n"
+        "  at every consistent RP, so RPs that are all consistent (as 'rpstore protect' cuts them)\n"
+        "  are never merged: 'rpstore keep' thins out such a history.");
+
+    SKeepOptions keepOptions;
+    CLI::App* keepCmd = app.add_subcommand(
+        "keep", "keep RPs by policy; fold every other RP into the next kept one, which reads as before");
+    AddStoreOptions(keepCmd, &keepOptions);
+    keepCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
+    keepCmd->add_option("--vm", keepOptions.Vm, "VM id")->required();
+    keepCmd->add_option("--last", keepOptions.Last, "keep the newest N RPs")->check(kDecimal);
+    keepCmd->add_option("--hourly", keepOptions.Hourly, "keep the newest RP of each of the last N hours with RPs")
+        ->check(kDecimal);
+    keepCmd->add_option("--daily", keepOptions.Daily, "keep the newest RP of each of the last N days with RPs")
+        ->check(kDecimal);
+    keepCmd->add_option("--weekly", keepOptions.Weekly, "keep the newest RP of each of the last N weeks with RPs")
+        ->check(kDecimal);
+    keepCmd->add_option("--monthly", keepOptions.Monthly, "keep the newest RP of each of the last N months with RPs")
+        ->check(kDecimal);
+    std::string within;
+    keepCmd->add_option("--within", within,
+                        "keep every RP within DURATION of the newest RP's time (s, m, h or d: 36h, 7d)");
+    keepCmd->add_flag("--dry-run", keepOptions.DryRun, "list what would be kept and folded; change nothing");
+    keepCmd->footer(
+        "Example:\n  rpstore keep --store ./store --vm web01 --last 3 --daily 7 --weekly 4\n"
+        "  periods are UTC hours, days, weeks from Monday and months; the newest RP is always kept.\n"
+        "  Every kept RP exports as it did; the folded RPs' space is given back.");
 
     SDemoOptions demo;
     CLI::App* demoCmd =
@@ -262,7 +299,7 @@ int Dispatch(int argc, char** argv)
           static_cast<SStoreOptions*>(&info), static_cast<SStoreOptions*>(&exportOptions),
           static_cast<SStoreOptions*>(&diff), static_cast<SStoreOptions*>(&verify), static_cast<SStoreOptions*>(&prune),
           static_cast<SStoreOptions*>(&snaps), static_cast<SStoreOptions*>(&merge),
-          static_cast<SStoreOptions*>(&repair)})
+          static_cast<SStoreOptions*>(&repair), static_cast<SStoreOptions*>(&keepOptions)})
         if (options->Store.empty())
             options->Store = DefaultStoreDir();
 
@@ -292,6 +329,11 @@ int Dispatch(int argc, char** argv)
     }
     if (mergeCmd->parsed())
         return RunMerge(merge);
+    if (keepCmd->parsed()) {
+        if (!within.empty() && !ParseDuration(within, &keepOptions.Within))
+            ThrowUsage("--within: '" + within + "' is not a duration (such as 90s, 10m, 36h, 7d)");
+        return RunKeep(keepOptions);
+    }
     if (demoCmd->parsed())
         return RunDemo(demo);
     if (serveCmd->parsed())

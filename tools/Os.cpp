@@ -300,6 +300,11 @@ bool StderrIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool StdinIsTerminal()
+{
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
 void SetEnvDefault(const std::string& name, const std::string& value)
 {
     ::setenv(name.c_str(), value.c_str(), 0);

@@ -128,6 +128,8 @@ std::map<std::string, std::string> HeldFilesIn(const std::string& dir);
 
 // True when standard error is a terminal (progress lines go there).
 bool StderrIsTerminal();
+// True when standard input is a terminal (a user who can be asked).
+bool StdinIsTerminal();
 // Sets an environment variable unless it is set already.
 void SetEnvDefault(const std::string& name, const std::string& value);
 

@@ -1,12 +1,15 @@
 #include "tools/Retention.h"
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <list>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "ZOZ/RpStore/Status.h"
+#include "tools/Os.h"
 #include "tools/Session.h"
 #include "tools/ToolError.h"
 
@@ -74,6 +77,19 @@ void PruneChanges(CVmRpStore* vm, uint64_t seqNum, const std::string& option)
     if (rps.back().SeqNum == seqNum)
         ThrowFailure(option + ": RP " + std::to_string(seqNum) + " is the newest RP; pruning always keeps it");
     Prune(vm, seqNum, option);
+}
+
+void RequireConfirmation(bool yes, const std::string& what)
+{
+    if (yes)
+        return;
+    if (!StdinIsTerminal())
+        ThrowFailure(what + " cannot be undone: give --yes to go on");
+    std::fprintf(stderr, "%s cannot be undone. Type yes to go on: ", what.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer) || answer != "yes")
+        ThrowFailure(what + ": not confirmed (give --yes to go on without asking)");
 }
 
 bool CanMerge()

@@ -49,6 +49,10 @@
     X(KXCP_MERGE_AFTER_END_MARKER, "merge.after-end-marker")                                    \
     X(KXCP_MERGE_AFTER_COMMIT, "merge.after-commit")                                            \
     X(KXCP_MERGE_BETWEEN_SOURCE_DELETIONS, "merge.between-source-deletions")                    \
+    X(KXCP_MERGE_RANGE_AFTER_MOVE_UP, "merge-range.after-move-up")                              \
+    X(KXCP_MERGE_RANGE_AFTER_SOURCES_MERGED, "merge-range.after-sources-merged")                \
+    X(KXCP_MERGE_RANGE_AFTER_COMMIT, "merge-range.after-commit")                                \
+    X(KXCP_MERGE_RANGE_BETWEEN_SOURCE_DELETIONS, "merge-range.between-source-deletions")        \
     X(KXCP_DELETE_AFTER_CHAIN_END_SAVED, "delete.after-chain-end-saved")                        \
     X(KXCP_SNAP_BETWEEN_DELETIONS, "snap.between-deletions")                                    \
     X(KXCP_PRUNE_BETWEEN_DELETIONS, "prune.between-deletions")                                  \

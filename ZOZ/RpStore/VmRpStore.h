@@ -398,6 +398,26 @@ public:
     // ended (wall-clock seconds; 0 before the first).
     uint64_t GetLastMergeTime();
 
+    // ---- Range merges (VmRpStoreRangeMerge.cpp) -----------------------------
+
+    // Replaces the chain RPs from fromSeqNum to toSeqNum (both exactly chain
+    // RPs' SeqNums) by one committed RP that takes toSeqNum's SeqNum, Time,
+    // consistency and snap flag, follows the RP before fromSeqNum and reads
+    // exactly as toSeqNum read; the sources' records and journal ranges
+    // go. The RPs before the range in its first level are first moved up a
+    // level, each as an RP of its own, so that the level's journal can be
+    // cut up to the range's end (see the source file for where the merged
+    // RP goes). Success without change when both name one RP. RPS_NOT_FOUND
+    // for a SeqNum that names no chain RP, RPS_INVALID when fromSeqNum comes
+    // after toSeqNum, RPS_NO_LEVELS when the merged RP would need a level
+    // beyond MAX_RP_LEVELS, RPS_BUSY at once while a change reader is open
+    // (otherwise it waits, asking a running merge to stop, until no
+    // maintenance call runs), RPS_INVALID_STATE for a failed store,
+    // RPS_NOT_OPEN for a closed one; a failure leaves every RP reading as
+    // before (the RPs already moved up stay moved). Counts itself in m_Busy;
+    // runs beside the write path.
+    CStatus MergeRange(uint64_t fromSeqNum, uint64_t toSeqNum);
+
     // ---- The chain and point-in-time reads (VmRpStoreChain.cpp) -------------
 
     // Each of these takes m_Monitor for its own duration; RPs are handed out
@@ -687,6 +707,20 @@ private:
     // Replaces a group of consecutive RPs of one level (oldest first) by
     // one new RP on the next level, then deletes the group.
     CStatus MergeRps(const std::list<boost::shared_ptr<CRecoveryPoint>>& group);
+    // Range merges: replaces the sources (consecutive chain RPs in chain
+    // order) by one new RP on the target level (made when missing), then
+    // deletes them; the caller is counted in m_Busy.
+    CStatus MergeRangeRps(const std::vector<boost::shared_ptr<CRecoveryPoint>>& sources, uint32_t targetLevel);
+    // Takes the RPs out of their levels' maps and the snap index without
+    // walking the chain (under m_Monitor, which it takes).
+    void DetachRps(const std::vector<boost::shared_ptr<CRecoveryPoint>>& rps);
+    // m_OldestRpTime from the chain's oldest RP (takes m_Monitor).
+    void ResetOldestRpTime();
+    // Open's step before OpenDeleteMergedSources: deletes (a read-only open
+    // leaves out) the sources that an interrupted range merge left beside
+    // its committed RP, and counts them off the open's figures.
+    CStatus OpenDeleteRangeSources(uint32_t* pNumRps, uint32_t* pNumSnapRps, uint32_t* pNumConsistentRps,
+                                   int* pFailLine);
 
     // Before the only RP of the chain is deleted, records its SeqNum and
     // Time as the property "ChainEnd", from which Open takes the end of the

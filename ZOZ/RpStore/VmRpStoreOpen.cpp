@@ -90,6 +90,12 @@ CStatus CVmRpStore::Open()
         status = OpenLoadRps(statement, &counts, &failLine);
         if (!status.Ok())
             break;
+        // A range merge's sources first: the other rule would take the
+        // newest of them, by which the range's are recognised, and leave
+        // the rest.
+        status = OpenDeleteRangeSources(&counts.NumRps, &counts.NumSnapRps, &counts.NumConsistentRps, &failLine);
+        if (!status.Ok())
+            break;
         status = OpenDeleteMergedSources(&counts, &failLine);
         if (!status.Ok())
             break;
@@ -227,6 +233,9 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         *pRaced = true;
         return status;
     }
+    status = OpenDeleteRangeSources(&pCounts->NumRps, &pCounts->NumSnapRps, &pCounts->NumConsistentRps, pFailLine);
+    if (!status.Ok())
+        return status;
     status = OpenDeleteMergedSources(pCounts, pFailLine);
     if (!status.Ok())
         return status;
@@ -900,6 +909,13 @@ CStatus CVmRpStore::CheckJournalEnd(RpLevel& level, const boost::shared_ptr<CRec
     uint32_t length = 0;
     const CJournalPosition end = pReference->GetJrnlEnd();
     CStatus status = level.pJournal->Read(end, &type, &length, &buffer, 1);
+    if (status.GetCode() == RPS_OS_ERROR || status.GetCode() == RPS_PLATFORM_ERROR) {
+        // The file could not be read: that says nothing about what it holds,
+        // and the open fails with the error, not as damage.
+        RPS_LOG_FAILURE(kOpen, __LINE__, status, "Failed to read the end marker of Rp [%" PRIu64 "] of level [%u].",
+                        pReference->GetId(), level.LevelNum);
+        return status;
+    }
     if (status.Ok() && (type != JE_END_RP || length != sizeof(marker)))
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes", type, length);
     if (status.Ok()) {

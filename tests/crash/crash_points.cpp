@@ -69,6 +69,7 @@ enum OpKind {
     OP_CUT,
     OP_CHECKPOINT,
     OP_MERGE,            // one merge on the calling thread
+    OP_MERGE_RANGE,      // MergeRange(SeqNum, ToSeqNum)
     OP_PRUNE,            // pruneChanges(SeqNum)
     OP_SNAP_DELETED,     // snapDeleted(SeqNum) of the oldest snap point
     OP_SNAP_LIST_EMPTY,  // setSnapList({}): every RP goes
@@ -79,14 +80,15 @@ enum OpKind {
 
 const char* KindName(OpKind kind)
 {
-    static const char* const names[] = {"open",      "write",        "cut",   "checkpoint", "merge",      "prune",
+    static const char* const names[] = {"open",      "write",        "cut",   "checkpoint", "merge", "merge range", "prune",
                                         "snap-deleted", "empty snap list", "save active", "reset", "close"};
     return names[kind];
 }
 
 struct Op {
     OpKind Kind = OP_WRITE;
-    uint64_t SeqNum = 0;  // the write's or cut's; the target of a prune or snap deletion
+    uint64_t SeqNum = 0;  // the write's or cut's; the target of a prune or snap deletion; a range's first RP
+    uint64_t ToSeqNum = 0;  // a range's last RP
     uint64_t Time = 0;
     bool Consistent = false;
     bool Snapped = false;
@@ -107,11 +109,12 @@ class ScriptBuilder {
 public:
     explicit ScriptBuilder(uint64_t seed) : m_Random(seed), m_T0(KxWallClockSeconds() - 100000) {}
 
-    void Add(OpKind kind, uint64_t seqNum = 0)
+    void Add(OpKind kind, uint64_t seqNum = 0, uint64_t toSeqNum = 0)
     {
         Op op;
         op.Kind = kind;
         op.SeqNum = seqNum;
+        op.ToSeqNum = toSeqNum;
         m_Ops.push_back(op);
         if (kind == OP_CHECKPOINT || kind == OP_CLOSE)
             m_LastPoint = m_SeqNum;
@@ -187,6 +190,9 @@ std::vector<Op> BuildScript(uint64_t seed)
         script.Write(false);
         cuts.push_back(script.Cut(false, i == 12 || i == 14));
     }
+    // RPs 11 and 12 folded into 12, the snap point, which stays one; RP 10
+    // before them on level 0 moves up to level 1 first.
+    script.Add(OP_MERGE_RANGE, cuts[11], cuts[12]);
     script.Add(OP_PRUNE, cuts[6]);
     script.Add(OP_SNAP_DELETED, cuts[12]);
     // An active RP with a checkpoint, then clusters saved past it across
@@ -273,6 +279,16 @@ void Apply(ModelState* pState, const Op& op)
             }
         }
         rps.insert(rps.end(), group.begin(), group.end());
+        s.Rps = rps;
+        break;
+    }
+    case OP_MERGE_RANGE: {
+        // The range's RPs but its last go; reads of every RP stay the same.
+        std::vector<ModelRp> rps;
+        for (const ModelRp& rp : s.Rps) {
+            if (rp.SeqNum < op.SeqNum || rp.SeqNum >= op.ToSeqNum)
+                rps.push_back(rp);
+        }
         s.Rps = rps;
         break;
     }
@@ -384,6 +400,8 @@ bool Do(const Op& op, const std::string& path, Workload* pWork)
         return pVm->Checkpoint(true).Ok();
     case OP_MERGE:
         return pVm->Merge().Ok();
+    case OP_MERGE_RANGE:
+        return pVm->MergeRange(op.SeqNum, op.ToSeqNum).Ok();
     case OP_PRUNE:
         return Ok(pVm->pruneChanges(op.SeqNum));
     case OP_SNAP_DELETED:
