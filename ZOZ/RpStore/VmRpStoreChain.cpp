@@ -8,9 +8,15 @@
 
 #include "ZOZ/RpStore/VmRpStore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "ZOZ/Platform/KxCrashPoint.h"
+#include "ZOZ/Platform/KxThread.h"
 
 void CVmRpStore::InsertRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
@@ -324,6 +330,249 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, const std::str
     return status;
 }
 
+namespace {
+
+// Most reads one gathered read has in flight, and the clusters of the disk
+// one batch covers (a larger buffer is read in batches of that many: the
+// items of a batch hold a cluster object each).
+const uint32_t MAX_READ_QUEUE_DEPTH = 64;
+const uint32_t DEFAULT_READ_QUEUE_DEPTH = 16;
+const uint64_t GATHER_CLUSTERS = 256;
+
+// The process-wide threads of gathered reads: every VM store's reads share
+// them, so that the threads stay bounded however many stores are open. They
+// end after a few idle seconds. Never destroyed: a reader may run while
+// the process ends.
+KxThreadPool* GetReadPool()
+{
+    static KxThreadPool* s_pPool = [] {
+        KxThreadPool* pPool = new KxThreadPool();
+        pPool->initThreadPool("GatherPool", 5, 0, MAX_READ_QUEUE_DEPTH, 1);
+        return pPool;
+    }();
+    return s_pPool;
+}
+
+// The items of one gathered read and the progress of the threads reading
+// them. Shared with the pool's work items, which may start after the read
+// is over: such a late one finds no item left and touches nothing else.
+struct SGatherRun {
+    explicit SGatherRun(std::vector<CRecoveryPoint::SGatheredCluster>* pItems, CDisk::CBuffer* pBuffer,
+                        const std::string& vmId)
+        : pItems(pItems), pBuffer(pBuffer), Count(pItems->size()), Statuses(pItems->size()), VmId(vmId)
+    {
+    }
+
+    // Reads items until none is left; the caller's thread and the pool's
+    // work items run it alike.
+    void Work()
+    {
+        CLoggerSetVmRpStore vmContext(VmId);
+        for (;;) {
+            const size_t i = Next.fetch_add(1);
+            if (i >= Count)
+                return;
+            CRecoveryPoint::SGatheredCluster& item = (*pItems)[i];
+            CStatus status;
+            {
+                CLoggerSetRp setRp(item.pRp->GetSeqNum());
+                status = item.pCluster->ReadSectors(item.Want, pBuffer, item.bCached);
+            }
+            std::lock_guard<std::mutex> lock(Mutex);
+            Statuses[i] = std::move(status);
+            if (++Done == Count)
+                DoneCond.notify_all();
+        }
+    }
+
+    std::vector<CRecoveryPoint::SGatheredCluster>* const pItems;  // the caller's, alive until Done == Count
+    CDisk::CBuffer* const pBuffer;
+    const size_t Count;
+    std::atomic<size_t> Next{0};
+    std::mutex Mutex;
+    std::condition_variable DoneCond;
+    size_t Done = 0;                // guarded by Mutex
+    std::vector<CStatus> Statuses;  // guarded by Mutex
+    const std::string VmId;
+};
+
+}  // namespace
+
+CStatus CVmRpStore::WalkChain(boost::shared_ptr<CRecoveryPoint> pRp, uint64_t lowSeqNum,
+                              const std::function<CStatus(const boost::shared_ptr<CRecoveryPoint>&, bool*)>& visit, int* pFailLine)
+{
+    CStatus status;
+    while (pRp->GetSeqNum() >= lowSeqNum) {
+        // Point-in-time reads are not counted anywhere: a deletion or
+        // prune may take an RP of the walk away under it. The read then
+        // fails as for an RP that is not there (what was copied before
+        // came from RPs that still held it).
+        CStatus readStatus;
+        bool done = false;
+        if (!pRp->IsOpen() || pRp->IsDeleted())
+            readStatus.Set(RPS_RP_DELETED);
+        else
+            readStatus = visit(pRp, &done);
+        // A read that an RP's deletion overlapped fails as for an RP that
+        // is not there: the journal files it was reading may be gone.
+        // Any other failure is the read's: an RP that cannot be read is
+        // never passed over, which would hand out older data for what it
+        // holds.
+        if (readStatus.GetCode() == RPS_RP_DELETED || (!readStatus.Ok() && (!pRp->IsOpen() || pRp->IsDeleted()))) {
+            status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
+            *pFailLine = __LINE__;
+            break;
+        }
+        if (!readStatus.Ok()) {
+            status = readStatus;
+            *pFailLine = __LINE__;
+            break;
+        }
+        if (done)
+            break;
+        if (pRp->GetSeqNum() == lowSeqNum)
+            break;
+        // No RP before this one can hold a sequence number of the range;
+        // after pruning the low bound may lie inside the oldest RP.
+        if (pRp->GetPrevSeqNum() < lowSeqNum)
+            break;
+        const uint64_t seqNum = pRp->GetSeqNum();
+        pRp = GetPrevRp(pRp);
+        if (!pRp) {
+            status.Set(RPS_NOT_FOUND);
+            *pFailLine = __LINE__;
+            break;
+        }
+        // Open refuses a chain out of order; should one get here, the walk
+        // still only goes back.
+        if (!(pRp->GetSeqNum() < seqNum)) {
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
+                       pRp->GetSeqNum(), seqNum);
+            *pFailLine = __LINE__;
+            break;
+        }
+    }
+    return status;
+}
+
+CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, uint64_t lowSeqNum,
+                                 CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster,
+                                 uint32_t depth, int* pFailLine)
+{
+    CDisk* pDisk = pBuffer->GetDisk();
+    const uint64_t bufferStart = pBuffer->GetStartSector();
+    const uint64_t targetStart = pDisk->ClusterToSector(firstCluster) - bufferStart;
+    const uint64_t targetEnd = pDisk->ClusterToSector(lastCluster + 1) - bufferStart;
+    // Claimed: the sectors some RP of the walk supplies (or the buffer had).
+    CBitmap claimed = pBuffer->GetValidBitmap();
+    uint64_t unclaimed = 0;
+    for (uint64_t i = targetStart; i < targetEnd; ++i)
+        unclaimed += claimed.test(i) ? 0 : 1;
+    if (unclaimed == 0)
+        return CStatus();
+
+    // The RPs walked stay alive while their clusters are read.
+    std::vector<boost::shared_ptr<CRecoveryPoint>> rps;
+    std::vector<CRecoveryPoint::SGatheredCluster> items;
+    auto releaseCached = [this, &items] {
+        for (CRecoveryPoint::SGatheredCluster& item : items) {
+            if (item.bCached) {
+                CStatus released = GetClusterCache()->Release(item.pCluster);
+                KXASSERT(released.Ok());
+                item.bCached = false;
+            }
+        }
+    };
+    CStatus status = WalkChain(
+        pRp, lowSeqNum,
+        [&](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+            rps.push_back(pVisited);
+            uint64_t claimedNow = 0;
+            CStatus gathered = pVisited->Gather(pBuffer, firstCluster, lastCluster, &claimed, &items, &claimedNow);
+            unclaimed -= std::min(unclaimed, claimedNow);
+            *pDone = unclaimed == 0;
+            return gathered;
+        },
+        pFailLine);
+    if (!status.Ok()) {
+        releaseCached();
+        return status;
+    }
+    if (items.empty())
+        return status;
+    // A deletion that overlaps the read is told by the RP's state below;
+    // rps keeps the objects alive until then.
+
+    // Journal order: by level (each level its own journal), then file and
+    // offset of the newest version. Cached clusters need no device and go
+    // first, on this thread.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const CRecoveryPoint::SGatheredCluster& a, const CRecoveryPoint::SGatheredCluster& b) {
+                         if (a.bCached != b.bCached)
+                             return a.bCached;
+                         if (a.pRp->GetLevel() != b.pRp->GetLevel())
+                             return a.pRp->GetLevel() < b.pRp->GetLevel();
+                         return a.pCluster->GetRecord().JrnlPos < b.pCluster->GetRecord().JrnlPos;
+                     });
+    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id);
+    size_t cached = 0;
+    while (cached < items.size() && items[cached].bCached)
+        ++cached;
+    // Helpers only when there is more than one read to overlap; the
+    // caller's thread reads too, so a busy pool slows nothing down.
+    const size_t uncached = items.size() - cached;
+    const size_t helpers = std::min<size_t>(depth, uncached) > 1 ? std::min<size_t>(depth, uncached) - 1 : 0;
+    KxThreadPool* pPool = helpers > 0 ? GetReadPool() : nullptr;
+    // The cached ones are taken by this thread before any helper starts.
+    pRun->Next.store(0);
+    if (cached > 0) {
+        for (size_t i = 0; i < cached; ++i) {
+            CStatus copied;
+            {
+                CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
+                copied = items[i].pCluster->ReadSectors(items[i].Want, pBuffer, true);
+            }
+            std::lock_guard<std::mutex> lock(pRun->Mutex);
+            pRun->Statuses[i] = std::move(copied);
+            ++pRun->Done;
+        }
+        pRun->Next.store(cached);
+    }
+    for (size_t i = 0; i < helpers; ++i) {
+        std::shared_ptr<SGatherRun> pShared = pRun;
+        if (!pPool->doWork([pShared] { pShared->Work(); }))
+            break;  // this thread reads what no helper takes
+    }
+    pRun->Work();
+    {
+        std::unique_lock<std::mutex> lock(pRun->Mutex);
+        pRun->DoneCond.wait(lock, [&pRun] { return pRun->Done == pRun->Count; });
+    }
+    releaseCached();
+    // Every item was read; the first failure in journal order is the read's.
+    // Nothing of the batch is marked valid then: the caller's buffer holds
+    // some of its data, but no sector of it counts as read.
+    for (size_t i = 0; i < items.size(); ++i) {
+        CStatus& itemStatus = pRun->Statuses[i];
+        if (itemStatus.Ok())
+            continue;
+        CRecoveryPoint* pFailed = items[i].pRp;
+        if (!pFailed->IsOpen() || pFailed->IsDeleted())
+            status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pFailed->GetSeqNum());
+        else
+            status = std::move(itemStatus);
+        *pFailLine = __LINE__;
+        return status;
+    }
+    const uint64_t spc = pDisk->GetSectorsPerCluster();
+    for (const CRecoveryPoint::SGatheredCluster& item : items) {
+        const uint64_t start = item.pCluster->GetId() * spc;
+        for (size_t bit = item.Want.find_first(); bit != CBitmap::npos; bit = item.Want.find_next(bit))
+            pBuffer->SetSectorValid(start + bit);
+    }
+    return status;
+}
+
 CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer)
 {
     CLoggerSetVmRpStore vmContext(m_Id);
@@ -348,56 +597,49 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
             failLine = __LINE__;
             break;
         }
-        // Newest to oldest: each RP only fills sectors that no newer RP of
-        // the range held, so the newest copy of every sector wins.
-        while (pRp->GetSeqNum() >= lowSeqNum) {
-            // Point-in-time reads are not counted anywhere: a deletion or
-            // prune may take an RP of the walk away under it. The read then
-            // fails as for an RP that is not there (what was copied before
-            // came from RPs that still held it).
-            CStatus readStatus;
-            if (!pRp->IsOpen() || pRp->IsDeleted())
-                readStatus.Set(RPS_RP_DELETED);
-            else
-                readStatus = pRp->Read(pBuffer);
-            // A read that an RP's deletion overlapped fails as for an RP that
-            // is not there: the journal files it was reading may be gone.
-            // Any other failure is the read's: an RP that cannot be read is
-            // never passed over, which would hand out older data for what it
-            // holds.
-            if (readStatus.GetCode() == RPS_RP_DELETED || (!readStatus.Ok() && (!pRp->IsOpen() || pRp->IsDeleted()))) {
-                status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
-                failLine = __LINE__;
+        CDisk* pDisk = pBuffer->GetDisk();
+        const uint64_t depth = std::min<uint64_t>(GetRegKeyOr("RpStoreReadQueueDepth", DEFAULT_READ_QUEUE_DEPTH),
+                                                  MAX_READ_QUEUE_DEPTH);
+        const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
+        const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        // The clusters the buffer covers whole.
+        const uint64_t fullFirst = pDisk->ClusterToSector(first) == pBuffer->GetStartSector() ? first : first + 1;
+        const bool lastWhole = pDisk->ClusterToSector(last + 1) - 1 == pBuffer->GetEndSector();
+        if (depth == 0 || (!lastWhole && last == 0) || fullFirst > (lastWhole ? last : last - 1)) {
+            // Newest to oldest: each RP only fills sectors that no newer RP
+            // of the range held, so the newest copy of every sector wins.
+            status = WalkChain(
+                pRp, lowSeqNum,
+                [pBuffer](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+                    CStatus read = pVisited->Read(pBuffer);
+                    *pDone = pBuffer->IsFull();
+                    return read;
+                },
+                &failLine);
+            break;
+        }
+        const uint64_t fullLast = lastWhole ? last : last - 1;
+        for (uint64_t batch = fullFirst; batch <= fullLast && status.Ok(); batch += GATHER_CLUSTERS) {
+            status = ReadGathered(pRp, lowSeqNum, pBuffer, batch, std::min(fullLast, batch + GATHER_CLUSTERS - 1),
+                                  static_cast<uint32_t>(depth), &failLine);
+        }
+        if (!status.Ok())
+            break;
+        // The partly covered clusters at the ends, RP after RP; their
+        // clusters are loaded into the cache, as small reads come back.
+        for (uint64_t edge : {first, last}) {
+            if (edge >= fullFirst && edge <= fullLast)
+                continue;
+            status = WalkChain(
+                pRp, lowSeqNum,
+                [pBuffer, edge](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+                    CStatus read = pVisited->Read(pBuffer, edge, edge);
+                    *pDone = pBuffer->IsFull();
+                    return read;
+                },
+                &failLine);
+            if (!status.Ok())
                 break;
-            }
-            if (!readStatus.Ok()) {
-                status = readStatus;
-                failLine = __LINE__;
-                break;
-            }
-            if (pBuffer->IsFull())
-                break;
-            if (pRp->GetSeqNum() == lowSeqNum)
-                break;
-            // No RP before this one can hold a sequence number of the range;
-            // after pruning the low bound may lie inside the oldest RP.
-            if (pRp->GetPrevSeqNum() < lowSeqNum)
-                break;
-            const uint64_t seqNum = pRp->GetSeqNum();
-            pRp = GetPrevRp(pRp);
-            if (!pRp) {
-                status.Set(RPS_NOT_FOUND);
-                failLine = __LINE__;
-                break;
-            }
-            // Open refuses a chain out of order; should one get here, the walk
-            // still only goes back.
-            if (!(pRp->GetSeqNum() < seqNum)) {
-                status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
-                           pRp->GetSeqNum(), seqNum);
-                failLine = __LINE__;
-                break;
-            }
         }
     } while (false);
 
