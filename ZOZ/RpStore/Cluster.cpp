@@ -634,7 +634,9 @@ CStatus CCluster::ReadDataEntry(const CJournalPosition& pos, uint32_t* pType, ui
                    static_cast<unsigned long long>(pos.Id), pos.Offset);
         return status;
     }
-    status = m_pJournal->Read(pos, pType, pLen, ranges, count);
+    // The ranges beyond the entry are the reader's own: slots it fills, or
+    // scratch.
+    status = m_pJournal->ReadAtOnce(pos, pType, pLen, ranges, count);
     if (status.GetCode() == RPS_BUFFER_TOO_SMALL)
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where cluster data was expected", *pType, *pLen);
     else
@@ -663,7 +665,7 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     uint32_t Type = 0;
     uint32_t Len = 0;
     CJournal::IoVec headerVec{pHeaderBuf, HEADER_BUFFER_SIZE};
-    status = m_pJournal->Read(*pPos, &Type, &Len, &headerVec, 1);
+    status = m_pJournal->ReadAtOnce(*pPos, &Type, &Len, &headerVec, 1);
     if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
         // No cluster header is that long: the position names another entry.
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where a cluster header was expected", Type, Len);

@@ -449,6 +449,12 @@ public:
     // written data; RPS_CORRUPT on a checksum mismatch. Any number of readers
     // may run beside one appender.
     CStatus Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers, uint32_t count);
+    // The same in one read of the header and as many bytes as the buffers
+    // hold (one system call where Read makes two), for a caller whose
+    // buffers are its own beyond the payload: those bytes are written with
+    // what follows the entry in the file.
+    CStatus ReadAtOnce(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers,
+                       uint32_t count);
     // Makes everything appended so far durable: the current file and every
     // rolled file still awaiting its background flush. Takes the append
     // token.
@@ -549,8 +555,11 @@ private:
     // the lock (RPS_NO_MORE when short of the size); ReleaseOpenFile with
     // endRead ends the read.
     CStatus BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint32_t* pSize);
+    // Read and ReadAtOnce.
+    CStatus ReadEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers, uint32_t count,
+                      bool atOnce);
     CStatus ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset, const IoVec* buffers,
-                     uint32_t count, uint32_t length);
+                     uint32_t count, uint32_t length, bool counted = true);
     CStatus TruncateFile(const JournalFilePtr& file, uint32_t size);
 
     // An entry whose header (checksums included) is built and that waits to

@@ -354,44 +354,55 @@ KxThreadPool* GetReadPool()
 }
 
 // The items of one gathered read and the progress of the threads reading
-// them. Shared with the pool's work items, which may start after the read
-// is over: such a late one finds no item left and touches nothing else.
+// them. The items, in journal order, are cut into runs of neighbours, one
+// run per thread: each thread reads forward through its part of the files,
+// which the kernel's read-ahead recognises, where items handed out one by
+// one would reach the device in an order it takes for random. Shared with
+// the pool's work items, which may start after the read is over: such a
+// late one finds no run left and touches nothing else.
 struct SGatherRun {
-    explicit SGatherRun(std::vector<CRecoveryPoint::SGatheredCluster>* pItems, CDisk::CBuffer* pBuffer,
-                        const std::string& vmId)
+    SGatherRun(std::vector<CRecoveryPoint::SGatheredCluster>* pItems, CDisk::CBuffer* pBuffer,
+               const std::string& vmId, size_t first, size_t runs)
         : pItems(pItems), pBuffer(pBuffer), Count(pItems->size()), Statuses(pItems->size()), VmId(vmId)
     {
+        const size_t items = Count - first;
+        for (size_t run = 0; run < runs; ++run)
+            Runs.emplace_back(first + items * run / runs, first + items * (run + 1) / runs);
+        Done = first;
     }
 
-    // Reads items until none is left; the caller's thread and the pool's
-    // work items run it alike.
+    // Reads runs until none is left; the caller's thread and the pool's work
+    // items run it alike.
     void Work()
     {
         CLoggerSetVmRpStore vmContext(VmId);
         for (;;) {
-            const size_t i = Next.fetch_add(1);
-            if (i >= Count)
+            const size_t run = Next.fetch_add(1);
+            if (run >= Runs.size())
                 return;
-            CRecoveryPoint::SGatheredCluster& item = (*pItems)[i];
-            CStatus status;
-            {
-                CLoggerSetRp setRp(item.pRp->GetSeqNum());
-                status = item.pCluster->ReadSectors(item.Want, pBuffer, item.bCached);
+            for (size_t i = Runs[run].first; i < Runs[run].second; ++i) {
+                CRecoveryPoint::SGatheredCluster& item = (*pItems)[i];
+                CStatus status;
+                {
+                    CLoggerSetRp setRp(item.pRp->GetSeqNum());
+                    status = item.pCluster->ReadSectors(item.Want, pBuffer, item.bCached);
+                }
+                std::lock_guard<std::mutex> lock(Mutex);
+                Statuses[i] = std::move(status);
+                if (++Done == Count)
+                    DoneCond.notify_all();
             }
-            std::lock_guard<std::mutex> lock(Mutex);
-            Statuses[i] = std::move(status);
-            if (++Done == Count)
-                DoneCond.notify_all();
         }
     }
 
     std::vector<CRecoveryPoint::SGatheredCluster>* const pItems;  // the caller's, alive until Done == Count
     CDisk::CBuffer* const pBuffer;
     const size_t Count;
-    std::atomic<size_t> Next{0};
+    std::vector<std::pair<size_t, size_t>> Runs;  // [begin, end) of items; set before any thread starts
+    std::atomic<size_t> Next{0};                  // the next run to take
     std::mutex Mutex;
     std::condition_variable DoneCond;
-    size_t Done = 0;                // guarded by Mutex
+    size_t Done = 0;                // guarded by Mutex: items read, cached ones included
     std::vector<CStatus> Statuses;  // guarded by Mutex
     const std::string VmId;
 };
@@ -514,31 +525,19 @@ CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, u
                              return a.pRp->GetLevel() < b.pRp->GetLevel();
                          return a.pCluster->GetRecord().JrnlPos < b.pCluster->GetRecord().JrnlPos;
                      });
-    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id);
     size_t cached = 0;
     while (cached < items.size() && items[cached].bCached)
         ++cached;
-    // Helpers only when there is more than one read to overlap; the
-    // caller's thread reads too, so a busy pool slows nothing down.
-    const size_t uncached = items.size() - cached;
-    const size_t helpers = std::min<size_t>(depth, uncached) > 1 ? std::min<size_t>(depth, uncached) - 1 : 0;
-    KxThreadPool* pPool = helpers > 0 ? GetReadPool() : nullptr;
-    // The cached ones are taken by this thread before any helper starts.
-    pRun->Next.store(0);
-    if (cached > 0) {
-        for (size_t i = 0; i < cached; ++i) {
-            CStatus copied;
-            {
-                CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
-                copied = items[i].pCluster->ReadSectors(items[i].Want, pBuffer, true);
-            }
-            std::lock_guard<std::mutex> lock(pRun->Mutex);
-            pRun->Statuses[i] = std::move(copied);
-            ++pRun->Done;
-        }
-        pRun->Next.store(cached);
+    // The caller's thread reads too, so a busy pool slows nothing down.
+    const size_t runs = std::max<size_t>(1, std::min<size_t>(depth, items.size() - cached));
+    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id, cached, runs);
+    // The cached ones need no device; this thread copies them first.
+    for (size_t i = 0; i < cached; ++i) {
+        CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
+        pRun->Statuses[i] = items[i].pCluster->ReadSectors(items[i].Want, pBuffer, true);
     }
-    for (size_t i = 0; i < helpers; ++i) {
+    KxThreadPool* pPool = runs > 1 ? GetReadPool() : nullptr;
+    for (size_t i = 1; i < runs; ++i) {
         std::shared_ptr<SGatherRun> pShared = pRun;
         if (!pPool->doWork([pShared] { pShared->Work(); }))
             break;  // this thread reads what no helper takes
