@@ -361,14 +361,40 @@ KxThreadPool* GetReadPool()
 // the pool's work items, which may start after the read is over: such a
 // late one finds no run left and touches nothing else.
 struct SGatherRun {
+    // Items first to the end (in journal order) go into at most `depth`
+    // runs. Items whose newest versions lie next to each other in one file
+    // (the clusters one save appended back to back) stay in one run, so that
+    // data written in order is read in order by one thread.
     SGatherRun(std::vector<CRecoveryPoint::SGatheredCluster>* pItems, CDisk::CBuffer* pBuffer,
-               const std::string& vmId, size_t first, size_t runs)
+               const std::string& vmId, size_t first, size_t depth, uint32_t sectorSize)
         : pItems(pItems), pBuffer(pBuffer), Count(pItems->size()), Statuses(pItems->size()), VmId(vmId)
     {
-        const size_t items = Count - first;
-        for (size_t run = 0; run < runs; ++run)
-            Runs.emplace_back(first + items * run / runs, first + items * (run + 1) / runs);
+        std::vector<size_t> groups;  // the first item of each group of neighbours
+        for (size_t i = first; i < Count; ++i) {
+            if (i == first || !Neighbours((*pItems)[i - 1], (*pItems)[i], sectorSize))
+                groups.push_back(i);
+        }
+        const size_t runs = std::max<size_t>(1, std::min(depth, groups.size()));
+        for (size_t run = 0; run < runs; ++run) {
+            const size_t begin = groups.empty() ? Count : groups[groups.size() * run / runs];
+            const size_t next = groups.size() * (run + 1) / runs;
+            Runs.emplace_back(begin, next < groups.size() ? groups[next] : Count);
+        }
         Done = first;
+    }
+
+    // Whether b's newest version begins right behind a's: in the same
+    // journal file, no further on than a's version can be long (its sectors
+    // and the entries' headers).
+    static bool Neighbours(const CRecoveryPoint::SGatheredCluster& a, const CRecoveryPoint::SGatheredCluster& b,
+                           uint32_t sectorSize)
+    {
+        const CJournalPosition& pa = a.pCluster->GetRecord().JrnlPos;
+        const CJournalPosition& pb = b.pCluster->GetRecord().JrnlPos;
+        if (a.pRp->GetLevel() != b.pRp->GetLevel() || pa.Id != pb.Id || pb.Offset < pa.Offset)
+            return false;
+        const uint64_t reach = static_cast<uint64_t>(a.pCluster->GetRecord().SectorBmp.count()) * sectorSize + 64 * 1024;
+        return pb.Offset - pa.Offset <= reach;
     }
 
     // Reads runs until none is left; the caller's thread and the pool's work
@@ -529,8 +555,8 @@ CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, u
     while (cached < items.size() && items[cached].bCached)
         ++cached;
     // The caller's thread reads too, so a busy pool slows nothing down.
-    const size_t runs = std::max<size_t>(1, std::min<size_t>(depth, items.size() - cached));
-    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id, cached, runs);
+    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id, cached, depth, pDisk->GetSectorSize());
+    const size_t runs = pRun->Runs.size();
     // The cached ones need no device; this thread copies them first.
     for (size_t i = 0; i < cached; ++i) {
         CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
