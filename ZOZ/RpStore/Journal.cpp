@@ -15,6 +15,7 @@
 #include "ZOZ/RpStore/LockManager.h"
 
 KxThreadPool* CJournal::s_pFlushPool = nullptr;
+KxThreadPool* CJournal::s_pReadPool = nullptr;
 int32_t CJournal::s_FlushPoolRefCnt = 0;
 KxCriticalSection CJournal::s_csFlushPool;
 
@@ -186,19 +187,24 @@ CJournal::~CJournal()
     }
     if (m_pFlushPool != nullptr) {
         KxThreadPool* destroyed = nullptr;
+        KxThreadPool* destroyedRead = nullptr;
         {
             KxCriticalSectionLock lock(s_csFlushPool);
             KXASSERT(m_pFlushPool == s_pFlushPool);
             if (--s_FlushPoolRefCnt == 0) {
                 destroyed = s_pFlushPool;
                 s_pFlushPool = nullptr;
+                destroyedRead = s_pReadPool;
+                s_pReadPool = nullptr;
             }
             m_pFlushPool = nullptr;
+            m_pReadPool = nullptr;
         }
         if (destroyed != nullptr) {
             delete destroyed;  // drains and joins the pool's threads
             RPS_LOG(1, __FUNCTION__, "Destroyed the flush thread poool.");
         }
+        delete destroyedRead;  // a read still queued finds nothing left to do
     }
 }
 
@@ -246,9 +252,13 @@ CStatus CJournal::Initialize(InitArgs& args)
             pool->initThreadPool("FlushPool", 30, 1, threads, 1);
             s_pFlushPool = pool;
             RPS_LOG(1, __FUNCTION__, "Flush threadpool size [%u]", threads);
+            pool = new KxThreadPool();
+            pool->initThreadPool("GatherPool", 5, 0, READ_POOL_THREADS, 1);
+            s_pReadPool = pool;
         }
         ++s_FlushPoolRefCnt;
         m_pFlushPool = s_pFlushPool;
+        m_pReadPool = s_pReadPool;
     }
 
     m_MaxPendingFlush = ClampToU32(LookupNumber("RpStoreJournalMaxPendingFlush", DEFAULT_MAX_PENDING_FLUSH));

@@ -339,20 +339,6 @@ const uint32_t MAX_READ_QUEUE_DEPTH = 64;
 const uint32_t DEFAULT_READ_QUEUE_DEPTH = 16;
 const uint64_t GATHER_CLUSTERS = 256;
 
-// The process-wide threads of gathered reads: every VM store's reads share
-// them, so that the threads stay bounded however many stores are open. They
-// end after a few idle seconds. Never destroyed: a reader may run while
-// the process ends.
-KxThreadPool* GetReadPool()
-{
-    static KxThreadPool* s_pPool = [] {
-        KxThreadPool* pPool = new KxThreadPool();
-        pPool->initThreadPool("GatherPool", 5, 0, MAX_READ_QUEUE_DEPTH, 1);
-        return pPool;
-    }();
-    return s_pPool;
-}
-
 // The items of one gathered read and the progress of the threads reading
 // them. The items, in journal order, are cut into runs of neighbours, one
 // run per thread: each thread reads forward through its part of the files,
@@ -562,10 +548,12 @@ CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, u
         CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
         pRun->Statuses[i] = items[i].pCluster->ReadSectors(items[i].Want, pBuffer, true);
     }
-    KxThreadPool* pPool = runs > 1 ? GetReadPool() : nullptr;
+    // The journals' pool, shared by every VM store of the process, so that
+    // the threads stay bounded however many stores read.
+    KxThreadPool* pPool = runs > 1 ? items[cached].pRp->GetJournal()->GetReadPool() : nullptr;
     for (size_t i = 1; i < runs; ++i) {
         std::shared_ptr<SGatherRun> pShared = pRun;
-        if (!pPool->doWork([pShared] { pShared->Work(); }))
+        if (pPool == nullptr || !pPool->doWork([pShared] { pShared->Work(); }))
             break;  // this thread reads what no helper takes
     }
     pRun->Work();
