@@ -338,6 +338,8 @@ namespace {
 const uint32_t MAX_READ_QUEUE_DEPTH = 64;
 const uint32_t DEFAULT_READ_QUEUE_DEPTH = 16;
 const uint64_t GATHER_CLUSTERS = 256;
+// The least a thread of a gathered read is handed (bytes of sectors).
+const uint64_t MIN_RUN_BYTES = 1024 * 1024;
 
 // The items of one gathered read and the progress of the threads reading
 // them. The items, in journal order, are cut into runs of neighbours, one
@@ -360,7 +362,13 @@ struct SGatherRun {
             if (i == first || !Neighbours((*pItems)[i - 1], (*pItems)[i], sectorSize))
                 groups.push_back(i);
         }
-        const size_t runs = std::max<size_t>(1, std::min(depth, groups.size()));
+        // A run hands a thread at least MIN_RUN_BYTES: smaller hand-offs
+        // cost more than the overlap gains.
+        uint64_t wanted = 0;
+        for (size_t i = first; i < Count; ++i)
+            wanted += static_cast<uint64_t>((*pItems)[i].Want.count()) * sectorSize;
+        const size_t runs =
+            std::max<size_t>(1, std::min({depth, groups.size(), static_cast<size_t>(wanted / MIN_RUN_BYTES)}));
         for (size_t run = 0; run < runs; ++run) {
             const size_t begin = groups.empty() ? Count : groups[groups.size() * run / runs];
             const size_t next = groups.size() * (run + 1) / runs;
