@@ -619,14 +619,19 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
             break;
         }
         CDisk* pDisk = pBuffer->GetDisk();
-        const uint64_t depth = std::min<uint64_t>(GetRegKeyOr("RpStoreReadQueueDepth", DEFAULT_READ_QUEUE_DEPTH),
-                                                  MAX_READ_QUEUE_DEPTH);
         const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
         const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
         // The clusters the buffer covers whole.
         const uint64_t fullFirst = pDisk->ClusterToSector(first) == pBuffer->GetStartSector() ? first : first + 1;
         const bool lastWhole = pDisk->ClusterToSector(last + 1) - 1 == pBuffer->GetEndSector();
-        if (depth == 0 || (!lastWhole && last == 0) || fullFirst > (lastWhole ? last : last - 1)) {
+        const bool anyWhole = !(!lastWhole && last == 0) && fullFirst <= (lastWhole ? last : last - 1);
+        // Looked up only for reads that can gather: the lookup checks the
+        // configuration file, which a small read should not pay for.
+        const uint64_t depth =
+            anyWhole ? std::min<uint64_t>(GetRegKeyOr("RpStoreReadQueueDepth", DEFAULT_READ_QUEUE_DEPTH),
+                                          MAX_READ_QUEUE_DEPTH)
+                     : 0;
+        if (depth == 0) {
             // Newest to oldest: each RP only fills sectors that no newer RP
             // of the range held, so the newest copy of every sector wins.
             status = WalkChain(
