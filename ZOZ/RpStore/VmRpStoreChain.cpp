@@ -534,15 +534,18 @@ CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, u
     // A deletion that overlaps the read is told by the RP's state below;
     // rps keeps the objects alive until then.
 
-    // Journal order: by level (each level its own journal), then file and
-    // offset of the newest version. Cached clusters need no device and go
-    // first, on this thread.
+    // Cached clusters need no device and go first, on this thread. Then RP
+    // by RP, newest first as the walk goes (level 0 holds the newest), and
+    // within an RP in journal order (file and offset of the newest
+    // version): each RP's clusters lie together in its level's journal.
     std::stable_sort(items.begin(), items.end(),
                      [](const CRecoveryPoint::SGatheredCluster& a, const CRecoveryPoint::SGatheredCluster& b) {
                          if (a.bCached != b.bCached)
                              return a.bCached;
                          if (a.pRp->GetLevel() != b.pRp->GetLevel())
                              return a.pRp->GetLevel() < b.pRp->GetLevel();
+                         if (a.pRp != b.pRp)
+                             return a.pRp->GetSeqNum() > b.pRp->GetSeqNum();
                          return a.pCluster->GetRecord().JrnlPos < b.pCluster->GetRecord().JrnlPos;
                      });
     size_t cached = 0;
