@@ -334,10 +334,12 @@ namespace {
 
 // Most reads one gathered read has in flight, and the clusters of the disk
 // one batch covers (a larger buffer is read in batches of that many: the
-// items of a batch hold a cluster object each).
+// items of a batch hold a cluster object each, at worst one per sector of
+// the batch when every sector's newest copy lies in another RP, so the batch
+// bounds the memory a read takes).
 const uint32_t MAX_READ_QUEUE_DEPTH = 64;
 const uint32_t DEFAULT_READ_QUEUE_DEPTH = 16;
-const uint64_t GATHER_CLUSTERS = 256;
+const uint64_t GATHER_CLUSTERS = 32;
 // The least a thread of a gathered read is handed (bytes of sectors).
 const uint64_t MIN_RUN_BYTES = 1024 * 1024;
 
