@@ -224,6 +224,44 @@ TEST_F(GatheredReadTest, ReadersSideBySideFollowTheModel)
         EXPECT_EQ("", failures[r]) << "reader " << r;
 }
 
+TEST_F(GatheredReadTest, ReadsOfSeveralBatchesFollowTheModel)
+{
+    // A read of more clusters than one batch gathers (32): writes spread
+    // over 70 clusters, read whole and with partly covered ends.
+    const uint64_t clusters = 70;
+    RetentionFeeder feeder(m_pStore, &m_Model, 4242);
+    for (int rp = 0; rp < 3; ++rp) {
+        ASSERT_TRUE(feeder.Scatter(40, clusters * kCluster, 200));
+        ASSERT_NE(0u, feeder.Cut(KxWallClockSeconds() - 100 + rp));
+    }
+    ASSERT_TRUE(m_pStore->Close().Ok());
+    ASSERT_TRUE(m_pStore->Open().Ok());
+    CVmRpStore::CReader reader(m_pStore);
+    const uint64_t high = m_Model.Rps().back();
+    struct Case {
+        const char* Name;
+        uint64_t First;  // sectors
+        uint64_t Sectors;
+    };
+    const Case cases[] = {
+        {"70 whole clusters", 0, clusters * kClusterSectors},
+        {"from inside the first to inside the last", 300, clusters * kClusterSectors - 300 - 77},
+        {"33 whole clusters from cluster 31", 31 * kClusterSectors, 33 * kClusterSectors},
+    };
+    for (const Case& test : cases) {
+        const std::vector<uint8_t> expected = m_Model.Expected(
+            kDiskA, high, 0, test.First * kSector, static_cast<uint32_t>(test.Sectors * kSector), kFill);
+        for (uint64_t depth : {uint64_t(0), uint64_t(16)}) {
+            SCOPED_TRACE(std::string(test.Name) + ", depth " + std::to_string(depth));
+            m_Config.Write(DepthConfig(depth));
+            uint32_t code = 0;
+            const std::vector<uint8_t> got = ReadRange(&reader, kDiskA, high, 0, test.First, test.Sectors, &code);
+            ASSERT_EQ(0u, code);
+            EXPECT_TRUE(expected == got);
+        }
+    }
+}
+
 // The journal file that holds the position, on whichever path it lies.
 std::string JournalFileOf(const VmStoreEnv& env, uint32_t level, uint64_t fileId)
 {
