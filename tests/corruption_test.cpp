@@ -208,6 +208,21 @@ TEST(Corruption, DamagedJournalFilesNeverReadAsValid)
                     const uint32_t code = status.GetCode();
                     EXPECT_TRUE(code == RPS_CORRUPT || code == RPS_NO_MORE || code == RPS_NOT_FOUND) << status.ToStr();
                 }
+                // The read of header and payload at once, with room beyond
+                // the payload as cluster reads give it, answers the same.
+                const uint32_t room = static_cast<uint32_t>(entry.second.second.size()) + 1024;
+                std::vector<uint8_t> atOnce(room);
+                CJournal::IoVec range{atOnce.data(), room};
+                uint32_t atOnceType = 0;
+                uint32_t atOnceLen = 0;
+                CStatus atOnceStatus = journal->ReadAtOnce(entry.first, &atOnceType, &atOnceLen, &range, 1);
+                EXPECT_EQ(status.GetCode(), atOnceStatus.GetCode())
+                    << "entry [" << entry.first.Id << " - " << entry.first.Offset << "]: " << atOnceStatus.ToStr();
+                if (status.Ok() && atOnceStatus.Ok()) {
+                    EXPECT_EQ(type, atOnceType);
+                    ASSERT_EQ(payload.size(), atOnceLen);
+                    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), atOnce.begin()));
+                }
             }
             // A walk from the start ends, at the end of the journal or at the
             // damage.

@@ -634,7 +634,9 @@ CStatus CCluster::ReadDataEntry(const CJournalPosition& pos, uint32_t* pType, ui
                    static_cast<unsigned long long>(pos.Id), pos.Offset);
         return status;
     }
-    status = m_pJournal->Read(pos, pType, pLen, ranges, count);
+    // The ranges beyond the entry are the reader's own: slots it fills, or
+    // scratch.
+    status = m_pJournal->ReadAtOnce(pos, pType, pLen, ranges, count);
     if (status.GetCode() == RPS_BUFFER_TOO_SMALL)
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where cluster data was expected", *pType, *pLen);
     else
@@ -663,7 +665,7 @@ CStatus CCluster::LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const
     uint32_t Type = 0;
     uint32_t Len = 0;
     CJournal::IoVec headerVec{pHeaderBuf, HEADER_BUFFER_SIZE};
-    status = m_pJournal->Read(*pPos, &Type, &Len, &headerVec, 1);
+    status = m_pJournal->ReadAtOnce(*pPos, &Type, &Len, &headerVec, 1);
     if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
         // No cluster header is that long: the position names another entry.
         status.Set(RPS_CORRUPT, 0, "Entry of kind [%u] and [%u] bytes where a cluster header was expected", Type, Len);
@@ -856,23 +858,7 @@ CStatus CCluster::ReadFromJournal(CDisk::CBuffer* pBuffer)
             failLine = __LINE__;
             break;
         }
-        // Each wanted sector goes to its own place in the buffer; the newest
-        // version that carries a sector supplies it.
-        alignas(8) uint8_t headerBuf[HEADER_BUFFER_SIZE];
-        KxBuffer scratch;
-        CBitmap found(want.size());
-        CJournalPosition pos = m_CluRec.JrnlPos;
-        auto dest = [this, pBuffer](size_t bit) { return pBuffer->GetSectorBuffer(m_StartSector + bit); };
-        while (found != want) {
-            if (!pos.IsValid()) {
-                status.Set(RPS_CORRUPT, 0, "Cluster versions end before all sectors were found");
-                failLine = __LINE__;
-                break;
-            }
-            status = LoadVersion(&pos, headerBuf, want, &found, dest, &scratch, &failLine);
-            if (!status.Ok())
-                break;
-        }
+        status = ReadVersions(want, pBuffer, &failLine);
         if (!status.Ok())
             break;
         for (size_t bit = want.find_first(); bit != CBitmap::npos; bit = want.find_next(bit))
@@ -881,6 +867,91 @@ CStatus CCluster::ReadFromJournal(CDisk::CBuffer* pBuffer)
 
     if (!status.Ok())
         RPS_LOG_FAILURE("ReadFromJournal", failLine, status, "Failed to read cluster [%llu]. DiskOffset [%llu - %x].",
+                        static_cast<unsigned long long>(m_CluRec.Id),
+                        static_cast<unsigned long long>(m_CluRec.JrnlPos.Id), m_CluRec.JrnlPos.Offset);
+    return status;
+}
+
+CStatus CCluster::ReadVersions(const CBitmap& want, CDisk::CBuffer* pBuffer, int* pFailLine)
+{
+    // Each wanted sector goes to its own place in the buffer; the newest
+    // version that carries a sector supplies it.
+    alignas(8) uint8_t headerBuf[HEADER_BUFFER_SIZE];
+    KxBuffer scratch;
+    CBitmap found(want.size());
+    CJournalPosition pos = m_CluRec.JrnlPos;
+    auto dest = [this, pBuffer](size_t bit) { return pBuffer->GetSectorBuffer(m_StartSector + bit); };
+    CStatus status;
+    while (found != want) {
+        if (!pos.IsValid()) {
+            status.Set(RPS_CORRUPT, 0, "Cluster versions end before all sectors were found");
+            *pFailLine = __LINE__;
+            break;
+        }
+        status = LoadVersion(&pos, headerBuf, want, &found, dest, &scratch, pFailLine);
+        if (!status.Ok())
+            break;
+    }
+    return status;
+}
+
+CStatus CCluster::ReadSectors(const CBitmap& want, CDisk::CBuffer* pBuffer, bool cached)
+{
+    CLoggerSetDisk setDisk(m_pDisk->GetId());
+    CLoggerSetCluster setCluster(m_CluRec.Id);
+    CStatus status;
+    int failLine = 0;
+    do {
+        if (m_DeleteFlags != 0) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        // Every wanted sector must be one the cluster holds and the buffer
+        // covers: the caller computed them from the record, and a slip here
+        // would write outside the buffer.
+        const uint64_t first = std::max(pBuffer->GetStartSector(), m_StartSector);
+        const uint64_t last = std::min(pBuffer->GetEndSector(), m_EndSector);
+        if (pBuffer->GetDisk() != m_pDisk || first > last || want.size() != m_CluRec.SectorBmp.size() ||
+            want.none() || (want - m_CluRec.SectorBmp).any() || want.find_first() < first - m_StartSector ||
+            want.find_next(static_cast<size_t>(last - m_StartSector)) != CBitmap::npos) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        if (!KXASSERT(m_bDirty == false)) {
+            status.Set(RPS_INVALID_STATE);
+            failLine = __LINE__;
+            break;
+        }
+        if (cached) {
+            status = LoadData();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
+            }
+            if (!KXASSERT(m_LoadedSectorBmp == m_CluRec.SectorBmp)) {
+                status.Set(RPS_INVALID_STATE);
+                failLine = __LINE__;
+                break;
+            }
+            const uint32_t sectorSize = m_pDisk->GetSectorSize();
+            for (size_t bit = want.find_first(); bit != CBitmap::npos; bit = want.find_next(bit))
+                std::memcpy(pBuffer->GetSectorBuffer(m_StartSector + bit), GetSectorBuffer(m_StartSector + bit),
+                            sectorSize);
+            break;
+        }
+        if (!m_CluRec.JrnlPos.IsValid()) {
+            status.Set(RPS_CORRUPT, 0, "Cluster record holds [%zu] sectors but no journal position",
+                       m_CluRec.SectorBmp.count());
+            failLine = __LINE__;
+            break;
+        }
+        status = ReadVersions(want, pBuffer, &failLine);
+    } while (false);
+
+    if (!status.Ok())
+        RPS_LOG_FAILURE("ReadSectors", failLine, status, "Failed to read cluster [%llu]. DiskOffset [%llu - %x].",
                         static_cast<unsigned long long>(m_CluRec.Id),
                         static_cast<unsigned long long>(m_CluRec.JrnlPos.Id), m_CluRec.JrnlPos.Offset);
     return status;

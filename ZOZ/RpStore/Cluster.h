@@ -173,6 +173,16 @@ public:
     // LoadData; on failure the buffer's valid bits are unchanged.
     // The versions are checked as LoadData checks them.
     CStatus ReadFromJournal(CDisk::CBuffer* pBuffer);
+    // Copies the sectors of `want` (bits over the cluster's sectors, each one
+    // the cluster holds and the buffer covers) to their places in the buffer
+    // without looking at or changing the buffer's valid bits, so that several
+    // threads may fill one buffer at once with sectors of their own; the
+    // caller marks them valid once all of its clusters succeeded. A cluster
+    // held in the cache (cached) is loaded and copied from memory; any other
+    // must be one ReadFromJournal may read, and its versions are read from
+    // the journal and checked as LoadData checks them. Same failures as Read
+    // and LoadData.
+    CStatus ReadSectors(const CBitmap& want, CDisk::CBuffer* pBuffer, bool cached);
     // Takes every sector of the source (the same cluster of an older
     // recovery point, loaded) that this cluster does not hold. Held
     // exclusively; the source at least shared.
@@ -233,6 +243,9 @@ private:
     // the ranges is RPS_CORRUPT.
     CStatus ReadDataEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, CJournal::IoVec* ranges,
                           uint32_t count);
+    // The walk of ReadFromJournal and ReadSectors: every sector of `want`
+    // from the newest version that carries it into the buffer.
+    CStatus ReadVersions(const CBitmap& want, CDisk::CBuffer* pBuffer, int* pFailLine);
     template <typename Dest>
     CStatus LoadVersion(CJournalPosition* pPos, uint8_t* pHeaderBuf, const CBitmap& want, CBitmap* pFound,
                         const Dest& dest, KxBuffer* pScratch, int* pFailLine);

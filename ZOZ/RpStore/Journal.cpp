@@ -15,6 +15,7 @@
 #include "ZOZ/RpStore/LockManager.h"
 
 KxThreadPool* CJournal::s_pFlushPool = nullptr;
+KxThreadPool* CJournal::s_pReadPool = nullptr;
 int32_t CJournal::s_FlushPoolRefCnt = 0;
 KxCriticalSection CJournal::s_csFlushPool;
 
@@ -186,19 +187,24 @@ CJournal::~CJournal()
     }
     if (m_pFlushPool != nullptr) {
         KxThreadPool* destroyed = nullptr;
+        KxThreadPool* destroyedRead = nullptr;
         {
             KxCriticalSectionLock lock(s_csFlushPool);
             KXASSERT(m_pFlushPool == s_pFlushPool);
             if (--s_FlushPoolRefCnt == 0) {
                 destroyed = s_pFlushPool;
                 s_pFlushPool = nullptr;
+                destroyedRead = s_pReadPool;
+                s_pReadPool = nullptr;
             }
             m_pFlushPool = nullptr;
+            m_pReadPool = nullptr;
         }
         if (destroyed != nullptr) {
             delete destroyed;  // drains and joins the pool's threads
             RPS_LOG(1, __FUNCTION__, "Destroyed the flush thread poool.");
         }
+        delete destroyedRead;  // a read still queued finds nothing left to do
     }
 }
 
@@ -246,9 +252,13 @@ CStatus CJournal::Initialize(InitArgs& args)
             pool->initThreadPool("FlushPool", 30, 1, threads, 1);
             s_pFlushPool = pool;
             RPS_LOG(1, __FUNCTION__, "Flush threadpool size [%u]", threads);
+            pool = new KxThreadPool();
+            pool->initThreadPool("GatherPool", 5, 0, READ_POOL_THREADS, 1);
+            s_pReadPool = pool;
         }
         ++s_FlushPoolRefCnt;
         m_pFlushPool = s_pFlushPool;
+        m_pReadPool = s_pReadPool;
     }
 
     m_MaxPendingFlush = ClampToU32(LookupNumber("RpStoreJournalMaxPendingFlush", DEFAULT_MAX_PENDING_FLUSH));
@@ -718,7 +728,7 @@ CStatus CJournal::BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint
 }
 
 CStatus CJournal::ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset,
-                           const IoVec* buffers, uint32_t count, uint32_t length)
+                           const IoVec* buffers, uint32_t count, uint32_t length, bool counted)
 {
     // A positional read that needs no per-file lock: several readers of one
     // file read at once, and no file pointer moves.
@@ -755,7 +765,7 @@ CStatus CJournal::ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_
     } else if (done != length) {
         status.Set(RPS_NO_MORE, 0, "Read [%u] of [%u] bytes", static_cast<uint32_t>(done), length);
         failLine = __LINE__;
-    } else {
+    } else if (counted) {
         CounterStop(CCounters::JOURNAL_READ, counter, length);
     }
     if (!status.Ok()) {
@@ -1081,6 +1091,18 @@ CStatus CJournal::CommitAndCreateNewFile()
 
 CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers, uint32_t count)
 {
+    return ReadEntry(pos, pType, pLen, buffers, count, false);
+}
+
+CStatus CJournal::ReadAtOnce(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers,
+                             uint32_t count)
+{
+    return ReadEntry(pos, pType, pLen, buffers, count, true);
+}
+
+CStatus CJournal::ReadEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers,
+                            uint32_t count, bool atOnce)
+{
     CStatus status;
     int failLine = 0;
     if (pType == nullptr) {
@@ -1102,6 +1124,9 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
     EntryHeader header;
     uint32_t DataLen = 0;
     bool reading = false;
+    bool readAtOnce = false;  // the payload's bytes came with the header
+    CCounter atOnceCounter;
+    uint32_t prefetched = 0;  // how many of them
     if (opened) {
         CLmFile* pHandle = nullptr;
         uint32_t size = 0;
@@ -1111,7 +1136,27 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
             failLine = __LINE__;
         } else {
             IoVec range = {&header, sizeof(header)};
-            status = ReadFile(file, pHandle, size, pos.Offset, &range, 1, sizeof(header));
+            uint64_t room = 0;
+            for (uint32_t i = 0; atOnce && i < count; ++i)
+                room += buffers[i].Len;
+            if (room == 0) {
+                status = ReadFile(file, pHandle, size, pos.Offset, &range, 1, sizeof(header));
+            } else {
+                // The header and as much as the buffers hold in one read;
+                // the header then says how much of it is the entry's.
+                std::vector<IoVec> ranges;
+                ranges.reserve(count + 1);
+                ranges.push_back(range);
+                ranges.insert(ranges.end(), buffers, buffers + count);
+                const uint64_t available = size > pos.Offset ? size - pos.Offset : 0;
+                const uint64_t length = std::min<uint64_t>(sizeof(header) + room, available);
+                // Counted below as the entry's bytes, as Read counts them.
+                CounterStart(atOnceCounter);
+                status = ReadFile(file, pHandle, size, pos.Offset, ranges.data(), count + 1,
+                                  static_cast<uint32_t>(std::max<uint64_t>(length, sizeof(header))), false);
+                prefetched = length > sizeof(header) ? static_cast<uint32_t>(length - sizeof(header)) : 0;
+                readAtOnce = true;
+            }
             if (!status.Ok())
                 failLine = __LINE__;
         }
@@ -1141,6 +1186,13 @@ CStatus CJournal::Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* p
             if (room < DataLen) {
                 status.Set(RPS_BUFFER_TOO_SMALL);
                 failLine = __LINE__;
+            } else if (readAtOnce) {
+                if (DataLen > prefetched) {
+                    status.Set(RPS_NO_MORE, 0, "Read [%u] of [%u] bytes", prefetched, DataLen);
+                    failLine = __LINE__;
+                }
+                else
+                    CounterStop(CCounters::JOURNAL_READ, atOnceCounter, ENTRY_HEADER_SIZE + DataLen);
             } else if (DataLen > 0) {
                 // The payload fills the buffers in order, each taking at most
                 // its own length.

@@ -449,6 +449,18 @@ public:
     // written data; RPS_CORRUPT on a checksum mismatch. Any number of readers
     // may run beside one appender.
     CStatus Read(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers, uint32_t count);
+    // The same in one read of the header and as many bytes as the buffers
+    // hold (one system call where Read makes two), for a caller whose
+    // buffers are its own beyond the payload: those bytes are written with
+    // what follows the entry in the file.
+    CStatus ReadAtOnce(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers,
+                       uint32_t count);
+    // The process-wide pool on which gathered reads of the VM stores read
+    // side by side ("GatherPool"): it lives while some journal exists, and
+    // its threads end after a few idle seconds.
+    KxThreadPool* GetReadPool() const { return m_pReadPool; }
+    // Most threads of that pool.
+    static const uint32_t READ_POOL_THREADS = 32;
     // Makes everything appended so far durable: the current file and every
     // rolled file still awaiting its background flush. Takes the append
     // token.
@@ -549,8 +561,11 @@ private:
     // the lock (RPS_NO_MORE when short of the size); ReleaseOpenFile with
     // endRead ends the read.
     CStatus BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint32_t* pSize);
+    // Read and ReadAtOnce.
+    CStatus ReadEntry(const CJournalPosition& pos, uint32_t* pType, uint32_t* pLen, IoVec* buffers, uint32_t count,
+                      bool atOnce);
     CStatus ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_t size, uint32_t offset, const IoVec* buffers,
-                     uint32_t count, uint32_t length);
+                     uint32_t count, uint32_t length, bool counted = true);
     CStatus TruncateFile(const JournalFilePtr& file, uint32_t size);
 
     // An entry whose header (checksums included) is built and that waits to
@@ -651,11 +666,13 @@ private:
     // where the flush threads' hand-over is involved).
     std::list<JournalFilePtr> m_lstPendingFlushFiles;
     KxThreadPool* m_pFlushPool = nullptr;
+    KxThreadPool* m_pReadPool = nullptr;  // s_pReadPool while this journal counts in s_FlushPoolRefCnt
     CCounters* m_pCounters = nullptr;
     const CRegKeyLookup* m_pRegKeys = nullptr;
     bool m_bReadOnly = false;  // set by Initialize
 
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
+    static KxThreadPool* s_pReadPool;        // guarded by s_csFlushPool; made and destroyed with s_pFlushPool
     static int32_t s_FlushPoolRefCnt;        // guarded by s_csFlushPool
     static KxCriticalSection s_csFlushPool;
 };

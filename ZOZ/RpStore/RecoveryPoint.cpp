@@ -969,6 +969,122 @@ CStatus CRecoveryPoint::Write(CDisk::CBuffer* pBuffer)
 
 CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
 {
+    return Read(pBuffer, 0, ~0ull);
+}
+
+CStatus CRecoveryPoint::Gather(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster,
+                               CBitmap* pClaimed, std::vector<SGatheredCluster>* pItems, uint64_t* pClaimedNow)
+{
+    CLoggerSetRp setRp(GetSeqNum());
+    *pClaimedNow = 0;
+    if (IsDeleted())
+        return CStatus(RPS_RP_DELETED);
+    if (!IsCommitted())
+        return CStatus(RPS_INVALID_STATE);
+
+    CDisk* pDisk = pBuffer->GetDisk();
+    int failLine = 0;
+    CStatus status;
+    const size_t added = pItems->size();
+    do {
+        if (pDisk == nullptr || pClaimed->size() != pBuffer->GetSectorCount() ||
+            pDisk->ClusterToSector(firstCluster) < pBuffer->GetStartSector() ||
+            pDisk->ClusterToSector(lastCluster + 1) - 1 > pBuffer->GetEndSector()) {
+            status.Set(RPS_INVALID);
+            failLine = __LINE__;
+            break;
+        }
+        const ClusterIndex* pIndex = nullptr;
+        status = GetClusterIndex(&pIndex);
+        if (!status.Ok()) {
+            failLine = __LINE__;
+            break;
+        }
+        if (IsEmpty())
+            break;
+        if (pIndex != nullptr) {
+            auto disk = pIndex->find(pDisk->GetId());
+            if (disk == pIndex->end())
+                break;
+            auto it = std::lower_bound(disk->second.begin(), disk->second.end(), firstCluster);
+            if (it == disk->second.end() || *it > lastCluster)
+                break;
+        }
+        const uint64_t bufferStart = pBuffer->GetStartSector();
+        CVmRpStoreDb::CStatement statement;
+        CClusterRecord record;
+        status = m_pDb->GetFirst(statement, m_Id, pDisk->GetId(), firstCluster, lastCluster, &record);
+        while (status.Ok()) {
+            // The query asks for these clusters of this disk; a row that is
+            // not one of them is damage, not something to read.
+            if (record.Id < firstCluster || record.Id > lastCluster ||
+                record.SectorBmp.size() != pDisk->GetSectorsPerCluster()) {
+                status.Set(RPS_CORRUPT, 0, "Cluster record [%" PRIu64 "] of [%zu] sectors where clusters [%" PRIu64
+                           "] to [%" PRIu64 "] were asked for", record.Id, record.SectorBmp.size(), firstCluster,
+                           lastCluster);
+                failLine = __LINE__;
+                break;
+            }
+            const uint64_t start = pDisk->ClusterToSector(record.Id);
+            CBitmap want(record.SectorBmp.size());
+            for (size_t bit = record.SectorBmp.find_first(); bit != CBitmap::npos;
+                 bit = record.SectorBmp.find_next(bit)) {
+                if (!pClaimed->test(start + bit - bufferStart))
+                    want.set(bit);
+            }
+            if (want.any()) {
+                SGatheredCluster item;
+                item.pRp = this;
+                status = m_pClusterCache->Get(this, pDisk, record.Id, CClusterCache::MODE_SHARED, &item.pCluster);
+                if (status.Ok()) {
+                    item.bCached = true;
+                } else if (status.GetCode() == RPS_NOT_FOUND) {
+                    status = OpenUncachedCluster(pDisk, record, &item.pCluster);
+                }
+                if (!status.Ok()) {
+                    failLine = __LINE__;
+                    break;
+                }
+                for (size_t bit = want.find_first(); bit != CBitmap::npos; bit = want.find_next(bit))
+                    pClaimed->set(start + bit - bufferStart);
+                *pClaimedNow += want.count();
+                item.Want = std::move(want);
+                try {
+                    pItems->push_back(std::move(item));
+                } catch (const std::bad_alloc&) {
+                    if (item.bCached)
+                        m_pClusterCache->Release(item.pCluster);
+                    status.Set(RPS_NO_MEMORY);
+                    failLine = __LINE__;
+                    break;
+                }
+            }
+            status = m_pDb->GetNext(statement, &record);
+        }
+        if (status.GetCode() == RPS_NO_MORE)
+            status.Clear();
+        else if (!status.Ok() && failLine == 0)
+            failLine = __LINE__;
+    } while (false);
+
+    if (!status.Ok()) {
+        // What this RP added is given back; the caller's batch keeps the rest.
+        for (size_t i = added; i < pItems->size(); ++i) {
+            if ((*pItems)[i].bCached) {
+                CStatus released = m_pClusterCache->Release((*pItems)[i].pCluster);
+                KXASSERT(released.Ok());
+            }
+        }
+        pItems->resize(added);
+        RPS_LOG_FAILURE("Gather", failLine, status,
+                        "Failed to gather the clusters of recovery point. RpId [%" PRIu64 "], SeqNum [%" PRIu64
+                        "], Disk [%s],", m_Id, GetSeqNum(), pDisk ? pDisk->GetId().c_str() : "");
+    }
+    return status;
+}
+
+CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster)
+{
     CLoggerSetRp setRp(GetSeqNum());
     if (IsDeleted())
         return CStatus(RPS_RP_DELETED);
@@ -984,8 +1100,10 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
             failLine = __LINE__;
             break;
         }
-        const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
-        const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        const uint64_t first = std::max(firstCluster, pDisk->SectorToCluster(pBuffer->GetStartSector()));
+        const uint64_t last = std::min(lastCluster, pDisk->SectorToCluster(pBuffer->GetEndSector()));
+        if (first > last)
+            break;
         // Most RPs of a chain hold nothing of a given range: their index
         // answers without a query. Building it checks the RP's records as a
         // whole; an RP whose records are damaged reads nothing at all.
@@ -1012,8 +1130,8 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer)
         // loading them would cost a copy, cache memory and the eviction of
         // clusters that are used again. Partly covered clusters are loaded
         // into the cache as before, for the small reads that follow.
-        const uint64_t fullFirst = pDisk->ClusterToSector(first) == pBuffer->GetStartSector() ? first : first + 1;
-        if (pDisk->ClusterToSector(last + 1) - 1 == pBuffer->GetEndSector())
+        const uint64_t fullFirst = pDisk->ClusterToSector(first) >= pBuffer->GetStartSector() ? first : first + 1;
+        if (pDisk->ClusterToSector(last + 1) - 1 <= pBuffer->GetEndSector())
             clusters.SetUncached(fullFirst, last);
         else if (last > 0)
             clusters.SetUncached(fullFirst, last - 1);

@@ -262,6 +262,25 @@ public:
     // entries they name are not what they say (see CCluster::LoadData and
     // GetClusterIndex): a cluster that cannot be read fails the read.
     CStatus Read(CDisk::CBuffer* pBuffer);
+    // The same for the buffer's part of clusters first to last only.
+    CStatus Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster);
+    // One cluster of a gathered read and the sectors it supplies.
+    struct SGatheredCluster {
+        CRecoveryPoint* pRp = nullptr;
+        boost::shared_ptr<CCluster> pCluster;
+        CBitmap Want;          // over the cluster's sectors
+        bool bCached = false;  // held shared in the cache: the gatherer releases it
+    };
+    // The first step of a read of whole clusters across the chain: adds to
+    // *pItems this RP's clusters first to last (each covered whole by the
+    // buffer) that hold a sector *pClaimed (over the buffer's sectors) does
+    // not have yet, each with those sectors, and claims them; reads no data.
+    // Newest RP first, so that the newest copy of every sector is the one
+    // claimed. A cluster in the cache is held shared, any other opened
+    // uncached. *pClaimedNow counts the sectors claimed here. Checks and
+    // failures as Read (the records as a whole at the first use).
+    CStatus Gather(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster, CBitmap* pClaimed,
+                   std::vector<SGatheredCluster>* pItems, uint64_t* pClaimedNow);
     // Whether the RP holds the cluster, in the cache or in the database.
     CStatus HasCluster(CDisk* pDisk, uint64_t clusterId, bool* pPresent);
     // A new empty cluster inserted into the cache and held exclusively. The

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -468,7 +469,10 @@ public:
     CStatus Read(uint64_t highSeqNum, uint64_t lowSeqNum, const std::string& diskId, uint64_t offset,
                  unsigned char* data, uint32_t size);
     // The chain walk behind it, newest to oldest: fills the buffer's sectors
-    // that are not valid yet from each RP in turn.
+    // that are not valid yet from each RP in turn. The clusters the buffer
+    // covers whole are gathered across the chain first and read side by side
+    // in journal order, up to "RpStoreReadQueueDepth" (default 16) at once;
+    // 0 reads RP after RP, each cluster in turn.
     CStatus Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer);
 
     // ---- Snap lists (VmRpStoreSnap.cpp) -------------------------------------
@@ -660,6 +664,16 @@ private:
                              bool* pRaced);
     // The refusal of a change of a read-only store, logged.
     CStatus RefuseReadOnly(const char* function) const;
+    // The walk of Read from pRp back to lowSeqNum, newest first: visit is
+    // called for each RP and sets its bool once the walk may stop. An RP
+    // deleted under the walk fails it with RPS_NOT_FOUND.
+    CStatus WalkChain(boost::shared_ptr<CRecoveryPoint> pRp, uint64_t lowSeqNum,
+                      const std::function<CStatus(const boost::shared_ptr<CRecoveryPoint>&, bool*)>& visit, int* pFailLine);
+    // Clusters first to last of the buffer (covered whole) as of pRp:
+    // gathered across the chain, read in journal order with up to `depth`
+    // at once, marked valid only when every one of them was read.
+    CStatus ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer,
+                         uint64_t firstCluster, uint64_t lastCluster, uint32_t depth, int* pFailLine);
     // LockVmStore for this store's m_WriterLock.
     CStatus TakeWriterLock(const char* function);
     // Close; with bKeepLock the writer lock stays held (Delete keeps it

@@ -8,9 +8,15 @@
 
 #include "ZOZ/RpStore/VmRpStore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "ZOZ/Platform/KxCrashPoint.h"
+#include "ZOZ/Platform/KxThread.h"
 
 void CVmRpStore::InsertRp(const boost::shared_ptr<CRecoveryPoint>& pRp)
 {
@@ -324,6 +330,275 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, const std::str
     return status;
 }
 
+namespace {
+
+// Most reads one gathered read has in flight, and the clusters of the disk
+// one batch covers (a larger buffer is read in batches of that many: the
+// items of a batch hold a cluster object each, at worst one per sector of
+// the batch when every sector's newest copy lies in another RP, so the batch
+// bounds the memory a read takes).
+const uint32_t MAX_READ_QUEUE_DEPTH = 64;
+const uint32_t DEFAULT_READ_QUEUE_DEPTH = 16;
+const uint64_t GATHER_CLUSTERS = 32;
+// The least a thread of a gathered read is handed (bytes of sectors).
+const uint64_t MIN_RUN_BYTES = 1024 * 1024;
+
+// The items of one gathered read and the progress of the threads reading
+// them. The items, in journal order, are cut into runs of neighbours, one
+// run per thread: each thread reads forward through its part of the files,
+// which the kernel's read-ahead recognises, where items handed out one by
+// one would reach the device in an order it takes for random. Shared with
+// the pool's work items, which may start after the read is over: such a
+// late one finds no run left and touches nothing else.
+struct SGatherRun {
+    // Items first to the end (in journal order) go into at most `depth`
+    // runs. Items whose newest versions lie next to each other in one file
+    // (the clusters one save appended back to back) stay in one run, so that
+    // data written in order is read in order by one thread.
+    SGatherRun(std::vector<CRecoveryPoint::SGatheredCluster>* pItems, CDisk::CBuffer* pBuffer,
+               const std::string& vmId, size_t first, size_t depth, uint32_t sectorSize)
+        : pItems(pItems), pBuffer(pBuffer), Count(pItems->size()), Statuses(pItems->size()), VmId(vmId)
+    {
+        std::vector<size_t> groups;  // the first item of each group of neighbours
+        for (size_t i = first; i < Count; ++i) {
+            if (i == first || !Neighbours((*pItems)[i - 1], (*pItems)[i], sectorSize))
+                groups.push_back(i);
+        }
+        // A run hands a thread at least MIN_RUN_BYTES: smaller hand-offs
+        // cost more than the overlap gains.
+        uint64_t wanted = 0;
+        for (size_t i = first; i < Count; ++i)
+            wanted += static_cast<uint64_t>((*pItems)[i].Want.count()) * sectorSize;
+        const size_t runs =
+            std::max<size_t>(1, std::min({depth, groups.size(), static_cast<size_t>(wanted / MIN_RUN_BYTES)}));
+        for (size_t run = 0; run < runs; ++run) {
+            const size_t begin = groups.empty() ? Count : groups[groups.size() * run / runs];
+            const size_t next = groups.size() * (run + 1) / runs;
+            Runs.emplace_back(begin, next < groups.size() ? groups[next] : Count);
+        }
+        Done = first;
+    }
+
+    // Whether b's newest version begins right behind a's: in the same
+    // journal file, no further on than a's version can be long (its sectors
+    // and the entries' headers).
+    static bool Neighbours(const CRecoveryPoint::SGatheredCluster& a, const CRecoveryPoint::SGatheredCluster& b,
+                           uint32_t sectorSize)
+    {
+        const CJournalPosition& pa = a.pCluster->GetRecord().JrnlPos;
+        const CJournalPosition& pb = b.pCluster->GetRecord().JrnlPos;
+        if (a.pRp->GetLevel() != b.pRp->GetLevel() || pa.Id != pb.Id || pb.Offset < pa.Offset)
+            return false;
+        const uint64_t reach = static_cast<uint64_t>(a.pCluster->GetRecord().SectorBmp.count()) * sectorSize + 64 * 1024;
+        return pb.Offset - pa.Offset <= reach;
+    }
+
+    // Reads runs until none is left; the caller's thread and the pool's work
+    // items run it alike.
+    void Work()
+    {
+        CLoggerSetVmRpStore vmContext(VmId);
+        for (;;) {
+            const size_t run = Next.fetch_add(1);
+            if (run >= Runs.size())
+                return;
+            for (size_t i = Runs[run].first; i < Runs[run].second; ++i) {
+                CRecoveryPoint::SGatheredCluster& item = (*pItems)[i];
+                CStatus status;
+                {
+                    CLoggerSetRp setRp(item.pRp->GetSeqNum());
+                    status = item.pCluster->ReadSectors(item.Want, pBuffer, item.bCached);
+                }
+                std::lock_guard<std::mutex> lock(Mutex);
+                Statuses[i] = std::move(status);
+                if (++Done == Count)
+                    DoneCond.notify_all();
+            }
+        }
+    }
+
+    std::vector<CRecoveryPoint::SGatheredCluster>* const pItems;  // the caller's, alive until Done == Count
+    CDisk::CBuffer* const pBuffer;
+    const size_t Count;
+    std::vector<std::pair<size_t, size_t>> Runs;  // [begin, end) of items; set before any thread starts
+    std::atomic<size_t> Next{0};                  // the next run to take
+    std::mutex Mutex;
+    std::condition_variable DoneCond;
+    size_t Done = 0;                // guarded by Mutex: items read, cached ones included
+    std::vector<CStatus> Statuses;  // guarded by Mutex
+    const std::string VmId;
+};
+
+}  // namespace
+
+CStatus CVmRpStore::WalkChain(boost::shared_ptr<CRecoveryPoint> pRp, uint64_t lowSeqNum,
+                              const std::function<CStatus(const boost::shared_ptr<CRecoveryPoint>&, bool*)>& visit, int* pFailLine)
+{
+    CStatus status;
+    while (pRp->GetSeqNum() >= lowSeqNum) {
+        // Point-in-time reads are not counted anywhere: a deletion or
+        // prune may take an RP of the walk away under it. The read then
+        // fails as for an RP that is not there (what was copied before
+        // came from RPs that still held it).
+        CStatus readStatus;
+        bool done = false;
+        if (!pRp->IsOpen() || pRp->IsDeleted())
+            readStatus.Set(RPS_RP_DELETED);
+        else
+            readStatus = visit(pRp, &done);
+        // A read that an RP's deletion overlapped fails as for an RP that
+        // is not there: the journal files it was reading may be gone.
+        // Any other failure is the read's: an RP that cannot be read is
+        // never passed over, which would hand out older data for what it
+        // holds.
+        if (readStatus.GetCode() == RPS_RP_DELETED || (!readStatus.Ok() && (!pRp->IsOpen() || pRp->IsDeleted()))) {
+            status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
+            *pFailLine = __LINE__;
+            break;
+        }
+        if (!readStatus.Ok()) {
+            status = readStatus;
+            *pFailLine = __LINE__;
+            break;
+        }
+        if (done)
+            break;
+        if (pRp->GetSeqNum() == lowSeqNum)
+            break;
+        // No RP before this one can hold a sequence number of the range;
+        // after pruning the low bound may lie inside the oldest RP.
+        if (pRp->GetPrevSeqNum() < lowSeqNum)
+            break;
+        const uint64_t seqNum = pRp->GetSeqNum();
+        pRp = GetPrevRp(pRp);
+        if (!pRp) {
+            status.Set(RPS_NOT_FOUND);
+            *pFailLine = __LINE__;
+            break;
+        }
+        // Open refuses a chain out of order; should one get here, the walk
+        // still only goes back.
+        if (!(pRp->GetSeqNum() < seqNum)) {
+            status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
+                       pRp->GetSeqNum(), seqNum);
+            *pFailLine = __LINE__;
+            break;
+        }
+    }
+    return status;
+}
+
+CStatus CVmRpStore::ReadGathered(const boost::shared_ptr<CRecoveryPoint>& pRp, uint64_t lowSeqNum,
+                                 CDisk::CBuffer* pBuffer, uint64_t firstCluster, uint64_t lastCluster,
+                                 uint32_t depth, int* pFailLine)
+{
+    CDisk* pDisk = pBuffer->GetDisk();
+    const uint64_t bufferStart = pBuffer->GetStartSector();
+    const uint64_t targetStart = pDisk->ClusterToSector(firstCluster) - bufferStart;
+    const uint64_t targetEnd = pDisk->ClusterToSector(lastCluster + 1) - bufferStart;
+    // Claimed: the sectors some RP of the walk supplies (or the buffer had).
+    CBitmap claimed = pBuffer->GetValidBitmap();
+    uint64_t unclaimed = 0;
+    for (uint64_t i = targetStart; i < targetEnd; ++i)
+        unclaimed += claimed.test(i) ? 0 : 1;
+    if (unclaimed == 0)
+        return CStatus();
+
+    // The RPs walked stay alive while their clusters are read.
+    std::vector<boost::shared_ptr<CRecoveryPoint>> rps;
+    std::vector<CRecoveryPoint::SGatheredCluster> items;
+    auto releaseCached = [this, &items] {
+        for (CRecoveryPoint::SGatheredCluster& item : items) {
+            if (item.bCached) {
+                CStatus released = GetClusterCache()->Release(item.pCluster);
+                KXASSERT(released.Ok());
+                item.bCached = false;
+            }
+        }
+    };
+    CStatus status = WalkChain(
+        pRp, lowSeqNum,
+        [&](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+            rps.push_back(pVisited);
+            uint64_t claimedNow = 0;
+            CStatus gathered = pVisited->Gather(pBuffer, firstCluster, lastCluster, &claimed, &items, &claimedNow);
+            unclaimed -= std::min(unclaimed, claimedNow);
+            *pDone = unclaimed == 0;
+            return gathered;
+        },
+        pFailLine);
+    if (!status.Ok()) {
+        releaseCached();
+        return status;
+    }
+    if (items.empty())
+        return status;
+    // A deletion that overlaps the read is told by the RP's state below;
+    // rps keeps the objects alive until then.
+
+    // Cached clusters need no device and go first, on this thread. Then RP
+    // by RP, newest first as the walk goes (level 0 holds the newest), and
+    // within an RP in journal order (file and offset of the newest
+    // version): each RP's clusters lie together in its level's journal.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const CRecoveryPoint::SGatheredCluster& a, const CRecoveryPoint::SGatheredCluster& b) {
+                         if (a.bCached != b.bCached)
+                             return a.bCached;
+                         if (a.pRp->GetLevel() != b.pRp->GetLevel())
+                             return a.pRp->GetLevel() < b.pRp->GetLevel();
+                         if (a.pRp != b.pRp)
+                             return a.pRp->GetSeqNum() > b.pRp->GetSeqNum();
+                         return a.pCluster->GetRecord().JrnlPos < b.pCluster->GetRecord().JrnlPos;
+                     });
+    size_t cached = 0;
+    while (cached < items.size() && items[cached].bCached)
+        ++cached;
+    // The caller's thread reads too, so a busy pool slows nothing down.
+    auto pRun = std::make_shared<SGatherRun>(&items, pBuffer, m_Id, cached, depth, pDisk->GetSectorSize());
+    const size_t runs = pRun->Runs.size();
+    // The cached ones need no device; this thread copies them first.
+    for (size_t i = 0; i < cached; ++i) {
+        CLoggerSetRp setRp(items[i].pRp->GetSeqNum());
+        pRun->Statuses[i] = items[i].pCluster->ReadSectors(items[i].Want, pBuffer, true);
+    }
+    // The journals' pool, shared by every VM store of the process, so that
+    // the threads stay bounded however many stores read.
+    KxThreadPool* pPool = runs > 1 ? items[cached].pRp->GetJournal()->GetReadPool() : nullptr;
+    for (size_t i = 1; i < runs; ++i) {
+        std::shared_ptr<SGatherRun> pShared = pRun;
+        if (pPool == nullptr || !pPool->doWork([pShared] { pShared->Work(); }))
+            break;  // this thread reads what no helper takes
+    }
+    pRun->Work();
+    {
+        std::unique_lock<std::mutex> lock(pRun->Mutex);
+        pRun->DoneCond.wait(lock, [&pRun] { return pRun->Done == pRun->Count; });
+    }
+    releaseCached();
+    // Every item was read; the first failure in journal order is the read's.
+    // Nothing of the batch is marked valid then: the caller's buffer holds
+    // some of its data, but no sector of it counts as read.
+    for (size_t i = 0; i < items.size(); ++i) {
+        CStatus& itemStatus = pRun->Statuses[i];
+        if (itemStatus.Ok())
+            continue;
+        CRecoveryPoint* pFailed = items[i].pRp;
+        if (!pFailed->IsOpen() || pFailed->IsDeleted())
+            status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pFailed->GetSeqNum());
+        else
+            status = std::move(itemStatus);
+        *pFailLine = __LINE__;
+        return status;
+    }
+    const uint64_t spc = pDisk->GetSectorsPerCluster();
+    for (const CRecoveryPoint::SGatheredCluster& item : items) {
+        const uint64_t start = item.pCluster->GetId() * spc;
+        for (size_t bit = item.Want.find_first(); bit != CBitmap::npos; bit = item.Want.find_next(bit))
+            pBuffer->SetSectorValid(start + bit);
+    }
+    return status;
+}
+
 CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer* pBuffer)
 {
     CLoggerSetVmRpStore vmContext(m_Id);
@@ -348,56 +623,54 @@ CStatus CVmRpStore::Read(uint64_t highSeqNum, uint64_t lowSeqNum, CDisk::CBuffer
             failLine = __LINE__;
             break;
         }
-        // Newest to oldest: each RP only fills sectors that no newer RP of
-        // the range held, so the newest copy of every sector wins.
-        while (pRp->GetSeqNum() >= lowSeqNum) {
-            // Point-in-time reads are not counted anywhere: a deletion or
-            // prune may take an RP of the walk away under it. The read then
-            // fails as for an RP that is not there (what was copied before
-            // came from RPs that still held it).
-            CStatus readStatus;
-            if (!pRp->IsOpen() || pRp->IsDeleted())
-                readStatus.Set(RPS_RP_DELETED);
-            else
-                readStatus = pRp->Read(pBuffer);
-            // A read that an RP's deletion overlapped fails as for an RP that
-            // is not there: the journal files it was reading may be gone.
-            // Any other failure is the read's: an RP that cannot be read is
-            // never passed over, which would hand out older data for what it
-            // holds.
-            if (readStatus.GetCode() == RPS_RP_DELETED || (!readStatus.Ok() && (!pRp->IsOpen() || pRp->IsDeleted()))) {
-                status.Set(RPS_NOT_FOUND, 0, "Rp [%" PRIu64 "] was deleted during the read", pRp->GetSeqNum());
-                failLine = __LINE__;
+        CDisk* pDisk = pBuffer->GetDisk();
+        const uint64_t first = pDisk->SectorToCluster(pBuffer->GetStartSector());
+        const uint64_t last = pDisk->SectorToCluster(pBuffer->GetEndSector());
+        // The clusters the buffer covers whole.
+        const uint64_t fullFirst = pDisk->ClusterToSector(first) == pBuffer->GetStartSector() ? first : first + 1;
+        const bool lastWhole = pDisk->ClusterToSector(last + 1) - 1 == pBuffer->GetEndSector();
+        const bool anyWhole = !(!lastWhole && last == 0) && fullFirst <= (lastWhole ? last : last - 1);
+        // Looked up only for reads that can gather: the lookup checks the
+        // configuration file, which a small read should not pay for.
+        const uint64_t depth =
+            anyWhole ? std::min<uint64_t>(GetRegKeyOr("RpStoreReadQueueDepth", DEFAULT_READ_QUEUE_DEPTH),
+                                          MAX_READ_QUEUE_DEPTH)
+                     : 0;
+        if (depth == 0) {
+            // Newest to oldest: each RP only fills sectors that no newer RP
+            // of the range held, so the newest copy of every sector wins.
+            status = WalkChain(
+                pRp, lowSeqNum,
+                [pBuffer](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+                    CStatus read = pVisited->Read(pBuffer);
+                    *pDone = pBuffer->IsFull();
+                    return read;
+                },
+                &failLine);
+            break;
+        }
+        const uint64_t fullLast = lastWhole ? last : last - 1;
+        for (uint64_t batch = fullFirst; batch <= fullLast && status.Ok(); batch += GATHER_CLUSTERS) {
+            status = ReadGathered(pRp, lowSeqNum, pBuffer, batch, std::min(fullLast, batch + GATHER_CLUSTERS - 1),
+                                  static_cast<uint32_t>(depth), &failLine);
+        }
+        if (!status.Ok())
+            break;
+        // The partly covered clusters at the ends, RP after RP; their
+        // clusters are loaded into the cache, as small reads come back.
+        for (uint64_t edge : {first, last}) {
+            if (edge >= fullFirst && edge <= fullLast)
+                continue;
+            status = WalkChain(
+                pRp, lowSeqNum,
+                [pBuffer, edge](const boost::shared_ptr<CRecoveryPoint>& pVisited, bool* pDone) {
+                    CStatus read = pVisited->Read(pBuffer, edge, edge);
+                    *pDone = pBuffer->IsFull();
+                    return read;
+                },
+                &failLine);
+            if (!status.Ok())
                 break;
-            }
-            if (!readStatus.Ok()) {
-                status = readStatus;
-                failLine = __LINE__;
-                break;
-            }
-            if (pBuffer->IsFull())
-                break;
-            if (pRp->GetSeqNum() == lowSeqNum)
-                break;
-            // No RP before this one can hold a sequence number of the range;
-            // after pruning the low bound may lie inside the oldest RP.
-            if (pRp->GetPrevSeqNum() < lowSeqNum)
-                break;
-            const uint64_t seqNum = pRp->GetSeqNum();
-            pRp = GetPrevRp(pRp);
-            if (!pRp) {
-                status.Set(RPS_NOT_FOUND);
-                failLine = __LINE__;
-                break;
-            }
-            // Open refuses a chain out of order; should one get here, the walk
-            // still only goes back.
-            if (!(pRp->GetSeqNum() < seqNum)) {
-                status.Set(RPS_CORRUPT, 0, "Rp [%" PRIu64 "] comes before Rp [%" PRIu64 "] in the chain",
-                           pRp->GetSeqNum(), seqNum);
-                failLine = __LINE__;
-                break;
-            }
         }
     } while (false);
 

@@ -207,6 +207,12 @@ int ReaderChild(const Options& options);
 void BuildReadDataSet(const Options& options);
 Figures RunExport(const Options& options, bool newest);
 Figures RunStream(const Options& options, uint32_t readers, bool sequential);
+// The export workloads after random 4 KiB, random 64 KiB and in-order
+// writes: their data sets, and one round of exports with gathered reads and
+// RP after RP beside a sequential and a random read of the journal files.
+void BuildExportPatternDataSets(const Options& options);
+void RemoveExportPatternDataSets(const Options& options);
+Figures RunExportPatternRound(const Options& options, uint32_t round);
 void BuildReopenDataSet(const Options& options, uint32_t rps);
 Figures RunReopen(const Options& options, uint32_t rps, const std::vector<double>& smallest);
 Figures RunCrashReopen(const Options& options);

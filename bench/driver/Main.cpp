@@ -32,6 +32,7 @@ void Usage()
         "  --keep                  keep the work directory\n"
         "  --markdown FILE         also write the results table to FILE\n"
         "  --workloads LIST        comma list of ingest, db-sync, reader, db-locking, export, stream,\n"
+        "                          export-writes,\n"
         "                          reopen, crash, merge (default: all)\n"
         "  --cache-mib N           cluster cache size (default 256)\n"
         "  --volume-mib N          bytes ingested per VM store (default 1024)\n"
@@ -328,6 +329,16 @@ void Run(const Options& options, Table* pTable)
         }
         if (!options.ReuseReadData)
             ResetDir(options.Dir + "/reads", false);
+    }
+    if (options.Wants("export-writes")) {
+        std::cout << "building the data sets of the exports after random and in-order writes" << std::endl;
+        BuildExportPatternDataSets(options);
+        uint32_t rounds = options.Quick ? 1 : std::max<uint32_t>(options.Runs, 2);
+        for (uint32_t round = 1; round <= rounds; ++round) {
+            std::cout << "exports after random and in-order writes, round " << round << "/" << rounds << std::endl;
+            pTable->Add(RunExportPatternRound(options, round));
+        }
+        RemoveExportPatternDataSets(options);
     }
     if (options.Wants("reopen")) {
         for (uint32_t rps : options.ReopenRps) {
