@@ -85,6 +85,14 @@ bool SmallFileSystem::TryTmpfs(uint64_t bytes)
 
 uint64_t SmallFileSystem::FreeBytes() const
 {
+    // ext4 gives the blocks of removed files back when its journal commits
+    // them, seconds later on its own: a sync of the file system first, so
+    // that the figure holds what was removed before the call.
+    const int fd = ::open(m_Mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::syncfs(fd);  // result ignored: the figure is taken all the same
+        ::close(fd);
+    }
     struct statvfs info;
     if (::statvfs(m_Mount.c_str(), &info) != 0)
         return 0;
