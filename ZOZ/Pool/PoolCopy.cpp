@@ -15,6 +15,7 @@
 #include "ZOZ/Platform/LmCrc64.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/Logger.h"
+#include "ZOZ/RpStore/RegKey.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 
 namespace {
@@ -246,7 +247,34 @@ std::vector<std::string> SPoolManifest::Objects() const
 }
 
 // ---------------------------------------------------------------------------
-// Connection and retries
+// Settings, connection and retries
+
+SPoolSettings SPoolSettings::FromConfig()
+{
+    SPoolSettings settings;
+    const struct {
+        const char* Name;
+        std::string* pValue;
+    } texts[] = {{"RPSTORE_CEPH_CONF", &settings.Rados.ConfPath},
+                 {"RPSTORE_CEPH_CLIENT", &settings.Rados.Client},
+                 {"RPSTORE_CEPH_KEYRING", &settings.Rados.Keyring},
+                 {"RPSTORE_CEPH_POOL", &settings.Rados.Pool}};
+    for (const auto& text : texts) {
+        const char* value = std::getenv(text.Name);
+        if (value != nullptr && *value != '\0')
+            *text.pValue = value;
+    }
+    CRegKeyLookup lookup;
+    settings.KeepManifests = static_cast<uint32_t>(lookup.GetRegKeyOr("RpStorePoolKeepManifests", settings.KeepManifests));
+    settings.ChunkBytes =
+        static_cast<uint32_t>(std::min<uint64_t>(lookup.GetRegKeyOr("RpStorePoolChunkKB", settings.ChunkBytes >> 10), 65536) << 10);
+    settings.Rados.OpTimeoutSec =
+        static_cast<uint32_t>(lookup.GetRegKeyOr("RpStorePoolOpTimeoutSec", settings.Rados.OpTimeoutSec));
+    settings.RetrySeconds = static_cast<uint32_t>(lookup.GetRegKeyOr("RpStorePoolRetrySec", settings.RetrySeconds));
+    settings.SourceCacheChunks =
+        static_cast<uint32_t>(lookup.GetRegKeyOr("RpStorePoolSourceCacheChunks", settings.SourceCacheChunks));
+    return settings;
+}
 
 CStatus CPoolCopy::Retry(const char* what, const std::function<CLmError()>& operation)
 {
@@ -397,14 +425,23 @@ CStatus CPoolCopy::Push(CRpStore* store, const std::string& vmId, SPushResult* p
         RPS_LOG_FAILURE(kPool, __LINE__, status, "Failed to push.");
         return status;
     }
-    status = PushView(vm, vmId, pResult);
+    status = PushFromView(vm, vmId, pResult);
     store->CloseVmRpStore(vm);  // result ignored: a read-only view closes without writing
     if (status.Ok())
         status = RemoveUnnamed(vmId, pResult);
     return status;
 }
 
-CStatus CPoolCopy::PushView(const boost::shared_ptr<CVmRpStore>& vm, const std::string& vmId, SPushResult* pResult)
+CStatus CPoolCopy::PushView(const boost::shared_ptr<CVmRpStore>& view, const std::string& vmId, SPushResult* pResult)
+{
+    *pResult = SPushResult();
+    CStatus status = PushFromView(view, vmId, pResult);
+    if (status.Ok())
+        status = RemoveUnnamed(vmId, pResult);
+    return status;
+}
+
+CStatus CPoolCopy::PushFromView(const boost::shared_ptr<CVmRpStore>& vm, const std::string& vmId, SPushResult* pResult)
 {
     CStatus status;
     m_Pool.SetNamespace(vmId);
@@ -520,9 +557,29 @@ CStatus CPoolCopy::PushView(const boost::shared_ptr<CVmRpStore>& vm, const std::
             RPS_LOG_FAILURE(kPool, __LINE__, status, "Failed to read the database copy [%s].", dbPath.c_str());
         } else {
             manifest.DbLength = static_cast<uint64_t>(info.st_size);
+            // A database that did not change since the previous manifest
+            // keeps that manifest's objects.
             CLmCRC64 whole;
+            for (uint64_t offset = 0; offset < manifest.DbLength && status.Ok();) {
+                uint32_t length =
+                    static_cast<uint32_t>(std::min<uint64_t>(m_Settings.ChunkBytes, manifest.DbLength - offset));
+                uint32_t done = 0;
+                error = db.ReadAt(offset, buffer.data(), length, &done);
+                if (error.IsError() || done != length)
+                    break;
+                whole.UpdateCRC64(buffer.data(), length);
+                offset += length;
+            }
+            if (!previous.DbChunks.empty() && previous.DbLength == manifest.DbLength &&
+                previous.DbCrc == whole.GetCRC64()) {
+                manifest.DbCrc = previous.DbCrc;
+                manifest.DbChunks = previous.DbChunks;
+                pResult->BytesKept += manifest.DbLength;
+            }
+            whole.Reset();
             uint32_t index = 0;
-            for (uint64_t offset = 0; offset < manifest.DbLength && status.Ok(); ++index) {
+            for (uint64_t offset = manifest.DbChunks.empty() ? 0 : manifest.DbLength;
+                 offset < manifest.DbLength && status.Ok(); ++index) {
                 uint32_t length =
                     static_cast<uint32_t>(std::min<uint64_t>(m_Settings.ChunkBytes, manifest.DbLength - offset));
                 uint32_t done = 0;
@@ -550,7 +607,8 @@ CStatus CPoolCopy::PushView(const boost::shared_ptr<CVmRpStore>& vm, const std::
                     offset += length;
                 }
             }
-            manifest.DbCrc = whole.GetCRC64();
+            if (index != 0)
+                manifest.DbCrc = whole.GetCRC64();
             db.Close();  // result ignored: it was only read
         }
         if (status.Ok())

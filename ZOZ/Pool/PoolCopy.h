@@ -49,6 +49,14 @@ struct SPoolSettings {
     std::string TempDir;
     // Chunks of journal files that a pool source keeps in memory.
     uint32_t SourceCacheChunks = 32;
+
+    // The settings of the environment and the configuration: the cluster
+    // from RPSTORE_CEPH_CONF, RPSTORE_CEPH_CLIENT, RPSTORE_CEPH_KEYRING and
+    // RPSTORE_CEPH_POOL; the numbers from the configuration lookup
+    // (RpStorePoolKeepManifests, RpStorePoolChunkKB, RpStorePoolOpTimeoutSec,
+    // RpStorePoolRetrySec, RpStorePoolSourceCacheChunks); the defaults
+    // above for what is not set.
+    static SPoolSettings FromConfig();
 };
 
 // One chunk object: a byte range of a journal file or of the database.
@@ -130,6 +138,8 @@ public:
     // store is opened read-only in `store` for the push and given back at
     // its end: the writer in this or another process goes on meanwhile.
     CStatus Push(CRpStore* store, const std::string& vmId, SPushResult* pResult);
+    // The same from a view the caller opened read-only and keeps.
+    CStatus PushView(const boost::shared_ptr<CVmRpStore>& view, const std::string& vmId, SPushResult* pResult);
     // The numbers of the VM's manifests in the pool, ascending.
     CStatus ListManifests(const std::string& vmId, std::vector<uint64_t>* pNumbers);
     // The manifest with the number (0: the newest), read and checked.
@@ -156,7 +166,7 @@ public:
     const SPoolSettings& GetSettings() const { return m_Settings; }
 
 private:
-    CStatus PushView(const boost::shared_ptr<CVmRpStore>& vm, const std::string& vmId, SPushResult* pResult);
+    CStatus PushFromView(const boost::shared_ptr<CVmRpStore>& vm, const std::string& vmId, SPushResult* pResult);
     CStatus WriteChunk(const std::string& object, const void* bytes, uint32_t length, uint64_t crc,
                        const std::map<std::string, bool>& existing, bool* pResumed);
     CStatus FetchDatabase(const SPoolManifest& manifest, const std::string& path);

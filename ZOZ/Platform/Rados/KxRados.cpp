@@ -47,7 +47,10 @@ CLmError CKxRadosPool::Connect(const SKxRadosSettings& settings)
     m_pCluster = cluster;
     rc = rados_conf_read_file(cluster, settings.ConfPath.empty() ? nullptr : settings.ConfPath.c_str());
     if (rc < 0) {
-        CLmError error = Fail(rc, ("read of the configuration " + settings.ConfPath).c_str(), "");
+        CLmError error =
+            Fail(rc, settings.ConfPath.empty() ? "read of the default configuration (no ceph.conf given)"
+                                               : ("read of the configuration " + settings.ConfPath).c_str(),
+                 "");
         Shutdown();
         return error;
     }
