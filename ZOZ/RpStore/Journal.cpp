@@ -440,7 +440,7 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
             release = true;
         } else if (file->bOpen.load()) {
             // Another thread opened it meanwhile.
-            if (file->pFp == nullptr) {
+            if (file->pFp == nullptr && m_pSource == nullptr) {
                 kxassert("pJf->pFp != NULL", __FILE__, __PRETTY_FUNCTION__, __LINE__);
                 status.Set(RPS_INVALID_STATE, 0, "Journal file [%s] is marked open without a handle",
                            file->Path.c_str());
