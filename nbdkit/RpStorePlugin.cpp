@@ -585,9 +585,18 @@ bool CServedDisk::Read(void* buffer, uint32_t count, uint64_t offset)
             CStatus status = m_pVm->Read(m_Rp, 0, m_DiskId, at, pTarget + (at - first),
                                          static_cast<uint32_t>(runEnd - at));
             if (!status.Ok()) {
+                // Serving from a pool, the first object that failed is named.
+                std::string from;
+#ifdef RPSTORE_HAVE_POOL
+                if (g_Process.pSource) {
+                    const std::string failure = g_Process.pSource->GetFirstFailure();
+                    if (!failure.empty())
+                        from = " (" + failure + ")";
+                }
+#endif
                 nbdkit_error("reading disk '%s' as of RP %" PRIu64 " at offset %" PRIu64
-                             ", %" PRIu64 " bytes failed: %s",
-                             m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()));
+                             ", %" PRIu64 " bytes failed: %s%s",
+                             m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()), from.c_str());
                 nbdkit_set_error(EIO);
                 return false;
             }

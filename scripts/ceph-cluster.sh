@@ -7,7 +7,7 @@
 #   scripts/ceph-cluster.sh start  [--dir D] [--osds N] [--objectstore memstore|bluestore] [--pool P]
 #   scripts/ceph-cluster.sh stop   [--dir D]
 #   scripts/ceph-cluster.sh status [--dir D]
-#   scripts/ceph-cluster.sh restart-osd [--dir D] [--osd N]
+#   scripts/ceph-cluster.sh restart-osd|stop-osd|start-osd [--dir D] [--osd N]
 #
 # After start, DIR/ceph.conf names the cluster and DIR/client.rpstore.keyring
 # holds the key of client.rpstore, whose caps reach the pool P (default
@@ -167,6 +167,9 @@ mgr initial modules =
 mon osd full ratio = 0.97
 mon osd nearfull ratio = 0.95
 mon osd backfillfull ratio = 0.96
+
+[client.admin]
+keyring = $dir/admin.keyring
 EOF
   ceph-authtool --create-keyring "$dir/mon.keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
   ceph-authtool --create-keyring "$dir/admin.keyring" --gen-key -n client.admin \
@@ -235,21 +238,26 @@ status() {
   admin -s
 }
 
-restart_osd() {
-  local id="$osd_index" pidfile="$dir/run/osd.$osd_index.pid"
+stop_osd() {
+  local pidfile="$dir/run/osd.$osd_index.pid"
   if pid_alive "$pidfile"; then
     kill "$(cat "$pidfile")"
-    for _ in $(seq 1 120); do pid_alive "$pidfile" || break; sleep 0.25; done
+    for _ in $(seq 1 240); do pid_alive "$pidfile" || break; sleep 0.25; done
   fi
   rm -f "$pidfile"
-  start_osd "$id"
-  wait_for 60 osds_up "$(ls "$dir"/osd | wc -l)" || fail "osd.$id did not come back"
+}
+
+start_osd_again() {
+  start_osd "$osd_index"
+  wait_for 60 osds_up "$(ls "$dir"/osd | wc -l)" || fail "osd.$osd_index did not come back"
 }
 
 case "$command" in
   start) start ;;
   stop) stop_daemons; log "stopped ($dir)" ;;
   status) status ;;
-  restart-osd) restart_osd ;;
-  *) echo "usage: ceph-cluster.sh start|stop|status|restart-osd [--dir D] [--osds N] [--objectstore memstore|bluestore] [--pool P]" >&2; exit 2 ;;
+  restart-osd) stop_osd; start_osd_again ;;
+  stop-osd) stop_osd ;;
+  start-osd) start_osd_again ;;
+  *) echo "usage: ceph-cluster.sh start|stop|status|restart-osd|stop-osd|start-osd [--dir D] [--osds N] [--objectstore memstore|bluestore] [--pool P]" >&2; exit 2 ;;
 esac

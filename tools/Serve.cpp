@@ -132,6 +132,13 @@ int RunServe()
             if (size == 0)
                 size = disk.SizeAt(rp.SeqNum);
             session.CloseVm(vm);
+        } catch (const CToolError& error) {
+            fs::remove_all(temp, ignored);
+            // What the pool's copy failed with names the object.
+            const std::string failure = source->GetFirstFailure();
+            if (failure.empty())
+                throw;
+            ThrowFailure(std::string(error.what()) + ": " + failure);
         } catch (...) {
             fs::remove_all(temp, ignored);
             throw;

@@ -881,6 +881,19 @@ CPoolJournalSource::CPoolJournalSource(CPoolCopy* pCopy, const SPoolManifest& ma
     }
 }
 
+std::string CPoolJournalSource::GetFirstFailure()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_FirstFailure;
+}
+
+void CPoolJournalSource::NoteFailure(const CStatus& status)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_FirstFailure.empty())
+        m_FirstFailure = std::string(RpsCodeName(status.GetCode())) + ": " + status.GetMsg();
+}
+
 CStatus CPoolJournalSource::ListFiles(const std::string& dir, std::map<uint64_t, uint32_t>* pFiles)
 {
     pFiles->clear();
@@ -973,8 +986,10 @@ CStatus CPoolJournalSource::ReadAt(const std::string& path, uint64_t offset, con
         uint64_t piece = std::min<uint64_t>(std::min(inChunk, inRange), length - *pDone);
         status = ReadFromChunk(&it->second, at, static_cast<char*>(ranges[range].iov_base) + rangeUsed,
                                static_cast<uint32_t>(piece));
-        if (!status.Ok())
+        if (!status.Ok()) {
+            NoteFailure(status);
             return status;
+        }
         *pDone += piece;
         rangeUsed += piece;
         if (rangeUsed == ranges[range].iov_len) {

@@ -198,6 +198,9 @@ public:
     const SPoolManifest& GetManifest() const { return m_Manifest; }
     // Bytes read from the pool so far (statistics and benchmarks).
     uint64_t GetBytesRead() const { return m_BytesRead.load(); }
+    // The message of the first read that failed (naming the object), or
+    // empty: for a caller that reports a failed open or read of the store.
+    std::string GetFirstFailure();
 
 private:
     struct SChunkState {
@@ -217,4 +220,6 @@ private:
     // Checked chunk bytes, most recent last; guarded by m_Lock.
     std::list<std::pair<const SPoolChunk*, std::shared_ptr<std::string>>> m_Cache;
     std::atomic<uint64_t> m_BytesRead{0};
+    std::string m_FirstFailure;  // guarded by m_Lock
+    void NoteFailure(const CStatus& status);
 };
