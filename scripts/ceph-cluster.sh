@@ -125,7 +125,7 @@ start() {
   mkdir -p "$dir/mon" "$dir/mgr" "$dir/osd" "$dir/run" "$dir/log"
   chmod 700 "$dir"
   local fsid port
-  fsid="$(uuidgen)"
+  fsid="$(cat /proc/sys/kernel/random/uuid)"
   port="$(free_port)"
   cat >"$conf" <<EOF
 [global]
@@ -188,7 +188,7 @@ EOF
 
   for i in $(seq 0 $((osds - 1))); do
     local uuid id
-    uuid="$(uuidgen)"
+    uuid="$(cat /proc/sys/kernel/random/uuid)"
     id="$(admin osd new "$uuid" 2>/dev/null)" || fail "no id for a new OSD"
     mkdir -p "$dir/osd/ceph-$id"
     admin auth get-or-create "osd.$id" mon 'allow profile osd' mgr 'allow profile osd' osd 'allow *' \
