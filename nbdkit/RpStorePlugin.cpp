@@ -50,6 +50,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -161,6 +162,10 @@ struct SProcess {
     // Connections serving from the view (each with a change reader on it):
     // the view is refreshed only while there are none. Guarded by Lock.
     uint32_t Users = 0;
+    // Every connection's disk, so that cleanup can give back the change
+    // readers of connections nbdkit never closed: a server told to quit
+    // while connections are open does not call their close. Guarded by Lock.
+    std::set<class CServedDisk*> Disks;
 #ifdef RPSTORE_HAVE_POOL
     // Serving from a pool: the connection and the manifest's journal files;
     // the source outlives every view. Guarded by Lock.
@@ -382,7 +387,7 @@ std::string DiskList(const std::vector<SDiskInfo>& disks)
 // only read it, from any number of threads at once.
 class CServedDisk {
 public:
-    CServedDisk() = default;
+    CServedDisk();
     // Gives the change reader back, then the connection's use of the view.
     ~CServedDisk();
     CServedDisk(const CServedDisk&) = delete;
@@ -400,6 +405,9 @@ public:
     // Adds the allocation map from offset on: extents that some RP of the
     // chain up to the served one holds data in, and holes that read as zeros.
     bool AddExtents(uint32_t count, uint64_t offset, bool onlyOne, struct nbdkit_extents* pExtents);
+    // Gives the change reader back for a connection that will never be
+    // closed (cleanup); the caller holds g_Process.Lock.
+    void AbandonLocked() { m_pReader.reset(); }
 
 private:
     bool Allocated(uint64_t extent) const
@@ -423,15 +431,21 @@ private:
     std::vector<uint8_t> m_Map;  // bit i: extent i of kMapExtent bytes holds data
 };
 
+CServedDisk::CServedDisk()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    g_Process.Disks.insert(this);
+}
+
 CServedDisk::~CServedDisk()
 {
     // The reader goes first: a refresh waits for the view's readers, and
     // one may start as soon as the count is down.
     m_pReader.reset();
-    if (m_bCounted) {
-        std::lock_guard<std::mutex> guard(g_Process.Lock);
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    g_Process.Disks.erase(this);
+    if (m_bCounted)
         --g_Process.Users;
-    }
 }
 
 bool CServedDisk::TakeView()
@@ -791,6 +805,10 @@ int RpStoreAfterFork()
 void RpStoreCleanup()
 {
     std::lock_guard<std::mutex> guard(g_Process.Lock);
+    // Connections still open when nbdkit was told to quit are never closed:
+    // their readers would keep the view from closing.
+    for (CServedDisk* pDisk : g_Process.Disks)
+        pDisk->AbandonLocked();
     ShutdownLibrary();
 }
 

@@ -490,6 +490,36 @@ CStatus CPoolCopy::PushFromView(const boost::shared_ptr<CVmRpStore>& vm, const s
     for (const SPoolFile& file : previous.Files)
         before[std::make_pair(file.Level, file.Id)] = &file;
     std::vector<char> buffer(m_Settings.ChunkBytes);
+    // Chunks are sent a few at a time: the next one is read and checksummed
+    // while the cluster writes the ones before. Each is counted and passed
+    // as a step once written, in order.
+    struct SInFlight {
+        std::string Object;
+        std::vector<char> Bytes;
+        uint64_t Crc = 0;
+        void* Handle = nullptr;
+    };
+    const size_t kInFlight = 4;
+    std::list<SInFlight> inFlight;
+    auto finishOne = [&]() {
+        SInFlight& write = inFlight.front();
+        CLmError error = m_Pool.WaitWrite(write.Handle, write.Object);
+        CStatus finished;
+        if (error.IsError()) {
+            // Tried again one at a time, with the waits of Retry.
+            std::map<std::string, std::string> attributes = {{kCrcAttribute, Hex(write.Crc)}};
+            finished = Retry(("write object " + write.Object).c_str(), [&]() {
+                return m_Pool.WriteFull(write.Object, write.Bytes.data(), write.Bytes.size(), attributes);
+            });
+        }
+        if (finished.Ok()) {
+            ++pResult->ObjectsSent;
+            pResult->BytesSent += write.Bytes.size();
+            Step("chunk", write.Object);
+        }
+        inFlight.pop_front();
+        return finished;
+    };
     for (const CVmRpStore::SCopyFile& copy : files) {
         SPoolFile file;
         file.Level = copy.Level;
@@ -525,24 +555,57 @@ CStatus CPoolCopy::PushFromView(const boost::shared_ptr<CVmRpStore>& vm, const s
             chunk.Length = length;
             chunk.Crc = Crc(buffer.data(), length);
             chunk.Object = JournalObject(copy.Level, copy.Id, file.Generation, offset, length);
-            bool resumed = false;
-            status = WriteChunk(chunk.Object, buffer.data(), length, chunk.Crc, existing, &resumed);
-            if (!status.Ok())
-                break;
-            if (resumed) {
-                ++pResult->ObjectsResumed;
-                pResult->BytesKept += length;
-            } else {
-                ++pResult->ObjectsSent;
-                pResult->BytesSent += length;
-            }
             file.Chunks.push_back(chunk);
             offset += length;
-            Step("chunk", chunk.Object);
+            bool resumed = false;
+            if (existing.count(chunk.Object) != 0) {
+                status = WriteChunk(chunk.Object, buffer.data(), length, chunk.Crc, existing, &resumed);
+                if (!status.Ok())
+                    break;
+                if (resumed) {
+                    ++pResult->ObjectsResumed;
+                    pResult->BytesKept += length;
+                } else {
+                    ++pResult->ObjectsSent;
+                    pResult->BytesSent += length;
+                }
+                Step("chunk", chunk.Object);
+                continue;
+            }
+            if (inFlight.size() >= kInFlight) {
+                status = finishOne();
+                if (!status.Ok())
+                    break;
+            }
+            SInFlight write;
+            write.Object = chunk.Object;
+            write.Bytes.assign(buffer.begin(), buffer.begin() + length);
+            write.Crc = chunk.Crc;
+            std::map<std::string, std::string> attributes = {{kCrcAttribute, Hex(chunk.Crc)}};
+            CLmError error = m_Pool.StartWriteFull(write.Object, write.Bytes.data(), length, attributes, &write.Handle);
+            if (error.IsError()) {
+                // Not started: sent now, one at a time, with the waits of Retry.
+                status = Retry(("write object " + write.Object).c_str(), [&]() {
+                    return m_Pool.WriteFull(write.Object, write.Bytes.data(), length, attributes);
+                });
+                if (!status.Ok())
+                    break;
+                ++pResult->ObjectsSent;
+                pResult->BytesSent += length;
+                Step("chunk", write.Object);
+                continue;
+            }
+            inFlight.push_back(std::move(write));
         }
         if (!status.Ok())
             break;
         manifest.Files.push_back(std::move(file));
+    }
+    // Every chunk is written before the manifest may name it.
+    while (!inFlight.empty()) {
+        CStatus finished = finishOne();
+        if (status.Ok())
+            status = finished;
     }
 
     if (status.Ok()) {

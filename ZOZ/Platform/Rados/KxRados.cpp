@@ -115,6 +115,53 @@ CLmError CKxRadosPool::WriteFull(const std::string& name, const void* bytes, siz
     return rc < 0 ? Fail(rc, "write", name) : CLmError::Success();
 }
 
+namespace {
+
+struct SAsyncWrite {
+    rados_write_op_t Op = nullptr;
+    rados_completion_t Completion = nullptr;
+};
+
+}  // namespace
+
+CLmError CKxRadosPool::StartWriteFull(const std::string& name, const void* bytes, size_t length,
+                                      const std::map<std::string, std::string>& attributes, void** pHandle)
+{
+    *pHandle = nullptr;
+    if (m_pIoCtx == nullptr)
+        return Fail(-ENOTCONN, "write", name);
+    SAsyncWrite* write = new SAsyncWrite();
+    int rc = rados_aio_create_completion2(nullptr, nullptr, &write->Completion);
+    if (rc < 0) {
+        delete write;
+        return Fail(rc, "write", name);
+    }
+    write->Op = rados_create_write_op();
+    rados_write_op_write_full(write->Op, static_cast<const char*>(bytes), length);
+    for (const auto& attribute : attributes)
+        rados_write_op_setxattr(write->Op, attribute.first.c_str(), attribute.second.data(), attribute.second.size());
+    rc = rados_aio_write_op_operate(write->Op, IoCtx(m_pIoCtx), write->Completion, name.c_str(), nullptr, 0);
+    if (rc < 0) {
+        rados_release_write_op(write->Op);
+        rados_aio_release(write->Completion);
+        delete write;
+        return Fail(rc, "write", name);
+    }
+    *pHandle = write;
+    return CLmError::Success();
+}
+
+CLmError CKxRadosPool::WaitWrite(void* handle, const std::string& name)
+{
+    SAsyncWrite* write = static_cast<SAsyncWrite*>(handle);
+    rados_aio_wait_for_complete(write->Completion);
+    int rc = rados_aio_get_return_value(write->Completion);
+    rados_release_write_op(write->Op);
+    rados_aio_release(write->Completion);
+    delete write;
+    return rc < 0 ? Fail(rc, "write", name) : CLmError::Success();
+}
+
 CLmError CKxRadosPool::Read(const std::string& name, uint64_t offset, void* buffer, size_t length, size_t* pDone)
 {
     *pDone = 0;

@@ -43,6 +43,12 @@ public:
     // attributes, in one atomic operation.
     CLmError WriteFull(const std::string& name, const void* bytes, size_t length,
                        const std::map<std::string, std::string>& attributes);
+    // The same without waiting: *pHandle goes to WaitWrite exactly once,
+    // which waits for the operation and gives its result. The bytes are
+    // copied; the buffer may be reused at once.
+    CLmError StartWriteFull(const std::string& name, const void* bytes, size_t length,
+                            const std::map<std::string, std::string>& attributes, void** pHandle);
+    CLmError WaitWrite(void* handle, const std::string& name);
     // Reads at most `length` bytes at offset; *pDone is what was read (short
     // at the object's end). -ENOENT for a missing object.
     CLmError Read(const std::string& name, uint64_t offset, void* buffer, size_t length, size_t* pDone);
