@@ -972,6 +972,17 @@ CStatus CPoolJournalSource::ListFiles(const std::string& dir, std::map<uint64_t,
     return CStatus();
 }
 
+std::shared_ptr<std::string> CPoolJournalSource::FindCachedLocked(const SPoolChunk* chunk)
+{
+    for (auto it = m_Cache.begin(); it != m_Cache.end(); ++it) {
+        if (it->first == chunk) {
+            m_Cache.splice(m_Cache.end(), m_Cache, it);
+            return it->second;
+        }
+    }
+    return std::shared_ptr<std::string>();
+}
+
 CStatus CPoolJournalSource::ReadFromChunk(SChunkState* state, uint64_t offset, char* out, uint32_t length)
 {
     const SPoolChunk* chunk = state->pChunk;
@@ -980,13 +991,7 @@ CStatus CPoolJournalSource::ReadFromChunk(SChunkState* state, uint64_t offset, c
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         checked = state->bChecked;
-        for (auto it = m_Cache.begin(); it != m_Cache.end(); ++it) {
-            if (it->first == chunk) {
-                bytes = it->second;
-                m_Cache.splice(m_Cache.end(), m_Cache, it);
-                break;
-            }
-        }
+        bytes = FindCachedLocked(chunk);
     }
     if (!bytes && checked) {
         // Checked once already: a range read of the object.
@@ -1003,16 +1008,24 @@ CStatus CPoolJournalSource::ReadFromChunk(SChunkState* state, uint64_t offset, c
         return status;
     }
     if (!bytes) {
-        bytes = std::make_shared<std::string>();
-        CStatus status = m_pCopy->ReadChunk(*chunk, bytes.get());
-        if (!status.Ok())
-            return status;  // logged, naming the object
-        m_BytesRead.fetch_add(bytes->size());
-        std::lock_guard<std::mutex> lock(m_Lock);
-        state->bChecked = true;
-        m_Cache.emplace_back(chunk, bytes);
-        while (m_Cache.size() > m_CacheChunks)
-            m_Cache.pop_front();
+        std::lock_guard<std::mutex> fetch(state->Fetch);
+        {
+            // Another read may have fetched it while this one waited.
+            std::lock_guard<std::mutex> lock(m_Lock);
+            bytes = FindCachedLocked(chunk);
+        }
+        if (!bytes) {
+            bytes = std::make_shared<std::string>();
+            CStatus status = m_pCopy->ReadChunk(*chunk, bytes.get());
+            if (!status.Ok())
+                return status;  // logged, naming the object
+            m_BytesRead.fetch_add(bytes->size());
+            std::lock_guard<std::mutex> lock(m_Lock);
+            state->bChecked = true;
+            m_Cache.emplace_back(chunk, bytes);
+            while (m_Cache.size() > m_CacheChunks)
+                m_Cache.pop_front();
+        }
     }
     memcpy(out, bytes->data() + (offset - chunk->Offset), length);
     return CStatus();

@@ -206,7 +206,12 @@ private:
     struct SChunkState {
         const SPoolChunk* pChunk = nullptr;
         bool bChecked = false;  // guarded by m_Lock
+        // Held while the chunk is fetched whole: parallel reads of one chunk
+        // wait for the one fetch instead of each fetching it.
+        std::mutex Fetch;
     };
+    // The chunk's bytes when the cache has them; the caller holds m_Lock.
+    std::shared_ptr<std::string> FindCachedLocked(const SPoolChunk* chunk);
     // Copies `length` bytes at `offset` within the chunk into out.
     CStatus ReadFromChunk(SChunkState* state, uint64_t offset, char* out, uint32_t length);
 

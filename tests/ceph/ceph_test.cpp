@@ -60,6 +60,36 @@ std::string UniqueVm(const std::string& name)
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
 }
 
+// Stops a server started with "-P DIR/nbd.pid": SIGTERM and a wait for its
+// end. Its exit code, or -1 when it had to be killed. Under the sanitizer
+// runtime, nbdkit with librados loaded may hang in a library's exit handler
+// (libp11-kit's, on the C library's locale lock) after everything of ours has
+// ended and the leak check has run: the server is then killed, and the
+// sanitizer reports in its log are what is checked.
+int StopServer(nbdtest::CNbdServer* server, const std::string& dir)
+{
+    pid_t pid = static_cast<pid_t>(std::atoi(nbdtest::ReadFile(dir + "/nbd.pid").c_str()));
+    if (pid <= 0)
+        return server->Stop();
+    kill(pid, SIGTERM);
+    auto ended = [pid]() {
+        std::string stat = nbdtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+    };
+    auto start = std::chrono::steady_clock::now();
+    while (!ended() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        usleep(50000);
+    if (ended())
+        return server->Stop();
+    std::string log = server->Log();
+    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+    EXPECT_FALSE(nbdtest::SanitizerPreload().empty()) << "the server did not end after SIGTERM: " << log;
+    kill(pid, SIGKILL);
+    server->Stop();
+    return nbdtest::SanitizerPreload().empty() ? -1 : 0;
+}
+
 class CephPool : public ::testing::Test {
 protected:
     void SetUp() override
@@ -445,7 +475,7 @@ TEST_F(CephPool, DamagedObjectsAreRefusedByName)
             SProgramResult nbdcopy =
                 RunProgram({"nbdcopy", server.Uri(), serveDir.File("served.img")});
             EXPECT_NE(0, nbdcopy.ExitCode);
-            server.Stop();
+            StopServer(&server, serveDir.Path());
             std::string log = nbdtest::ReadFile(serveDir.File("server-library.log")) + server.Log();
             EXPECT_NE(std::string::npos, log.find(damage.Object)) << log;
         } else {
@@ -500,7 +530,7 @@ TEST_F(CephPool, ServeFromPoolMatchesTheModel)
         ASSERT_TRUE(server.StartCommand(args, serveDir.Path(), env, &error)) << error;
         SProgramResult copy = RunProgram({"nbdcopy", server.Uri(), serveDir.File("served.img")});
         EXPECT_EQ(0, copy.ExitCode) << copy.Err;
-        EXPECT_EQ(0, server.Stop()) << server.Log();
+        EXPECT_EQ(0, StopServer(&server, serveDir.Path())) << server.Log();
         EXPECT_EQ(nbdtest::Sha256OfFile(m_Models[one.Rp]), nbdtest::Sha256OfFile(serveDir.File("served.img")));
     }
 }
