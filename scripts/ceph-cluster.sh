@@ -115,10 +115,8 @@ start_osd() {
 }
 
 start() {
-  if [ -f "$dir/env" ] && pid_alive "$dir/run/mon.a.pid"; then
-    log "already running in $dir"
-    return 0
-  fi
+  # Always a new cluster: one left running (by a run that was stopped halfway,
+  # perhaps with an OSD down) is stopped and replaced.
   bash "$here/scripts/deps.sh" ceph-mon ceph-mgr ceph-osd ceph-common librados-dev >&2
   stop_daemons
   rm -rf "$dir/mon" "$dir/mgr" "$dir/osd" "$dir/run" "$dir/log" "$dir"/*.keyring "$dir/env" "$conf" "$dir/monmap"

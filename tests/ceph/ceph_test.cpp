@@ -27,6 +27,14 @@
 #include "ZOZ/Pool/PoolCopy.h"
 #include "support/NbdHarness.h"
 
+// This process loads Ceph's client libraries too (the damage cases write
+// objects directly): the same suppressions as its children's (tsan.supp).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libceph-common.so.2\ncalled_from_lib:librados.so.2\nrace:libceph-common.so.2\n"
+           "race:librados.so.2\ndeadlock:libceph-common.so.2\ndeadlock:librados.so.2\n";
+}
+
 namespace fs = std::filesystem;
 using nbdtest::CTempDir;
 using nbdtest::RunProgram;
@@ -107,6 +115,12 @@ protected:
                  // Small journal files and chunks: a history of a few MiB
                  // spans several files, and each file several chunks.
                  "RPSTORE_CONFIG=" + m_Dir.File("rpstore.ini")};
+        // The command and nbdkit with the plugin load Ceph's uninstrumented
+        // client libraries: under ThreadSanitizer they take tsan.supp (the
+        // other builds ignore the variable).
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        m_Env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : std::string()) +
+                        "suppressions=" + RPSTORE_CEPH_TSAN_SUPPRESSIONS);
         std::ofstream(m_Dir.File("rpstore.ini")) << "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 2\nRpStorePoolChunkKB = 512\n";
         m_Image = m_Dir.File("disk.img");
         std::vector<uint8_t> zeros(kDiskBytes, 0);
