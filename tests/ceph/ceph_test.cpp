@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -295,6 +296,48 @@ TEST_F(CephPool, PushPullAcrossMergesAndPrunes)
     const std::string last = m_Dir.File("last");
     ToolOk({"pull", "--vm", vm, "--store", last});
     ExpectEveryRpExact(last, vm, second, &atPush);
+}
+
+// Pushes while a writer keeps cutting RPs into the VM (rpstore protect in a
+// loop, the VM's writer for each run): each push is one consistent copy, its
+// RPs a prefix of the source's, each reading as at the source.
+TEST_F(CephPool, PushBesideAWriter)
+{
+    const std::string vm = UniqueVm("beside");
+    const std::string source = m_Dir.File("source");
+    NextRp(source, vm, 0);
+    std::string env;
+    for (const std::string& entry : m_Env)
+        env += "'" + entry + "' ";
+    const std::string image = m_Dir.File("writer.img");
+    fs::copy_file(m_Image, image);
+    std::string loop = "i=0; while [ $i -lt 12 ]; do dd if=/dev/urandom of=" + image +
+                       " bs=64K count=8 seek=$((i * 7 % 90)) conv=notrunc 2>/dev/null; env " + env + kTool +
+                       " protect --store " + source + " --vm " + vm + " --disk disk.img " + image +
+                       " >/dev/null || exit 1; i=$((i + 1)); done";
+    pid_t writer = fork();
+    if (writer == 0) {
+        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<uint64_t> pushed;
+    for (int i = 0; i < 3; ++i)
+        pushed.push_back(Push(source, vm)["manifest"].get<uint64_t>());
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's loop failed";
+    const std::vector<uint64_t> all = Rps(source, vm);
+    const std::map<uint64_t, std::string> atSource = ExportAll(source, vm, "beside");
+    for (uint64_t number : pushed) {
+        SCOPED_TRACE("manifest " + std::to_string(number));
+        const std::string target = m_Dir.File("pulled-" + std::to_string(number));
+        ToolOk({"pull", "--vm", vm, "--store", target, "--manifest", std::to_string(number)});
+        std::vector<uint64_t> rps = Rps(target, vm);
+        ASSERT_FALSE(rps.empty());
+        ASSERT_LE(rps.size(), all.size());
+        EXPECT_TRUE(std::equal(rps.begin(), rps.end(), all.begin()));
+        ExpectEveryRpExact(target, vm, rps, &atSource);
+    }
 }
 
 // A child push stopped for good at a step it announces, then killed there.
