@@ -29,7 +29,12 @@
 #include "support/NbdHarness.h"
 
 // This process loads Ceph's client libraries too (the damage cases write
-// objects directly): the same suppressions as its children's (tsan.supp).
+// objects directly): the same settings as its children's (tsan.supp).
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libceph-common.so.2\ncalled_from_lib:librados.so.2\nrace:libceph-common.so.2\n"
@@ -86,8 +91,11 @@ int StopServer(nbdtest::CNbdServer* server, const std::string& dir)
         size_t paren = stat.rfind(')');
         return stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
     };
+    // A plain build's server ends at once; under the sanitizer runtime the
+    // hang is expected, and its leak check has run long before this.
+    const auto limit = std::chrono::seconds(nbdtest::SanitizerPreload().empty() ? 120 : 20);
     auto start = std::chrono::steady_clock::now();
-    while (!ended() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    while (!ended() && std::chrono::steady_clock::now() - start < limit)
         usleep(50000);
     if (ended())
         return server->Stop();
@@ -121,7 +129,7 @@ protected:
         // other builds ignore the variable).
         const char* tsan = std::getenv("TSAN_OPTIONS");
         m_Env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : std::string()) +
-                        "suppressions=" + RPSTORE_CEPH_TSAN_SUPPRESSIONS);
+                        "ignore_noninstrumented_modules=1:suppressions=" + RPSTORE_CEPH_TSAN_SUPPRESSIONS);
         std::ofstream(m_Dir.File("rpstore.ini")) << "[ZOZ]\nRpStoreJournalMaxFileSizeMB = 2\nRpStorePoolChunkKB = 512\n";
         m_Image = m_Dir.File("disk.img");
         std::vector<uint8_t> zeros(kDiskBytes, 0);
