@@ -2,6 +2,11 @@
 // committed recovery point (RP) as a read-only network block device.
 //
 //   nbdkit rpstore store=DIR vm=VM disk=NAME|ID rp=SEQ [size=BYTES] [cache=BYTES]
+//   nbdkit rpstore pool=POOL [ceph_conf=FILE] [client=NAME] [keyring=FILE] [manifest=N] vm=VM disk=... rp=...
+//
+// With pool= the VM store comes from its copy in a Ceph pool (rpstore push)
+// instead of a store directory: the manifest's database is fetched once into
+// a temporary directory and the journals are read from the pool's objects.
 //
 // The process opens the library once (after nbdkit has forked, because the
 // library runs threads of its own), the store on DIR with it, and at the
@@ -45,6 +50,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -57,6 +63,9 @@
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/Status.h"
 #include "ZOZ/RpStore/VmRpStore.h"
+#ifdef RPSTORE_HAVE_POOL
+#include "ZOZ/Pool/PoolCopy.h"
+#endif
 
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
@@ -87,6 +96,13 @@ struct SServeConfig {
     bool RpGiven = false;
     uint64_t Size = 0;  // 0: from the VM properties
     uint64_t CacheBytes = kDefaultCacheBytes;
+    // The copy in a pool: Pool set. Store is then a temporary directory made
+    // after the fork and removed at cleanup.
+    std::string Pool;
+    std::string CephConf;
+    std::string Client;
+    std::string Keyring;
+    uint64_t Manifest = 0;  // 0: the newest
 };
 
 SServeConfig g_Config;
@@ -146,6 +162,16 @@ struct SProcess {
     // Connections serving from the view (each with a change reader on it):
     // the view is refreshed only while there are none. Guarded by Lock.
     uint32_t Users = 0;
+    // Every connection's disk, so that cleanup can give back the change
+    // readers of connections nbdkit never closed: a server told to quit
+    // while connections are open does not call their close. Guarded by Lock.
+    std::set<class CServedDisk*> Disks;
+#ifdef RPSTORE_HAVE_POOL
+    // Serving from a pool: the connection and the manifest's journal files;
+    // the source outlives every view. Guarded by Lock.
+    std::unique_ptr<CPoolCopy> pPool;
+    std::unique_ptr<CPoolJournalSource> pSource;
+#endif
 };
 
 SProcess g_Process;
@@ -178,6 +204,14 @@ void ShutdownLibrary()
     CLmError result = CRpStoreManager::UnInitialize();  // always succeeds; failures on the way are logged
     (void)result;
     g_Process.bStarted = false;
+#ifdef RPSTORE_HAVE_POOL
+    if (g_Process.pPool) {
+        g_Process.pSource.reset();
+        g_Process.pPool.reset();
+        std::error_code error;
+        std::filesystem::remove_all(g_Config.Store, error);  // the fetched database: nothing else is there
+    }
+#endif
 }
 
 // The view, opened when missing (*pOpened then set). Null with the
@@ -202,6 +236,9 @@ boost::shared_ptr<CVmRpStore> GetViewLocked(bool* pOpened)
     CRpStore::OpenVmRpStoreArgs args;
     args.Guid = g_Config.Vm;
     args.ReadOnly = true;
+#ifdef RPSTORE_HAVE_POOL
+    args.pJournalSource = g_Process.pSource.get();
+#endif
     boost::shared_ptr<CVmRpStore> pView;
     CLmError result = g_Process.pStore->OpenVmRpStore(args, &pView);
     if (result.IsError()) {
@@ -350,7 +387,7 @@ std::string DiskList(const std::vector<SDiskInfo>& disks)
 // only read it, from any number of threads at once.
 class CServedDisk {
 public:
-    CServedDisk() = default;
+    CServedDisk();
     // Gives the change reader back, then the connection's use of the view.
     ~CServedDisk();
     CServedDisk(const CServedDisk&) = delete;
@@ -368,6 +405,9 @@ public:
     // Adds the allocation map from offset on: extents that some RP of the
     // chain up to the served one holds data in, and holes that read as zeros.
     bool AddExtents(uint32_t count, uint64_t offset, bool onlyOne, struct nbdkit_extents* pExtents);
+    // Gives the change reader back for a connection that will never be
+    // closed (cleanup); the caller holds g_Process.Lock.
+    void AbandonLocked() { m_pReader.reset(); }
 
 private:
     bool Allocated(uint64_t extent) const
@@ -391,15 +431,21 @@ private:
     std::vector<uint8_t> m_Map;  // bit i: extent i of kMapExtent bytes holds data
 };
 
+CServedDisk::CServedDisk()
+{
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    g_Process.Disks.insert(this);
+}
+
 CServedDisk::~CServedDisk()
 {
     // The reader goes first: a refresh waits for the view's readers, and
     // one may start as soon as the count is down.
     m_pReader.reset();
-    if (m_bCounted) {
-        std::lock_guard<std::mutex> guard(g_Process.Lock);
+    std::lock_guard<std::mutex> guard(g_Process.Lock);
+    g_Process.Disks.erase(this);
+    if (m_bCounted)
         --g_Process.Users;
-    }
 }
 
 bool CServedDisk::TakeView()
@@ -553,9 +599,18 @@ bool CServedDisk::Read(void* buffer, uint32_t count, uint64_t offset)
             CStatus status = m_pVm->Read(m_Rp, 0, m_DiskId, at, pTarget + (at - first),
                                          static_cast<uint32_t>(runEnd - at));
             if (!status.Ok()) {
+                // Serving from a pool, the first object that failed is named.
+                std::string from;
+#ifdef RPSTORE_HAVE_POOL
+                if (g_Process.pSource) {
+                    const std::string failure = g_Process.pSource->GetFirstFailure();
+                    if (!failure.empty())
+                        from = " (" + failure + ")";
+                }
+#endif
                 nbdkit_error("reading disk '%s' as of RP %" PRIu64 " at offset %" PRIu64
-                             ", %" PRIu64 " bytes failed: %s",
-                             m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()));
+                             ", %" PRIu64 " bytes failed: %s%s",
+                             m_Label.c_str(), m_Rp, at, runEnd - at, RpsCodeName(status.GetCode()), from.c_str());
                 nbdkit_set_error(EIO);
                 return false;
             }
@@ -627,6 +682,21 @@ int RpStoreConfig(const char* key, const char* value)
             return -1;
         }
         g_Config.CacheBytes = static_cast<uint64_t>(size);
+#ifdef RPSTORE_HAVE_POOL
+    } else if (name == "pool") {
+        g_Config.Pool = value;
+    } else if (name == "ceph_conf" || name == "keyring") {
+        char* path = nbdkit_absolute_path(value);
+        if (!path)
+            return -1;
+        (name == "keyring" ? g_Config.Keyring : g_Config.CephConf) = path;
+        std::free(path);
+    } else if (name == "client") {
+        g_Config.Client = value;
+    } else if (name == "manifest") {
+        if (nbdkit_parse_uint64_t("manifest", value, &g_Config.Manifest) == -1)
+            return -1;
+#endif
     } else {
         nbdkit_error("rpstore: unknown parameter '%s'", key);
         return -1;
@@ -636,7 +706,7 @@ int RpStoreConfig(const char* key, const char* value)
 
 int RpStoreConfigComplete()
 {
-    const char* missing = g_Config.Store.empty() ? "store=DIR"
+    const char* missing = g_Config.Store.empty() && g_Config.Pool.empty() ? "store=DIR (or pool=POOL)"
                           : g_Config.Vm.empty()  ? "vm=VM"
                           : g_Config.Disk.empty() ? "disk=NAME|ID"
                           : !g_Config.RpGiven    ? "rp=SEQ"
@@ -660,6 +730,8 @@ int RpStoreGetReady()
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);  // best effort: the default still serves most stores
     }
+    if (!g_Config.Pool.empty())
+        return 0;  // the store is made from the pool after the fork
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(g_Config.Store, error);
     if (error || !std::filesystem::is_directory(status)) {
@@ -683,6 +755,38 @@ int RpStoreAfterFork()
         ShutdownLibrary();
         return -1;
     }
+#ifdef RPSTORE_HAVE_POOL
+    if (!g_Config.Pool.empty()) {
+        // The manifest's database in a directory of this process's own; the
+        // journals stay in the pool.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rpstore-pool-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) {
+            nbdkit_error("rpstore: cannot make a temporary directory: %s", std::strerror(errno));
+            ShutdownLibrary();
+            return -1;
+        }
+        g_Config.Store = pattern;
+        SPoolSettings settings = SPoolSettings::FromConfig();
+        settings.Rados.Pool = g_Config.Pool;
+        if (!g_Config.CephConf.empty())
+            settings.Rados.ConfPath = g_Config.CephConf;
+        if (!g_Config.Client.empty())
+            settings.Rados.Client = g_Config.Client;
+        if (!g_Config.Keyring.empty())
+            settings.Rados.Keyring = g_Config.Keyring;
+        g_Process.pPool.reset(new CPoolCopy());
+        CStatus status = g_Process.pPool->Connect(settings);
+        if (status.Ok())
+            status = g_Process.pPool->PrepareSource(g_Config.Vm, g_Config.Manifest, g_Config.Store, &g_Process.pSource);
+        if (!status.Ok()) {
+            nbdkit_error("rpstore: cannot serve VM '%s' from pool '%s': %s: %s", g_Config.Vm.c_str(),
+                         g_Config.Pool.c_str(), RpsCodeName(status.GetCode()), status.GetMsg().c_str());
+            ShutdownLibrary();
+            return -1;
+        }
+    }
+#endif
     CRpStoreManager::OpenRpStoreArgs storeArgs;
     storeArgs.Id = kStoreId;
     storeArgs.Path = g_Config.Store;
@@ -701,6 +805,10 @@ int RpStoreAfterFork()
 void RpStoreCleanup()
 {
     std::lock_guard<std::mutex> guard(g_Process.Lock);
+    // Connections still open when nbdkit was told to quit are never closed:
+    // their readers would keep the view from closing.
+    for (CServedDisk* pDisk : g_Process.Disks)
+        pDisk->AbandonLocked();
     ShutdownLibrary();
 }
 
@@ -780,7 +888,13 @@ nbdkit_plugin CreatePlugin()
         "disk=NAME|ID     (required) the disk, by the name `rpstore protect` gave it or by id\n"
         "rp=SEQ           (required) the sequence number of the recovery point\n"
         "size=BYTES       the image size (default: the disk's size as of the RP)\n"
-        "cache=BYTES      the library's cluster cache (default 256M)";
+        "cache=BYTES      the library's cluster cache (default 256M)"
+#ifdef RPSTORE_HAVE_POOL
+        "\npool=POOL        serve the VM's copy in this Ceph pool instead of store=\n"
+        "ceph_conf=FILE   client=NAME   keyring=FILE   the cluster and the client (default: $RPSTORE_CEPH_*)\n"
+        "manifest=N       the pool copy's manifest (default: the newest)"
+#endif
+        ;
     plugin.get_ready = RpStoreGetReady;
     plugin.after_fork = RpStoreAfterFork;
     plugin.cleanup = RpStoreCleanup;

@@ -23,6 +23,9 @@ done
 # nbdkit serves recovery points in the network block device suite; its
 # clients (libnbd-bin) and e2fsprogs read and check what it serves.
 bash scripts/deps.sh nbdkit nbdkit-plugin-dev libnbd-bin e2fsprogs qemu-utils
+# The pool copy builds with librados, and its suite runs a single-node Ceph
+# cluster of its own (scripts/ceph-cluster.sh).
+bash scripts/deps.sh librados-dev ceph-mon ceph-mgr ceph-osd ceph-common
 
 case "$sanitize" in
   # Not build/: that is the everyday build of scripts/demo.sh and the README,

@@ -22,6 +22,10 @@ namespace rpstool {
 // tools/Serve.cpp: the serve command's options and its run.
 CLI::App* AddServeCommand(CLI::App* app);
 int RunServeCommand();
+// tools/Pool.cpp: push, pull and manifests (when the pool copy is built);
+// RunPoolCommand is -1 when none of them was given.
+void AddPoolCommands(CLI::App* app);
+int RunPoolCommand();
 }  // namespace rpstool
 
 namespace {
@@ -272,6 +276,7 @@ int Dispatch(int argc, char** argv)
     demoCmd->footer("Example:\n  rpstore demo --dir /tmp/rpstore-demo\n  exits 0 only when every check passed.");
 
     CLI::App* serveCmd = AddServeCommand(&app);
+    AddPoolCommands(&app);
 
     // An unknown command is named as such (the parser would only say that
     // a command is required).
@@ -338,6 +343,9 @@ int Dispatch(int argc, char** argv)
         return RunDemo(demo);
     if (serveCmd->parsed())
         return RunServeCommand();
+    const int poolExit = RunPoolCommand();
+    if (poolExit >= 0)
+        return poolExit;
     return kExitUsage;
 }
 

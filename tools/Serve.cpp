@@ -29,6 +29,10 @@
 #include "tools/Session.h"
 #include "tools/ToolError.h"
 
+#ifdef RPSTORE_HAVE_POOL
+#include "ZOZ/Pool/PoolCopy.h"
+#endif
+
 namespace rpstool {
 
 namespace fs = std::filesystem;
@@ -51,6 +55,12 @@ struct SServeOptions {
     std::string Plugin;
     std::string Nbdkit = "nbdkit";
     std::vector<std::string> ServerOptions;  // after "--", passed to nbdkit
+    // Serving the VM's copy in a Ceph pool instead of a store directory.
+    std::string Pool;
+    std::string CephConf;
+    std::string Client;
+    std::string Keyring;
+    uint64_t Manifest = 0;
 };
 
 SServeOptions g_Serve;
@@ -149,7 +159,60 @@ int RunServe()
     std::string label;
     uint64_t size = options.Size;
     CVmRpStore::RP rp;
-    {
+    if (!options.Pool.empty()) {
+#ifdef RPSTORE_HAVE_POOL
+        // The same checks on the pool's copy: its database fetched into a
+        // temporary directory, removed again before the server starts (which
+        // fetches its own).
+        SPoolSettings settings = SPoolSettings::FromConfig();
+        settings.Rados.Pool = options.Pool;
+        if (!options.CephConf.empty())
+            settings.Rados.ConfPath = options.CephConf;
+        if (!options.Client.empty())
+            settings.Rados.Client = options.Client;
+        if (!options.Keyring.empty())
+            settings.Rados.Keyring = options.Keyring;
+        CPoolCopy copy;
+        CStatus status = copy.Connect(settings);
+        if (!status.Ok())
+            ThrowFailure("--pool: cannot reach pool '" + options.Pool + "': " + RpsCodeName(status.GetCode()) + ": " +
+                         status.GetMsg());
+        std::error_code ignored;
+        const fs::path temp = fs::temp_directory_path(ignored) / ("rpstore-serve-check-" + std::to_string(::getpid()));
+        std::unique_ptr<CPoolJournalSource> source;
+        status = copy.PrepareSource(options.Vm, options.Manifest, temp.string(), &source);
+        if (!status.Ok()) {
+            fs::remove_all(temp, ignored);
+            ThrowFailure("--vm: cannot serve VM '" + options.Vm + "' from pool '" + options.Pool + "': " +
+                         RpsCodeName(status.GetCode()) + ": " + status.GetMsg());
+        }
+        try {
+            CSession session(temp.string(), false, options.CacheMiB << 20);
+            session.SetJournalSource(source.get());
+            boost::shared_ptr<CVmRpStore> vm = session.OpenVmReadOnly(options.Vm);
+            rp = ChooseRp(vm.get(), options.Rp, options.At, "--rp");
+            CDiskTable disks(vm.get());
+            const SDiskEntry& disk = disks.Get(options.Disk, "--disk");
+            label = disk.Label();
+            if (size == 0)
+                size = disk.SizeAt(rp.SeqNum);
+            session.CloseVm(vm);
+        } catch (const CToolError& error) {
+            fs::remove_all(temp, ignored);
+            // What the pool's copy failed with names the object.
+            const std::string failure = source->GetFirstFailure();
+            if (failure.empty())
+                throw;
+            ThrowFailure(std::string(error.what()) + ": " + failure);
+        } catch (...) {
+            fs::remove_all(temp, ignored);
+            throw;
+        }
+        fs::remove_all(temp, ignored);
+#else
+        ThrowUsage("--pool: this rpstore is built without the pool copy (librados)");
+#endif
+    } else {
         // The checks, on a read-only view of the VM with the library started
         // only for them; the server opens a view of its own.
         CSession session(store, false, options.CacheMiB << 20);
@@ -182,7 +245,19 @@ int RunServe()
     const std::string plugin = FindNbdkitPlugin(options.Plugin);
     CheckNbdkitPlugin(options.Nbdkit, plugin);
     args.push_back(plugin);
-    args.push_back("store=" + storePath.string());
+    if (options.Pool.empty()) {
+        args.push_back("store=" + storePath.string());
+    } else {
+        args.push_back("pool=" + options.Pool);
+        if (!options.CephConf.empty())
+            args.push_back("ceph_conf=" + fs::absolute(options.CephConf, error).string());
+        if (!options.Client.empty())
+            args.push_back("client=" + options.Client);
+        if (!options.Keyring.empty())
+            args.push_back("keyring=" + fs::absolute(options.Keyring, error).string());
+        if (options.Manifest != 0)
+            args.push_back("manifest=" + std::to_string(options.Manifest));
+    }
     args.push_back("vm=" + options.Vm);
     args.push_back("disk=" + options.Disk);
     args.push_back("rp=" + std::to_string(rp.SeqNum));
@@ -225,6 +300,11 @@ CLI::App* AddServeCommand(CLI::App* app)
     command->add_option("--bind", options.Bind, "address the TCP port listens on (default 127.0.0.1)");
     command->add_option("--plugin", options.Plugin, "path of nbdkit-rpstore-plugin.so");
     command->add_option("--nbdkit", options.Nbdkit, "the nbdkit program (default: nbdkit in PATH)");
+    command->add_option("--pool", options.Pool, "serve the VM's copy in this Ceph pool (rpstore push) instead of --store");
+    command->add_option("--ceph-conf", options.CephConf, "with --pool: ceph.conf (default: $RPSTORE_CEPH_CONF)");
+    command->add_option("--client", options.Client, "with --pool: cephx client (default: $RPSTORE_CEPH_CLIENT)");
+    command->add_option("--keyring", options.Keyring, "with --pool: the client's keyring (default: $RPSTORE_CEPH_KEYRING)");
+    command->add_option("--manifest", options.Manifest, "with --pool: the manifest (default: the newest)");
     command->add_option("NBDKIT_OPTION", options.ServerOptions, "after --: more nbdkit server options");
     command->footer(
         "Example:\n  rpstore serve --store ./store --vm web01 --rp 12 --disk disk.img --socket /tmp/web01.sock\n"

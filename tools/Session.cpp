@@ -176,6 +176,8 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
     args.Create = create;
     args.Overwrite = create && overwrite;
     args.ReadOnly = readOnly;
+    if (readOnly)
+        args.pJournalSource = m_pJournalSource;
     boost::shared_ptr<CVmRpStore> vm;
     CLmError result = m_pStore->OpenVmRpStore(args, &vm);
     // With --wait a writer held by another process is waited for.

@@ -69,6 +69,9 @@ public:
     void CloseVm(const boost::shared_ptr<CVmRpStore>& vm);
 
     const std::string& StoreDir() const { return m_StoreDir; }
+    // Read-only opens from now on read the journals from this source (a
+    // copy of the VM store in a pool); not owned, it outlives the session.
+    void SetJournalSource(CJournalFileSource* pSource) { m_pJournalSource = pSource; }
     // The ids of the VM stores on the store's path (directories holding a
     // metadata database), sorted.
     std::vector<std::string> ListVms() const;
@@ -84,6 +87,7 @@ private:
     std::string m_LogNote;  // for messages: " (the library's log: PATH)", or why there is none
     bool m_bStarted = false;
     boost::shared_ptr<CRpStore> m_pStore;
+    CJournalFileSource* m_pJournalSource = nullptr;
     std::list<boost::shared_ptr<CVmRpStore>> m_Vms;
 };
 

@@ -425,6 +425,44 @@ std::string FileUri(const std::string& path)
 
 }  // namespace
 
+void CSQLite3DB::BackupTo(const std::string& destPath)
+{
+    boost::shared_ptr<SQLite3Connection> connection = Connection();
+    std::lock_guard<std::mutex> lock(connection->Lock);
+    if (connection->pDb == nullptr)
+        ThrowClosed();
+    sqlite3* dest = nullptr;
+    int rc = sqlite3_open_v2(destPath.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = "cannot create the copy " + destPath + ": " +
+                              (dest != nullptr ? sqlite3_errmsg(dest) : sqlite3_errstr(rc));
+        sqlite3_close_v2(dest);
+        throw CSQLite3Exception(rc, message);
+    }
+    // The copy is written in full with the connection's snapshot; syncing it
+    // at the close makes it complete on disk before it is used.
+    sqlite3_exec(dest, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);  // result ignored: a default stays
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", connection->pDb, "main");
+    if (backup == nullptr) {
+        std::string message = "cannot start the backup into " + destPath + ": " + sqlite3_errmsg(dest);
+        rc = sqlite3_errcode(dest);
+        sqlite3_close_v2(dest);
+        throw CSQLite3Exception(rc, message);
+    }
+    rc = sqlite3_backup_step(backup, -1);
+    int finish = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE)
+        rc = finish;
+    if (rc != SQLITE_OK) {
+        std::string message = "the backup into " + destPath + " failed: " + sqlite3_errstr(rc);
+        sqlite3_close_v2(dest);
+        throw CSQLite3Exception(rc, message);
+    }
+    rc = sqlite3_close_v2(dest);
+    if (rc != SQLITE_OK)
+        throw CSQLite3Exception(rc, "cannot close the copy " + destPath);
+}
+
 void CSQLite3DB::OpenReadOnly(const std::string& path, ReadOnlyMode mode, int busyTimeoutMs)
 {
     std::string name = path;

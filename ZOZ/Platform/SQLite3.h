@@ -215,6 +215,13 @@ public:
     // False while a transaction is open on the connection.
     bool IsAutoCommit();
 
+    // Writes a copy of the database into a new file at destPath with
+    // SQLite's online backup, all pages in one step. On a connection that
+    // holds a read transaction the copy is that transaction's snapshot. The
+    // copy is synced before it returns. Throws on failure (a partial copy
+    // may be left; the caller removes it).
+    void BackupTo(const std::string& destPath);
+
     // The SQLite library version text.
     static const char* Version();
     // The most heap memory the SQLite library held at once in this process

@@ -222,6 +222,7 @@ CStatus CJournal::Initialize(InitArgs& args)
     m_pCounters = args.pCounters;
     m_pRegKeys = args.pRegKeys;
     m_bReadOnly = args.ReadOnly;
+    m_pSource = args.ReadOnly ? args.pSource : nullptr;
 
     uint32_t maxOpenFiles = ClampToU32(LookupNumber("RpStoreJournalMaxOpenFiles", DEFAULT_MAX_OPEN_FILES));
     {
@@ -449,7 +450,7 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
             release = true;
         } else if (file->bOpen.load()) {
             // Another thread opened it meanwhile.
-            if (file->pFp == nullptr) {
+            if (file->pFp == nullptr && m_pSource == nullptr) {
                 kxassert("pJf->pFp != NULL", __FILE__, __PRETTY_FUNCTION__, __LINE__);
                 status.Set(RPS_INVALID_STATE, 0, "Journal file [%s] is marked open without a handle",
                            file->Path.c_str());
@@ -712,7 +713,7 @@ CStatus CJournal::BeginRead(const JournalFilePtr& file, CLmFile** ppHandle, uint
 {
     CStatus status;
     CLockManager::CCSLock fileLock(file.get());
-    if (file->pFp == nullptr || file->bClosing) {
+    if ((file->pFp == nullptr && m_pSource == nullptr) || file->bClosing) {
         // Closed under a reader by a truncation that removed the file.
         status.Set(RPS_NOT_FOUND, 0, "Journal file [%s] is closed", file->Path.c_str());
         RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to read journal file [%" PRIu64 "].", file->Id);
@@ -758,8 +759,17 @@ CStatus CJournal::ReadFile(const JournalFilePtr& file, CLmFile* pHandle, uint32_
     CCounter counter;
     CounterStart(counter);
     uint64_t done = 0;
-    CLmError error = used != 0 ? pHandle->ReadVAt(offset, vec, used, &done) : CLmError::Success();
-    if (error.IsError()) {
+    CLmError error;
+    if (m_pSource != nullptr) {
+        // Files of a copy held elsewhere; the source checks what it reads.
+        if (used != 0)
+            status = m_pSource->ReadAt(file->Path, offset, vec, used, wanted, &done);
+    } else if (used != 0) {
+        error = pHandle->ReadVAt(offset, vec, used, &done);
+    }
+    if (!status.Ok()) {
+        failLine = __LINE__;
+    } else if (error.IsError()) {
         status.SetError(RPS_OS_ERROR, error);
         failLine = __LINE__;
     } else if (done != length) {
@@ -1503,4 +1513,31 @@ KxThreadPool* CJournal::GetFlushPool()
 {
     KxCriticalSectionLock lock(s_csFlushPool);
     return s_pFlushPool;
+}
+
+CStatus CJournal::ReadBytes(uint64_t id, uint32_t offset, void* buffer, uint32_t length)
+{
+    JournalFilePtr file;
+    CStatus status = OpenFile(id, file);
+    if (!status.Ok())
+        return status;  // logged
+    CLmFile* pHandle = nullptr;
+    uint32_t size = 0;
+    status = BeginRead(file, &pHandle, &size);
+    bool reading = status.Ok();
+    if (reading) {
+        IoVec range = {buffer, length};
+        status = ReadFile(file, pHandle, size, offset, &range, 1, length);
+    }
+    ReleaseOpenFile(file, LRU_MOST_RECENT, reading);
+    return status;
+}
+
+std::map<uint64_t, uint32_t> CJournal::GetFileSizes()
+{
+    std::map<uint64_t, uint32_t> sizes;
+    KxMonitorLock lock(m_Monitor);
+    for (const auto& entry : m_Files)
+        sizes[entry.first] = entry.second->Size.load();
+    return sizes;
 }

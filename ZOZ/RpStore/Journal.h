@@ -27,6 +27,7 @@
 #include "ZOZ/Platform/KxThread.h"
 #include "ZOZ/Platform/LmFile.h"
 #include "ZOZ/RpStore/Counters.h"
+#include "ZOZ/RpStore/JournalSource.h"
 #include "ZOZ/RpStore/Logger.h"
 #include "ZOZ/RpStore/RegKey.h"
 #include "ZOZ/RpStore/Status.h"
@@ -358,6 +359,9 @@ public:
         // afterwards can still be read; every change is refused
         // (RPS_READ_ONLY).
         bool ReadOnly = false;
+        // Read-only only: the files come from this source instead of the
+        // folders' files (not owned; outlives the journal). Null: local files.
+        CJournalFileSource* pSource = nullptr;
     };
 
     // One journal file. The open-file table holds raw pointers; shared ones
@@ -528,6 +532,14 @@ public:
     // "Journal.<id>".
     static std::string GetFileName(uint64_t id);
 
+    // Reads `length` raw bytes of the file with the id at offset, below the
+    // size the journal knows (RPS_NO_MORE past it): the copy of a read-only
+    // journal's files, which holds them open. RPS_NOT_FOUND for a file the
+    // journal does not have.
+    CStatus ReadBytes(uint64_t id, uint32_t offset, void* buffer, uint32_t length);
+    // Ids and sizes of the journal's files, ascending.
+    std::map<uint64_t, uint32_t> GetFileSizes();
+
 private:
     // Files and the open-file table.
     std::string GetNextDir();
@@ -617,6 +629,9 @@ private:
     // and pinned for the journal's life; a file whose header does not check
     // is left out (the tail a writer is making, or one it lost).
     CStatus OpenReadOnly();
+    // The same through m_pSource: the files it lists, their headers read and
+    // checked through it.
+    CStatus OpenFromSource();
     // The refusal of a change of a read-only journal, logged.
     CStatus RefuseReadOnly(const char* function) const;
     CStatus IsDirty(bool* dirty);
@@ -670,6 +685,7 @@ private:
     CCounters* m_pCounters = nullptr;
     const CRegKeyLookup* m_pRegKeys = nullptr;
     bool m_bReadOnly = false;  // set by Initialize
+    CJournalFileSource* m_pSource = nullptr;  // set by Initialize; null: the files are local
 
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
     static KxThreadPool* s_pReadPool;        // guarded by s_csFlushPool; made and destroyed with s_pFlushPool

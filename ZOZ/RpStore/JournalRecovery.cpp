@@ -482,6 +482,8 @@ CStatus CJournal::CheckEndMarker(uint64_t id)
 
 CStatus CJournal::OpenReadOnly()
 {
+    if (m_pSource != nullptr)
+        return OpenFromSource();
     RPS_LOG(1, "Open", "Opening journal read-only");
     AbandonFiles();
     {
@@ -546,6 +548,81 @@ CStatus CJournal::OpenReadOnly()
         ++opened;
     }
     RPS_LOG(1, "Open", "Opened journal read-only. Files [%u]", opened);
+    return CStatus();
+}
+
+CStatus CJournal::OpenFromSource()
+{
+    RPS_LOG(1, "Open", "Opening journal read-only from its copy");
+    AbandonFiles();
+    {
+        KxMonitorLock lock(m_Monitor);
+        memset(&m_LastEndRp, 0, sizeof(m_LastEndRp));
+        m_LastEndRpPos.Reset();
+    }
+    CStatus status;
+    for (const std::string& dir : m_Dirs) {
+        std::map<uint64_t, uint32_t> listed;
+        status = m_pSource->ListFiles(dir, &listed);
+        if (!status.Ok()) {
+            AbandonFiles();
+            RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to list the journal files of [%s].", dir.c_str());
+            return status;
+        }
+        for (const auto& entry : listed) {
+            JournalFilePtr file = boost::make_shared<JournalFile>();
+            file->Id = entry.first;
+            file->Path = CLmPath::Append(dir, GetFileName(entry.first));
+            file->pJournal = this;
+            FileHeader header;
+            struct iovec range = {&header, sizeof(header)};
+            uint64_t done = 0;
+            uint32_t wanted = entry.second < sizeof(header) ? entry.second : static_cast<uint32_t>(sizeof(header));
+            status = m_pSource->ReadAt(file->Path, 0, &range, 1, wanted, &done);
+            if (status.Ok())
+                status = CheckFileHeader(&header, static_cast<uint32_t>(done), file->Id);
+            if (!status.Ok()) {
+                // A copy holds only files whose header was written: a header
+                // that does not check is damage, not a tail being written.
+                AbandonFiles();
+                RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to read the header of journal file [%s].",
+                                file->Path.c_str());
+                return status;
+            }
+            file->Size.store(entry.second);
+            file->FilePos = sizeof(FileHeader);
+            {
+                CLockManager::CCSLock fileLock(file.get());
+                if (file->pCs == nullptr) {
+                    if (CLockManager* manager = CLockManager::Get())
+                        manager->GetCs(file.get(), &file->pCs);
+                }
+                file->bOpen.store(true);
+            }
+            bool added = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                added = m_Files.emplace(file->Id, file).second;
+                // Pinned for the journal's life, as local files of a reader are.
+                if (added)
+                    m_OpenFiles.Put(file->Id, file.get(), true);
+            }
+            if (!added) {
+                status.Set(RPS_CORRUPT, 0, "Journal file id [%" PRIu64 "] listed twice", file->Id);
+                RPS_LOG_FAILURE("Open", __LINE__, status, "Failed to open journal read-only from its copy.");
+                AbandonFiles();
+                return status;
+            }
+        }
+    }
+    size_t count = 0;
+    {
+        KxMonitorLock lock(m_Monitor);
+        count = m_Files.size();
+    }
+    if (count == 0)
+        return CStatus(RPS_NOT_FOUND);
+    RPS_LOG(1, "Open", "Opened journal read-only from its copy. Files [%zu]", count);
     return CStatus();
 }
 

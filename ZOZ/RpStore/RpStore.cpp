@@ -298,6 +298,7 @@ CStatus CRpStore::OpenReadOnlyVmRpStore(const OpenVmRpStoreArgs& args, boost::sh
     initArgs.AppId = args.AppId;
     initArgs.Id = args.Guid;
     initArgs.ReadOnly = true;
+    initArgs.pJournalSource = args.pJournalSource;
     for (const Path& path : m_Paths)
         initArgs.Paths.push_back(path.PathName);
     CStatus status = pNew->Initialize(initArgs);

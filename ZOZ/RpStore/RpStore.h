@@ -93,6 +93,10 @@ public:
         // checkpointed or merged; CloseVmRpStore closes it. Create must not
         // be set with it (RPS_INVALID).
         bool ReadOnly = false;
+        // With ReadOnly: the journals' files come from this source, a copy
+        // of the VM store held elsewhere (CVmRpStore::InitArgs); not owned,
+        // it must outlive the VM store.
+        CJournalFileSource* pJournalSource = nullptr;
     };
 
     // Builds the members; the store is neither initialized nor open.

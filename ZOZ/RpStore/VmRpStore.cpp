@@ -45,6 +45,7 @@ CStatus CVmRpStore::Initialize(const InitArgs& args)
     m_Id = args.Id;
     m_AppId = args.AppId;
     m_bReadOnly = args.ReadOnly;
+    m_pJournalSource = args.ReadOnly ? args.pJournalSource : nullptr;
     m_VmDirs.clear();
     for (const std::string& path : args.Paths)
         m_VmDirs.push_back(GetPath(path, m_Id));
@@ -604,6 +605,7 @@ CStatus CVmRpStore::AddNewRpLevels(int32_t level, bool create)
         journalArgs.pCounters = &m_Counters;
         journalArgs.pRegKeys = this;
         journalArgs.ReadOnly = m_bReadOnly;
+        journalArgs.pSource = m_pJournalSource;
         for (const std::string& vmDir : m_VmDirs) {
             std::string dir = CLmPath::Append(vmDir, GetLevelDir(newLevel.LevelNum));
             if (m_bReadOnly) {

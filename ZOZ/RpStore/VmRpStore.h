@@ -138,6 +138,21 @@ public:
         // Opened for reading only: see Open. Create and every call that
         // changes the store are refused with RPS_READ_ONLY.
         bool ReadOnly = false;
+        // Read-only only: the journals' files come from this source (a copy
+        // of the store held elsewhere) instead of the level folders; not
+        // owned, it outlives the store. The database is a local file all the
+        // same.
+        CJournalFileSource* pJournalSource = nullptr;
+    };
+
+    // One journal file of a read-only store's copy (GetCopyFiles).
+    struct SCopyFile {
+        uint32_t Level = 0;
+        uint64_t Id = 0;
+        // The bytes from the file's start that hold the committed RPs of the
+        // view: every byte below it stays as it is for as long as the file
+        // exists (the writer never writes below the end of a committed RP).
+        uint32_t Length = 0;
     };
 
     // ---- Public virtual interface, in slot order ---------------------------
@@ -249,6 +264,22 @@ public:
     // Waits like Close, closes the store and removes the VM directories with
     // their contents. RPS_COMPLETED_WITH_ERRORS when a step failed.
     CStatus Delete();
+    // ---- Copies of a read-only store (VmRpStoreCopy.cpp) --------------------
+
+    // The committed state of the view, for a copy: writes the database as
+    // the view sees it into a new file at dbPath (SQLite's online backup on
+    // the view's own connection, inside its read transaction), with the
+    // records of RPs that are not committed (the writer's active RP, a merge
+    // under way) removed from the copy, since their journal data is not
+    // copied; and lists the journal files of every level with the length
+    // that holds the level's committed RPs of that copy: the files up to the
+    // one of the level's newest end marker, that one cut behind it. A level
+    // without committed RPs gives its first file's header only.
+    // RPS_INVALID_STATE for a store that is not open read-only.
+    CStatus CopyCommittedState(const std::string& dbPath, std::vector<SCopyFile>* pFiles);
+    // Raw bytes of a journal file that the view holds open.
+    CStatus ReadJournalBytes(uint32_t level, uint64_t id, uint32_t offset, void* buffer, uint32_t length);
+
     // Logs the performance counters when their interval has passed (nothing
     // is written while they are disabled).
     void LogCounters();
@@ -767,6 +798,7 @@ private:
     uint32_t m_AppId = 0;
     std::vector<std::string> m_VmDirs;
     bool m_bReadOnly = false;  // set by Initialize
+    CJournalFileSource* m_pJournalSource = nullptr;  // set by Initialize (read-only only)
     // Held from the start of Open or Create until Close: one writer per VM
     // store across processes; the kernel releases it when the process dies.
     CLmFileLock m_WriterLock;

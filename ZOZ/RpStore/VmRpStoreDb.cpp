@@ -304,6 +304,20 @@ CStatus CVmRpStoreDb::RefuseReadOnly(const char* function) const
 // ---------------------------------------------------------------------------
 // Existence, create, open, close
 
+CStatus CVmRpStoreDb::Backup(const std::string& path)
+{
+    CStatus status;
+    try {
+        m_Db.BackupTo(path);
+    } catch (const CSQLite3Exception& e) {
+        status = DbError(e);
+        RPS_LOG_FAILURE(__FUNCTION__, __LINE__, status, "Failed to copy the database [%s] to [%s].", m_Path.c_str(),
+                        path.c_str());
+        CLmFile::Delete(path);  // result ignored: the copy's failure is what is reported
+    }
+    return status;
+}
+
 CStatus CVmRpStoreDb::ExistsReadOnly(const std::string& dir)
 {
     std::string path = CLmPath::Append(dir, s_FileName);

@@ -273,6 +273,10 @@ public:
     // The same without removing anything: a file of size 0 is only absent.
     static CStatus ExistsReadOnly(const std::string& dir);
     bool IsReadOnly() const { return m_bReadOnly; }
+    // A copy of the database as this connection sees it (a read-only one:
+    // its snapshot) in a new file at path, by SQLite's online backup.
+    // RPS_DB_ERROR on failure, with the partial copy removed.
+    CStatus Backup(const std::string& path);
 
     // Creates a new, empty database (an existing file is replaced), starts
     // the commit thread and its standing transaction. Failure leaves the
