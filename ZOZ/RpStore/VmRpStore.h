@@ -701,6 +701,9 @@ private:
     // The first database file (of non-zero size) or journal file found in
     // the VM directories, or empty when there is none.
     std::string FindStoreData() const;
+    // The first journal file of any level that holds entries (more than its
+    // header and a clean end marker), or empty when there is none.
+    std::string FindJournalData() const;
     // Recovers the journals of level directories past the levels the chain
     // uses (what a merge that never committed left, its record lost with
     // it): each is opened, which cuts it behind its last end marker, and

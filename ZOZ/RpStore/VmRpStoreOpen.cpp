@@ -372,6 +372,19 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
             return status;
         }
         status = m_pDb->Open();
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            // A database without tables is taken as a store whose creation
+            // was cut short, which a create makes anew; with journal data
+            // beside it, it is a database that lost its content (its
+            // write-ahead log dropped), and the data must not be wiped.
+            std::string found = FindJournalData();
+            if (!found.empty()) {
+                status.Set(RPS_INCOMPLETE, 0, "The database of VmRpStore [%s] has no tables, yet [%s] holds data",
+                           m_Id.c_str(), found.c_str());
+                RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: its database has no tables, yet [%s] holds data",
+                        m_Id.c_str(), found.c_str());
+            }
+        }
         if (!status.Ok()) {
             RPS_LOG(1, kOpen, "Failed to open the db at path [%s]", dir.c_str());
             *pFailLine = __LINE__;
@@ -393,6 +406,38 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
         *pFailLine = __LINE__;
     }
     return status;
+}
+
+std::string CVmRpStore::FindJournalData() const
+{
+    // A file that holds more than its header and a clean end marker holds
+    // entries.
+    const uint64_t empty = CJournal::FILE_HEADER_SIZE + CJournal::ENTRY_HEADER_SIZE;
+    for (const std::string& dir : m_VmDirs) {
+        if (!CLmPath::Exists(dir))
+            continue;
+        CLmDirectory levels;
+        if (levels.Open(dir, "Level_*", true).IsError())
+            continue;
+        CLmString level;
+        bool end = false;
+        while (!levels.GetEntry(&level, &end).IsError() && !end) {
+            std::string levelDir = CLmPath::Append(dir, level);
+            CLmDirectory files;
+            if (files.Open(levelDir, "Journal.*").IsError())
+                continue;
+            CLmString file;
+            bool none = false;
+            while (!files.GetEntry(&file, &none).IsError() && !none) {
+                std::string path = CLmPath::Append(levelDir, file);
+                struct stat info;
+                if (!CLmFile::Stat(path, info).IsError() && S_ISREG(info.st_mode) &&
+                    static_cast<uint64_t>(info.st_size) > empty)
+                    return path;
+            }
+        }
+    }
+    return std::string();
 }
 
 std::string CVmRpStore::FindStoreData() const
@@ -428,6 +473,17 @@ CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
     CPropertyRecord version;
     version.Name = VERSION_RECORD;
     CStatus status = m_pDb->Get(&version);
+    if (status.GetCode() == RPS_NOT_FOUND) {
+        // As for a database without tables: a creation cut short, unless
+        // journal data lies beside it.
+        std::string found = FindJournalData();
+        if (!found.empty()) {
+            status.Set(RPS_INCOMPLETE, 0, "The database of VmRpStore [%s] has no record [%s], yet [%s] holds data",
+                       m_Id.c_str(), VERSION_RECORD, found.c_str());
+            RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: its database has no record [%s], yet [%s] holds data",
+                    m_Id.c_str(), VERSION_RECORD, found.c_str());
+        }
+    }
     if (!status.Ok()) {
         *pFailLine = __LINE__;
         return status;
@@ -1216,6 +1272,13 @@ void CVmRpStore::UndoOpen(CVmRpStoreDb::CStatement& statement)
     KxMonitorLock lock(m_Monitor);
     m_State.store(VMSTORE_STATE_FAILED);
     CloseRps(kOpen, nullptr);
+    // A failed open appended nothing: its journals are given up as they
+    // were found, without the clean marker a close writes, so that a store
+    // the open refused keeps its bytes.
+    for (RpLevel& level : m_RpLevels) {
+        if (level.pJournal != nullptr)
+            level.pJournal->Abandon();
+    }
     FreeLevels(kOpen, nullptr);
     FreeDisks();
     statement.Clear();
