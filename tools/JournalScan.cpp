@@ -297,7 +297,7 @@ SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
     return scan;
 }
 
-std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom, uint64_t* pBytes)
+std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom)
 {
     std::vector<STailEntry> entries;
     std::sort(files.begin(), files.end(),
@@ -334,8 +334,6 @@ std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalP
             const uint32_t length = Be32(entry + 4);
             if (offset + kEntryHeaderSize + length > size)
                 break;
-            if (pBytes)
-                *pBytes += kEntryHeaderSize;
             const bool marker = type == JE_BEGIN_RP || type == JE_END_RP || type == JE_CLUSTER_HEADER;
             if (!(skipFirst && first) && marker) {
                 // Markers of the sizes the format gives them, so that what
@@ -349,8 +347,6 @@ std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalP
                 payload.resize(length);
                 if (!input.ReadAt(offset + kEntryHeaderSize, payload.data(), length, &error))
                     break;
-                if (pBytes)
-                    *pBytes += length;
                 if (JournalChecksum(payload.data(), length) != Be32(entry + 20))
                     break;
                 STailEntry found;

@@ -86,8 +86,8 @@ struct STailEntry {
 // reach is not checked for damage: an entry that does not read whole and
 // sound (a write that a crash tore, which the writer's next open cuts)
 // ends the scan of its file, and a file without a sound header is passed
-// over. *pBytes (when given) counts the bytes read.
-std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom, uint64_t* pBytes);
+// over.
+std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom);
 // The checksum of the journal format: Adler-32 started from 0.
 uint32_t JournalChecksum(const void* data, size_t size, uint32_t start = 0);
 // "VMID/Level_00/Journal.3 at offset 0x1a2b": a file and an offset in it.

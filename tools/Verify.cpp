@@ -271,8 +271,7 @@ struct STailFinding {
 // or the first one that has entries of another RP after it.
 std::vector<STailFinding> ScanTails(const std::vector<std::string>& vmDirs, unsigned levelCount,
                                     const std::map<unsigned, JournalPos>& chainEnds,
-                                    const std::map<unsigned, uint64_t>& newestIds, uint64_t knownSeqNum,
-                                    uint64_t* pBytes)
+                                    const std::map<unsigned, uint64_t>& newestIds, uint64_t knownSeqNum)
 {
     std::vector<STailFinding> findings;
     for (unsigned level = 0;; ++level) {
@@ -289,7 +288,7 @@ std::vector<STailFinding> ScanTails(const std::vector<std::string>& vmDirs, unsi
         auto end = chainEnds.find(level);
         const bool hasRps = end != chainEnds.end();
         const std::vector<STailEntry> entries =
-            ScanTail(ListJournalFiles(levelDirs, true, &listing), hasRps ? &end->second : nullptr, pBytes);
+            ScanTail(ListJournalFiles(levelDirs, true, &listing), hasRps ? &end->second : nullptr);
         const uint64_t newestId = hasRps ? newestIds.at(level) : 0;
         STailFinding found;
         for (const STailEntry& entry : entries) {
@@ -552,8 +551,8 @@ int RunVerify(const SVmOptions& options)
             notes.push_back("the journals behind each level's newest RP were not checked: cannot tell whether a "
                             "writer holds the VM (" + why + ")");
         } else {
-            const std::vector<STailFinding> findings = ScanTails(vm->GetVmDirs(), vm->GetNumLevels(), chainEnds,
-                                                                 newestIds, vm->GetLastSeqNum(), &totals.JournalBytes);
+            const std::vector<STailFinding> findings =
+                ScanTails(vm->GetVmDirs(), vm->GetNumLevels(), chainEnds, newestIds, vm->GetLastSeqNum());
             const ELockState after = FileLockState(lockPath, &why);
             if (after != LOCK_FREE) {
                 notes.push_back("the journals behind each level's newest RP were not checked: a writer took the VM "
