@@ -4,7 +4,8 @@
 // runs SQLite's integrity check on the database. The VM is opened
 // read-only, so verify runs beside a replication service writing it: it
 // checks the RPs committed at its open, and the journals up to where they
-// end.
+// end; behind that only while no writer holds the VM, since a writer's own
+// appending lies there (and its open checked what it found there).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

@@ -159,7 +159,8 @@ public:
     // throughout. RPS_NOT_OPEN for a closed store.
     virtual CLmError reset();
     // Removes all of the VM's data and creates the store anew (empty, level
-    // 0, records "AppId" and "Version", merge rules applied again). Waits
+    // 0, records "AppId", "Version" and "HistoryStart", merge rules applied
+    // again). Waits
     // like reset. RPS_NOT_OPEN for a closed store.
     virtual CLmError clear();
     // The highest sequence number accepted so far, once no write-side
@@ -211,7 +212,7 @@ public:
     CStatus UnInitialize();
     // Makes a new, empty store in the VM directories, replacing what is
     // there: the directories, the database in the first one, level 0 and the
-    // records "AppId" and "Version". On failure the store is left without
+    // records "AppId", "Version" and "HistoryStart". On failure the store is left without
     // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
     // already open. Runs before the store is shared. Takes the writer lock
     // first (RPS_IN_USE when another process, or another object of this one,
@@ -221,9 +222,14 @@ public:
     // "AppId" (moving the callers' properties of a version 1 store into
     // their own table, which makes it version 2), loads disks and RPs level by level, rolls the interrupted
     // active RP back to its last checkpoint (or deletes it), removes what an
-    // interrupted merge left, and cuts each level's journal behind the last
-    // end marker the chain knows. RPS_NOT_FOUND when a VM directory or the
-    // database is missing. On any failure the object is as Initialize left
+    // interrupted merge left, checks that the oldest RP follows where the
+    // kept history begins, and cuts each level's journal behind the last
+    // end marker the chain knows, unless the journals hold RPs whose records
+    // the database lost (RPS_CORRUPT, nothing cut). A store of version 2
+    // then gets "HistoryStart" and version 3. RPS_NOT_FOUND when a VM
+    // directory or the database is missing; RPS_INCOMPLETE for a database
+    // without tables or "Version" beside journal data. On any failure the
+    // object is as Initialize left
     // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
     // store is shared. Takes the writer lock first, like Create, and keeps it
     // until Close.
