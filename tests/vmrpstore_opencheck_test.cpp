@@ -183,6 +183,15 @@ CStatus OpenReader(VmStoreEnv* pEnv, boost::shared_ptr<CVmRpStore>* ppView)
     return status;
 }
 
+// The status of an open of the store; one that opened is closed again.
+uint32_t OpenAndClose(CVmRpStore* pStore)
+{
+    CStatus status = pStore->Open();
+    if (status.Ok())
+        EXPECT_TRUE(pStore->Close().Ok());
+    return status.GetCode();
+}
+
 int64_t HistoryStart(CVmRpStore* pStore)
 {
     return StoreRecordValue(pStore, CVmRpStore::HISTORY_START_RECORD);
@@ -307,8 +316,11 @@ TEST(VmStoreHistoryStart, AStoreWithoutTheRecordOpensAsBeforeAndGainsIt)
     ASSERT_TRUE(pStore->Close().Ok());
     ExecOnClosed(&env, "DELETE FROM RecoveryPoints WHERE Id = (SELECT min(Id) FROM RecoveryPoints)");
     pStore = env.NewStore();
-    EXPECT_EQ(RPS_CORRUPT, pStore->Open().GetCode());
+    EXPECT_EQ(RPS_CORRUPT, OpenAndClose(pStore.get()));
+    pView.reset();
     EXPECT_EQ(RPS_CORRUPT, OpenReader(&env, &pView).GetCode());
+    if (pView)
+        EXPECT_TRUE(pView->Close().Ok());
 }
 
 TEST(VmStoreHistoryStart, TheOldestRowsGoneAreRefusedByWriterAndReader)
@@ -482,7 +494,7 @@ TEST(VmStoreHistoryStart, LevelsWhoseRecordsAreLostAreNotEmptied)
         const auto before = Files(env.VmDir(0));
 
         pStore = env.NewStore();
-        EXPECT_EQ(RPS_CORRUPT, pStore->Open().GetCode());
+        EXPECT_EQ(RPS_CORRUPT, OpenAndClose(pStore.get()));
         EXPECT_TRUE(Files(env.VmDir(0)) == before) << "a refused open changed the store";
     }
 }
