@@ -160,8 +160,7 @@ public:
     virtual CLmError reset();
     // Removes all of the VM's data and creates the store anew (empty, level
     // 0, records "AppId", "Version" and "HistoryStart", merge rules applied
-    // again). Waits
-    // like reset. RPS_NOT_OPEN for a closed store.
+    // again). Waits like reset. RPS_NOT_OPEN for a closed store.
     virtual CLmError clear();
     // The highest sequence number accepted so far, once no write-side
     // operation is in progress. Fails only for a null pointer.
@@ -212,8 +211,8 @@ public:
     CStatus UnInitialize();
     // Makes a new, empty store in the VM directories, replacing what is
     // there: the directories, the database in the first one, level 0 and the
-    // records "AppId", "Version" and "HistoryStart". On failure the store is left without
-    // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
+    // records "AppId", "Version" and "HistoryStart". On failure the store is
+    // left without database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
     // already open. Runs before the store is shared. Takes the writer lock
     // first (RPS_IN_USE when another process, or another object of this one,
     // holds it): nothing on disk changes without it.
@@ -229,8 +228,8 @@ public:
     // then gets "HistoryStart" and version 3. RPS_NOT_FOUND when a VM
     // directory or the database is missing; RPS_INCOMPLETE for a database
     // without tables or "Version" beside journal data. On any failure the
-    // object is as Initialize left
-    // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
+    // object is as Initialize left it (in VMSTORE_STATE_FAILED), with every
+    // journal as it was found, so that Create may follow. Runs before the
     // store is shared. Takes the writer lock first, like Create, and keeps it
     // until Close.
     //
