@@ -187,8 +187,9 @@ CStatus OpenReader(VmStoreEnv* pEnv, boost::shared_ptr<CVmRpStore>* ppView)
 uint32_t OpenAndClose(CVmRpStore* pStore)
 {
     CStatus status = pStore->Open();
-    if (status.Ok())
+    if (status.Ok()) {
         EXPECT_TRUE(pStore->Close().Ok());
+    }
     return status.GetCode();
 }
 
@@ -319,8 +320,9 @@ TEST(VmStoreHistoryStart, AStoreWithoutTheRecordOpensAsBeforeAndGainsIt)
     EXPECT_EQ(RPS_CORRUPT, OpenAndClose(pStore.get()));
     pView.reset();
     EXPECT_EQ(RPS_CORRUPT, OpenReader(&env, &pView).GetCode());
-    if (pView)
+    if (pView) {
         EXPECT_TRUE(pView->Close().Ok());
+    }
 }
 
 TEST(VmStoreHistoryStart, TheOldestRowsGoneAreRefusedByWriterAndReader)
