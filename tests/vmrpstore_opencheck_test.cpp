@@ -500,3 +500,74 @@ TEST(VmStoreHistoryStart, LevelsWhoseRecordsAreLostAreNotEmptied)
         EXPECT_TRUE(Files(env.VmDir(0)) == before) << "a refused open changed the store";
     }
 }
+
+// What a deletion leaves in a level's journal when the journal's cut after
+// it was lost (a crash between the commit of the deletion and the cut): the
+// level has no RP left, its journal still holds the RPs, all of them at or
+// below the newest SeqNum the database knows. The open takes them for what
+// they are and empties the journal.
+TEST(VmStoreHistoryStart, WhatDeletionsLeaveInALevelWithoutRpsGoes)
+{
+    ASSERT_TRUE(UseProcessLocks());
+    struct Case {
+        const char* Name;
+        std::function<void(CVmRpStore*, VmStoreModel&, const std::vector<uint64_t>&)> Delete;
+    };
+    const std::vector<Case> cases = {
+        // Every RP is consistent: each becomes an RP of level 1 of its own.
+        {"every RP of level 0 merged into level 1",
+         [](CVmRpStore* pStore, VmStoreModel&, const std::vector<uint64_t>& rps) {
+             ASSERT_TRUE(pStore->Merge().Ok());
+             for (uint64_t seqNum : rps)
+                 ASSERT_TRUE(pStore->GetRp(1, seqNum));
+         }},
+        {"every RP deleted",
+         [](CVmRpStore* pStore, VmStoreModel& model, const std::vector<uint64_t>& rps) {
+             ASSERT_FALSE(pStore->setSnapList({}).IsError());
+             model.DropUpTo(rps.back());
+         }},
+    };
+    const uint64_t old = KxWallClockSeconds() - 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        VmStoreEnv env(64ull << 20, 1);
+        VmStoreModel model;
+        boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+        ASSERT_TRUE(pStore->Create().Ok());
+        ASSERT_FALSE(pStore->setMergeRules({{600, 60}, {3600, 900}}).IsError());
+        RetentionFeeder feeder(pStore, &model, 20270108);
+        const std::vector<uint64_t> rps = CutRps(&feeder, 5, old, {1, 2, 3, 4, 5});
+        ASSERT_EQ(5u, rps.size());
+        const std::string level0 = env.VmDir(0) + "/Level_00";
+        const std::map<std::string, std::string> journal = Files(level0);
+        ASSERT_NO_FATAL_FAILURE(c.Delete(pStore.get(), model, rps));
+        const std::vector<uint64_t> chain = ChainSeqNums(pStore.get());
+        ASSERT_TRUE(pStore->Close().Ok());
+        // The level-0 journal as it was before the deletions' cuts.
+        for (const auto& entry : fs::directory_iterator(level0))
+            fs::remove(entry.path());
+        for (const auto& file : journal)
+            WriteFile(level0 + "/" + file.first, file.second);
+
+        pStore = env.NewStore();
+        CStatus status = pStore->Open();
+        ASSERT_TRUE(status.Ok()) << status.ToStr();
+        EXPECT_EQ(chain, ChainSeqNums(pStore.get()));
+        ExpectReadsMatchModel(pStore.get(), model, kDiskBytes);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(level0))
+            left.push_back(entry.path().filename().string());
+        ASSERT_EQ(1u, left.size());
+        EXPECT_EQ(CJournal::FILE_HEADER_SIZE, fs::file_size(level0 + "/" + left[0])) << "the journal was emptied";
+        // New RPs follow the chain's end.
+        const std::vector<uint8_t> data(4096, 0x5A);
+        const uint64_t seqNum = rps.back() + 2;
+        ASSERT_FALSE(pStore->write(kDiskB, seqNum - 1, 8192, 4096, data.data()).IsError());
+        model.Write(kDiskB, seqNum - 1, 8192, data);
+        ASSERT_FALSE(pStore->createRP(seqNum, static_cast<int64_t>(old + 3600), false, false).IsError());
+        model.Cut(seqNum);
+        EXPECT_EQ(rps.back(), pStore->GetRp(seqNum)->GetPrevSeqNum());
+        ASSERT_NO_FATAL_FAILURE(ExpectReopens(&env, &pStore, model));
+        ASSERT_TRUE(pStore->Close().Ok());
+    }
+}

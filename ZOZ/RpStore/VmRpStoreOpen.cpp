@@ -1066,6 +1066,26 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
 CStatus CVmRpStore::CheckJournalLeftovers(CJournal* pJournal, uint32_t levelNum)
 {
     const uint64_t known = m_LastSeqNum;
+    // A level's RPs are written one after the other, so the SeqNums of its
+    // end markers only grow: a journal that ends in an end marker at or
+    // below the newest SeqNum the database knows holds no RP above it, and
+    // is not read through (what a merge leaves in level 0 can fill a file).
+    const CJournalPosition end = pJournal->GetCurPos();
+    const uint32_t endRpEntry = CJournal::ENTRY_HEADER_SIZE + END_RP_SIZE;
+    if (end.Offset >= CJournal::FILE_HEADER_SIZE + endRpEntry) {
+        CJournal::EndRp marker;
+        CJournal::IoVec buffer = {&marker, sizeof(marker)};
+        uint32_t type = 0;
+        uint32_t length = 0;
+        CStatus status = pJournal->Read(CJournalPosition(end.Id, end.Offset - endRpEntry), &type, &length, &buffer, 1);
+        if (status.Ok() && type == JE_END_RP && length == sizeof(marker)) {
+            marker.HostToNetwork();
+            if (marker.SeqNum <= known)
+                return CStatus();
+        }
+        // Anything else (the journal ends in other entries, or the last
+        // marker lies above) is looked at entry by entry.
+    }
     SUnknownRp found;
     CStatus status = FindUnknownRp(
         pJournal, CJournalPosition(pJournal->GetFirstFileId(), CJournal::FILE_HEADER_SIZE),
