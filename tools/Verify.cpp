@@ -561,9 +561,17 @@ int RunVerify(const SVmOptions& options)
             } else {
                 tailChecked = true;
                 if (!findings.empty()) {
-                    const boost::shared_ptr<CVmRpStore> fresh = session.OpenVmReadOnly(options.Vm);
-                    ReportTails(findings, fresh.get(), &problems);
-                    session.CloseVm(fresh);
+                    boost::shared_ptr<CVmRpStore> fresh;
+                    try {
+                        fresh = session.OpenVmReadOnly(options.Vm);
+                    } catch (const CToolError& error) {
+                        // The first view answers: the findings are then
+                        // those of the database as it was when verify began.
+                        notes.push_back(std::string("a second view of the database did not open: ") + error.what());
+                    }
+                    ReportTails(findings, fresh ? fresh.get() : vm.get(), &problems);
+                    if (fresh)
+                        session.CloseVm(fresh);
                 }
             }
         }
