@@ -804,7 +804,8 @@ CaseResult ExamineVmStore(VmStoreEnv* pEnv, const VmStoreModel& model)
     CStatus status = pStore->Open();
     if (!status.Ok()) {
         const uint32_t code = status.GetCode();
-        if (code != RPS_CORRUPT && code != RPS_FAILED && code != RPS_INVALID && code != RPS_DB_ERROR)
+        if (code != RPS_CORRUPT && code != RPS_FAILED && code != RPS_INVALID && code != RPS_DB_ERROR &&
+            code != RPS_INCOMPLETE)
             result.Problems.push_back("the open failed with " + status.ToStr());
         return result;
     }
@@ -868,4 +869,265 @@ TEST(Corruption, DamagedDatabaseRowsAndLevelFilesNeverReadAsValid)
     }
     std::printf("corruption rows and files: %zu correct, %zu refused at open, %zu refused at read\n",
                 outcomes[CORRECT], outcomes[OPEN_REFUSED], outcomes[READ_REFUSED]);
+}
+
+// ---------------------------------------------------------------------------
+// Database damage that loses RPs
+//
+// The records of committed RPs gone while their data is in the journals: a
+// page of RecoveryPoints replaced by another page of the file, the table
+// emptied, its oldest or newest row deleted, and single bits flipped in the
+// write-ahead log of a store whose writer still has it open (SQLite drops
+// the log's frames from a damaged one on, and with them the newest
+// commits). Each case ends in a refused open that left every journal byte
+// as it was, or in a store that lists every RP that was committed and
+// exports each as written: a writing open never cuts the data of an RP it
+// no longer knows.
+
+namespace {
+
+// Every journal file of every level under the VM directory, with its bytes.
+std::map<std::string, std::string> JournalBytes(const std::string& vmDir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(vmDir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("Journal.", 0) == 0)
+            files[std::filesystem::relative(entry.path(), vmDir).string()] = ReadFile(entry.path().string());
+    }
+    return files;
+}
+
+// The first column of the first row of a query on the closed store's
+// database; -1 without a row.
+int64_t QueryNumber(const std::string& vmDir, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    const std::string path = vmDir + "/" + CVmRpStoreDb::s_FileName;
+    int64_t value = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+// Opens the damaged copy for writing and exports every RP it lists: a
+// refusal must leave the journals as they were, a store that opens must
+// list exactly the committed RPs.
+Outcome ExpectNoRpLost(VmStoreEnv* pEnv, const VmStoreModel& model, const std::vector<uint64_t>& committed,
+                       const std::string& name, std::map<Outcome, size_t>* pOutcomes)
+{
+    const std::map<std::string, std::string> before = JournalBytes(pEnv->VmDir(0));
+    CaseResult result;
+    WithinMinutes(name, [&] { result = ExamineVmStore(pEnv, model); });
+    for (const std::string& problem : result.Problems)
+        ADD_FAILURE() << problem;
+    if (!result.Opened) {
+        const std::map<std::string, std::string> after = JournalBytes(pEnv->VmDir(0));
+        for (const auto& file : before) {
+            auto it = after.find(file.first);
+            EXPECT_TRUE(it != after.end() && it->second == file.second)
+                << "a refused open changed " << file.first << " (" << file.second.size() << " bytes, now "
+                << (it == after.end() ? std::string("gone") : std::to_string(it->second.size())) << ")";
+        }
+        EXPECT_EQ(before.size(), after.size()) << "a refused open added or removed journal files";
+    } else {
+        EXPECT_EQ(committed, result.Listed) << "a store that opens lists every committed RP";
+        EXPECT_FALSE(result.ReadRefused) << "a listed RP failed to read";
+    }
+    const Outcome came = !result.Opened ? OPEN_REFUSED : result.ReadRefused ? READ_REFUSED : CORRECT;
+    ++(*pOutcomes)[came];
+    return came;
+}
+
+const uint32_t kWalHeader = 32;
+const uint32_t kWalFrameHeader = 24;
+
+}  // namespace
+
+TEST(Corruption, DatabaseDamageThatLosesRpsNeverLosesThemInSilence)
+{
+    ScopedConfig config("[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n");
+    CleanVmStore clean;
+    ASSERT_NO_FATAL_FAILURE(BuildCleanVmStore(&clean));
+    const std::string cleanVmDir = clean.Root / "Path1/" + std::string(kVmId);
+    const int64_t pageSize = QueryNumber(cleanVmDir, "PRAGMA page_size");
+    const int64_t pages = QueryNumber(cleanVmDir, "PRAGMA page_count");
+    const int64_t rpRoot = QueryNumber(cleanVmDir, "SELECT rootpage FROM sqlite_master WHERE name = 'RecoveryPoints'");
+    ASSERT_GT(pageSize, 0);
+    ASSERT_GT(rpRoot, 1);
+    ASSERT_GT(pages, rpRoot);
+
+    // Rows gone from the table are found, never passed over: the level
+    // without any RP holds complete RPs one after the other, the oldest RP
+    // left does not follow where the history begins, the newest RP's
+    // cluster records are there without its record, the chain breaks.
+    std::vector<StoreDamage> cases = {
+        Sql("RecoveryPoints emptied", OPEN_REFUSED, "DELETE FROM RecoveryPoints"),
+        Sql("the oldest row deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id = 1"),
+        Sql("the newest row deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id = 3"),
+        Sql("a row in the middle deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id = 2"),
+        Sql("the oldest and the newest row deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id IN (1, 3)"),
+        Sql("every row but the oldest deleted", OPEN_REFUSED, "DELETE FROM RecoveryPoints WHERE Id > 1"),
+    };
+    // The table's only page replaced by each other page of the file: rows of
+    // another table, an index, the schema.
+    for (int64_t page = 1; page <= pages; ++page) {
+        if (page == rpRoot)
+            continue;
+        cases.push_back({"RecoveryPoints' page replaced by page " + std::to_string(page), CLEAN,
+                         [=](const std::string& vmDir) {
+                             const std::string path = vmDir + "/" + CVmRpStoreDb::s_FileName;
+                             std::string bytes = ReadFile(path);
+                             if (static_cast<int64_t>(bytes.size()) < pages * pageSize)
+                                 return false;
+                             bytes.replace((rpRoot - 1) * pageSize, pageSize,
+                                           bytes.substr((page - 1) * pageSize, pageSize));
+                             WriteFile(path, bytes);
+                             return true;
+                         }});
+    }
+    std::map<Outcome, size_t> outcomes;
+    for (const StoreDamage& damage : cases) {
+        SCOPED_TRACE(damage.Name);
+        VmStoreEnv env(32ull << 20, 1);
+        CopyTree(clean.Root / "Path1", env.Paths[0]);
+        ASSERT_TRUE(damage.Apply(env.VmDir(0)));
+        const Outcome came = ExpectNoRpLost(&env, clean.Model, clean.SeqNums, damage.Name, &outcomes);
+        if (damage.Expect != CLEAN) {
+            EXPECT_EQ(OutcomeName(damage.Expect), std::string(OutcomeName(came)));
+        }
+    }
+
+    std::printf("corruption lost rows: %zu of %zu cases refused at open\n", outcomes[OPEN_REFUSED], cases.size());
+}
+
+namespace {
+
+// A writer whose write-ahead log holds the commits of several cuts, its
+// files copied as they are while it still has them open: RPs cut, with
+// `reopened` a close and an open after the first two (which fold their
+// commits into the database file), more RPs cut, and an active RP with a
+// checkpoint. Without the reopen the log holds every commit since the
+// store's creation, its tables included.
+void BuildLiveStore(bool reopened, const std::string& copyTo, VmStoreModel* pModel, std::vector<uint64_t>* pCommitted)
+{
+    VmStoreEnv env(64ull << 20, 1);
+    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
+    ASSERT_TRUE(pStore->Create().Ok());
+    std::mt19937_64 random(20270104);
+    uint64_t seqNum = 0;
+    auto cut = [&](int writes) {
+        for (int i = 0; i < writes; ++i) {
+            const uint64_t offset = (random() % 8) * 8 * KB;
+            ++seqNum;
+            ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), pModel, random, i % 2 ? kDiskB : kDiskA, seqNum, offset,
+                                               16 * KB));
+        }
+        ++seqNum;
+        ASSERT_FALSE(pStore->createRP(seqNum, static_cast<int64_t>(1000 + seqNum), true, false).IsError());
+        pModel->Cut(seqNum);
+        pCommitted->push_back(seqNum);
+    };
+    for (int rp = 0; rp < 2; ++rp)
+        ASSERT_NO_FATAL_FAILURE(cut(3));
+    if (reopened) {
+        ASSERT_TRUE(pStore->Close().Ok());
+        ASSERT_TRUE(pStore->Open().Ok());
+    }
+    for (int rp = 0; rp < 4; ++rp)
+        ASSERT_NO_FATAL_FAILURE(cut(2 + rp));
+    ++seqNum;
+    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), pModel, random, kDiskA, seqNum, 0, 8 * KB));
+    ASSERT_TRUE(pStore->Checkpoint(true).Ok());
+    CopyTree(env.Paths[0], copyTo);
+    ASSERT_TRUE(pStore->Close().Ok());
+}
+
+// Offsets of a write-ahead log to flip a bit at: its header, the headers of
+// a spread of frames and of every frame of the last commit, and the page
+// data of the last commit and of a frame in the middle. Empty (and a
+// failure) when the log does not hold several commits.
+std::set<uint64_t> WalFlipOffsets(const std::string& wal, uint64_t pageSize)
+{
+    auto be32 = [&wal](uint64_t at) {
+        return (uint32_t(uint8_t(wal[at])) << 24) | (uint32_t(uint8_t(wal[at + 1])) << 16) |
+               (uint32_t(uint8_t(wal[at + 2])) << 8) | uint32_t(uint8_t(wal[at + 3]));
+    };
+    const uint64_t frameSize = kWalFrameHeader + pageSize;
+    std::vector<uint64_t> frames;
+    std::vector<size_t> commits;
+    for (uint64_t at = kWalHeader; at + frameSize <= wal.size(); at += frameSize) {
+        if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20))
+            break;  // a frame of an earlier generation of the log
+        frames.push_back(at);
+        if (be32(at + 4) != 0)
+            commits.push_back(frames.size() - 1);
+    }
+    EXPECT_GE(commits.size(), 4u) << "the log holds the commits of several cuts";
+    if (commits.size() < 4)
+        return {};
+    const size_t lastStart = commits[commits.size() - 2] + 1;
+    std::set<uint64_t> offsets = {0, 4, 8, 12, 16, 24, 28};
+    const size_t step = std::max<size_t>(1, frames.size() / (AllCases() ? 64 : 12));
+    for (size_t frame = 0; frame < frames.size(); frame += step)
+        for (uint64_t delta : {0, 4, 8, 16, 20})
+            offsets.insert(frames[frame] + delta);
+    for (size_t frame = lastStart; frame < frames.size(); ++frame) {
+        for (uint64_t delta : {0, 4, 12, 20})
+            offsets.insert(frames[frame] + delta);
+        for (uint64_t delta : {uint64_t(0), uint64_t(100), pageSize / 2, pageSize - 1})
+            offsets.insert(frames[frame] + kWalFrameHeader + delta);
+    }
+    offsets.insert(frames[frames.size() / 2] + kWalFrameHeader + 1000);
+    return offsets;
+}
+
+}  // namespace
+
+// A bit flipped in the write-ahead log makes SQLite drop the log from the
+// damaged frame on: the newest commits are lost, the cuts' among them,
+// while the journals hold their RPs. With the log's header damaged the
+// whole log goes; for a store that never closed since its creation that is
+// its tables too, which must not pass for a store never created.
+TEST(Corruption, BitFlipsInTheWriteAheadLogNeverLoseRpsInSilence)
+{
+    ScopedConfig config("[ZOZ]\nRpStoreJournalMaxFileSizeMB = 1\n");
+    for (bool reopened : {true, false}) {
+        SCOPED_TRACE(reopened ? "commits since a reopen" : "every commit since the creation");
+        TempDir live;
+        VmStoreModel model;
+        std::vector<uint64_t> committed;
+        ASSERT_NO_FATAL_FAILURE(BuildLiveStore(reopened, live / "Path1", &model, &committed));
+        const std::string vmDir = live / "Path1/" + std::string(kVmId);
+        const std::string walName = std::string(CVmRpStoreDb::s_FileName) + "-wal";
+        // Without the index, SQLite reads the log anew, as after a crash.
+        std::filesystem::remove(vmDir + "/" + CVmRpStoreDb::s_FileName + "-shm");
+        const std::string wal = ReadFile(vmDir + "/" + walName);
+        const uint64_t pageSize = 32768;  // the page size the database is created with
+        const std::set<uint64_t> offsets = WalFlipOffsets(wal, pageSize);
+        ASSERT_FALSE(offsets.empty());
+
+        std::map<Outcome, size_t> outcomes;
+        for (uint64_t offset : offsets) {
+            const std::string name = "bit " + std::to_string(offset % 8) + " of WAL byte " + std::to_string(offset);
+            SCOPED_TRACE(name);
+            VmStoreEnv env(32ull << 20, 1);
+            CopyTree(live / "Path1", env.Paths[0]);
+            std::string bytes = wal;
+            bytes[offset] = static_cast<char>(bytes[offset] ^ (1 << (offset % 8)));
+            WriteFile(env.VmDir(0) + "/" + walName, bytes);
+            ExpectNoRpLost(&env, model, committed, name, &outcomes);
+        }
+        // A flip in the last commit drops only the active RP's checkpoint;
+        // one further back drops cuts, which the journals then hold.
+        EXPECT_GE(outcomes[CORRECT], 1u);
+        EXPECT_GE(outcomes[OPEN_REFUSED], 1u);
+        std::printf("corruption WAL flips (%s): %zu correct, %zu refused at open\n",
+                    reopened ? "after a reopen" : "since the creation", outcomes[CORRECT], outcomes[OPEN_REFUSED]);
+    }
 }

@@ -373,6 +373,8 @@ void MakeFormerLayout(const std::string& dbPath)
     db.ExecDML("DROP TABLE VmProperties");
     // Names are stored with their terminating zero byte.
     db.ExecDML("UPDATE Properties SET Value1 = 1 WHERE Name = x'" + Hex(std::string("Version", 8)) + "'");
+    // Version 1 had no record of where the kept history begins.
+    db.ExecDML("DELETE FROM Properties WHERE Name = x'" + Hex(std::string("HistoryStart", 13)) + "'");
     db.ExecDML("COMMIT TRANSACTION");
     db.Close();
 }
@@ -432,6 +434,7 @@ TEST(FormerLayout, AStoreWithItsChainEndInPropertiesOpensWithItsChainEnd)
     EXPECT_EQ(7u, s.pVm->GetAppId());
     EXPECT_EQ(CVmRpStore::FORMAT_VERSION, StoreRecordValue(s.pVm.get(), "Version"));
     EXPECT_EQ(30, StoreRecordValue(s.pVm.get(), CVmRpStore::CHAIN_END_PROPERTY));
+    EXPECT_EQ(30, StoreRecordValue(s.pVm.get(), CVmRpStore::HISTORY_START_RECORD));
     EXPECT_EQ(0u, Code(s.pVm->getProperty("Disks", &text)));
     EXPECT_EQ("A,B", text);
     EXPECT_EQ(RPS_NOT_FOUND, Code(s.pVm->getProperty(CVmRpStore::CHAIN_END_PROPERTY, &number)));
@@ -448,7 +451,8 @@ TEST(FormerLayout, AStoreWithItsChainEndInPropertiesOpensWithItsChainEnd)
     EXPECT_EQ(17, number);
     EXPECT_EQ((std::vector<uint64_t>{40}), ChainSeqNums(s.pVm.get()));
     ASSERT_EQ(0u, Code(s.Env.pStore->CloseVmRpStore(s.pVm)));
-    EXPECT_EQ(3, Count(dbPath, "SELECT COUNT(*) FROM Properties"));
+    // AppId, Version, ChainEnd and HistoryStart.
+    EXPECT_EQ(4, Count(dbPath, "SELECT COUNT(*) FROM Properties"));
     EXPECT_EQ(2, Count(dbPath, "SELECT COUNT(*) FROM VmProperties"));
 }
 

@@ -1435,6 +1435,136 @@ private:
     std::string m_Store;
 };
 
+// ---------------------------------------------------------------------------
+// verify behind the newest RP
+//
+// While no writer holds the VM, verify also reads each level's journal
+// behind the newest RP the database has (and the whole journal of a level
+// it has no RP on): a complete RP there is one the database lost, or, alone
+// at the end, one whose cut was interrupted. With a writer holding the VM
+// that part is the writer's own, and verify says it did not read it.
+
+// Two RPs of web01 (ids 1 and 2), protected from a raw image.
+std::vector<uint64_t> ProtectTwoRps(const std::string& image,
+                                    const std::function<std::vector<uint64_t>(const std::vector<std::string>&)>&
+                                        protect)
+{
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = 'a';
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+    std::vector<uint64_t> seqs = protect({"--time", std::to_string(kFirstTime)});
+    for (size_t i = 0; i < data.size(); i += 8192)
+        data[i] = 'b';
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+    const std::vector<uint64_t> second = protect({"--time", std::to_string(kFirstTime + 3600)});
+    seqs.insert(seqs.end(), second.begin(), second.end());
+    return seqs;
+}
+
+TEST_F(ToolTest, VerifyFindsRpsTheDatabaseLost)
+{
+    struct SCase {
+        const char* Name;
+        const char* Sql;  // the damage to the closed store's database
+        // What verify must say, given the SeqNums of the two RPs.
+        std::function<std::string(const std::vector<uint64_t>& seqs)> Problem;
+    };
+    const auto rp = [](uint64_t id, uint64_t prev, uint64_t seq) {
+        return "RP id " + std::to_string(id) + " (sequence numbers " + std::to_string(prev) + ".." +
+               std::to_string(seq) + ") is complete in the journal ";
+    };
+    const std::vector<SCase> cases = {
+        // The newest RP gone from the list: every RP left reads right, and
+        // only the journal tells.
+        {"the newest RP's row deleted", "DELETE FROM RecoveryPoints WHERE Id = 2",
+         [&](const std::vector<uint64_t>& seqs) {
+             return rp(2, seqs[0], seqs[1]) +
+                    "behind the newest RP the database has on its level; the database holds its cluster records, "
+                    "not its record: the database lost a committed RP";
+         }},
+        // What SQLite leaves when it drops the tail of its write-ahead log
+        // with the cut's commit in it, and what a cut interrupted before its
+        // commit leaves too.
+        {"the newest RP's row and cluster records deleted",
+         "DELETE FROM RecoveryPoints WHERE Id = 2; DELETE FROM Clusters WHERE RpId = 2",
+         [&](const std::vector<uint64_t>& seqs) {
+             return rp(2, seqs[0], seqs[1]) +
+                    "behind the newest RP the database has on its level, with nothing after it: either a cut that "
+                    "was interrupted before its record was committed, or an RP whose record the database lost; the "
+                    "next writing open drops it";
+         }},
+        {"the table emptied", "DELETE FROM RecoveryPoints",
+         [&](const std::vector<uint64_t>& seqs) {
+             return rp(1, 0, seqs[0]) +
+                    "of a level the database has no RP on, above the newest sequence number the database knows, "
+                    "and entries of RP id 2 follow it: the database lost a committed RP";
+         }},
+        // The view itself refuses: the oldest RP left does not follow where
+        // the history begins.
+        {"the oldest RP's row deleted", "DELETE FROM RecoveryPoints WHERE Id = 1",
+         [](const std::vector<uint64_t>&) { return std::string("cannot open VM 'web01': RPS_CORRUPT"); }},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Store = m_Root / (std::string("store-") + c.Name);
+        const std::vector<uint64_t> seqs =
+            ProtectTwoRps(m_Root / "disk.raw", [&](const std::vector<std::string>& extra) {
+                return Protect({m_Root / "disk.raw"}, extra);
+            });
+        ASSERT_EQ(seqs.size(), 2u);
+        SRun clean = Tool({"verify", "--store", m_Store, "--vm", "web01", "--json"});
+        ASSERT_EQ(clean.Exit, 0) << clean.Out << clean.Err;
+        EXPECT_TRUE(json::parse(clean.Out)["tail_checked"].get<bool>()) << clean.Out;
+        {
+            CRawDb db(m_Store + "/web01/VmRpStore.Db");
+            ASSERT_TRUE(db.Exec(c.Sql));
+        }
+        SRun text = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+        EXPECT_EQ(text.Exit, 1) << text.Out << text.Err;
+        EXPECT_NE(text.Out.find(c.Problem(seqs)), std::string::npos) << c.Problem(seqs) << "\n" << text.Out;
+        EXPECT_EQ(text.Out.find("note: "), std::string::npos) << text.Out;
+    }
+}
+
+TEST_F(ToolTest, VerifyLeavesTheJournalsBehindTheNewestRpToTheWriterHoldingTheVm)
+{
+    const std::string image = m_Root / "disk.raw";
+    const std::vector<uint64_t> seqs =
+        ProtectTwoRps(image, [&](const std::vector<std::string>& extra) { return Protect({image}, extra); });
+    ASSERT_EQ(seqs.size(), 2u);
+    const std::string diskId = ToolJson({"info", "--store", m_Store, "--vm", "web01"})["disks"][0]["id"];
+    const std::string cut(64 << 10, 'W');
+    const std::string pending(64 << 10, 'P');
+    rpstest::ChildProcess writer([&](rpstest::ChildProcess& self) {
+        return HoldVmAsWriter(self, m_Store, diskId, cut, pending, m_Root / "writer.log");
+    });
+    char ack = 0;
+    ASSERT_TRUE(writer.WaitAck(&ack));
+    ASSERT_EQ(ack, 'H') << ReadFile(m_Root / "writer.log");
+
+    const std::string note = "note: the journals behind each level's newest RP were not checked: a writer holds the "
+                             "VM (its open checked them)";
+    SRun text = Tool({"verify", "--store", m_Store, "--vm", "web01"});
+    EXPECT_EQ(text.Exit, 0) << text.Out << text.Err;
+    EXPECT_NE(text.Out.find(note), std::string::npos) << text.Out;
+    SRun asJson = Tool({"verify", "--store", m_Store, "--vm", "web01", "--json"});
+    EXPECT_EQ(asJson.Exit, 0) << asJson.Out << asJson.Err;
+    const json report = json::parse(asJson.Out);
+    EXPECT_FALSE(report["tail_checked"].get<bool>());
+    ASSERT_EQ(report["notes"].size(), 1u) << asJson.Out;
+
+    // The writer dies with data no RP holds behind its newest RP (a pending
+    // write and its checkpoint): that is no RP lost, and verify reads it now.
+    ASSERT_TRUE(rpstest::ChildProcess::KilledBySigKill(writer.Kill()));
+    SRun after = Tool({"verify", "--store", m_Store, "--vm", "web01", "--json"});
+    EXPECT_EQ(after.Exit, 0) << after.Out << after.Err;
+    const json checked = json::parse(after.Out);
+    EXPECT_TRUE(checked["tail_checked"].get<bool>()) << after.Out;
+    EXPECT_TRUE(checked["notes"].empty()) << after.Out;
+    EXPECT_EQ(ToolJson({"rps", "--store", m_Store, "--vm", "web01"}).size(), 3u);
+}
+
 // A replication service in another process holds the VM: the commands that
 // read it work beside it, see what it committed (not what no RP holds yet)
 // and change nothing in the store; the commands that change it stop at once

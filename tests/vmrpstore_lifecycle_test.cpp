@@ -234,8 +234,11 @@ TEST(VmStoreLifecycle, OpenRefusalsLeaveAnObjectThatCreates)
         {"a newer version",
          [](VmStoreEnv&, CVmRpStore* s) { ASSERT_TRUE(SetStoreRecord(s, "Version", CVmRpStore::FORMAT_VERSION + 1)); },
          nullptr, 5, RPS_INVALID},
+        // Beside an RP's journal data a database without "Version" has lost
+        // it, unlike a creation cut short before its records (which leaves
+        // no entry in a journal): incomplete, not taken as missing.
         {"no version", [](VmStoreEnv&, CVmRpStore* s) { ASSERT_TRUE(DeleteStoreRecord(s, "Version")); }, nullptr, 5,
-         RPS_NOT_FOUND},
+         RPS_INCOMPLETE},
         {"another application", nullptr, nullptr, 6, RPS_INVALID},
         {"level-1 journal gone",
          [](VmStoreEnv&, CVmRpStore* s) {

@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZOZ/Platform/SQLite3.h"
 #include "ZOZ/RpStore/RpStore.h"
 #include "ZOZ/RpStore/RpStoreManager.h"
 #include "ZOZ/RpStore/VmRpStore.h"
@@ -117,8 +118,10 @@ TEST(VmStoreWriterLock, ASecondProcessIsRefusedUntilTheWriterDies)
 // A VM store present only in part: opening it says so (RPS_INCOMPLETE),
 // never "not found", and a create without Overwrite leaves it as it is;
 // deletion by id removes it on every path. What a cut-short creation
-// leaves (directories without a database or journals) is still "not found"
-// and a create makes it anew.
+// leaves (directories without a database or journals, a database without
+// its records beside journals that hold nothing) is still "not found" and a
+// create makes it anew; a database that lost its tables or its "Version"
+// beside journal data is a store that lost a part.
 TEST(VmStoreWriterLock, PartialVmStoresAreNotMissing)
 {
     struct Case {
@@ -127,6 +130,17 @@ TEST(VmStoreWriterLock, PartialVmStoresAreNotMissing)
         uint32_t Expected;
     };
     auto vmDir = [](const std::string& path) { return path + "/" + kVm; };
+    auto sql = [&](const std::vector<std::string>& paths, const std::vector<std::string>& statements) {
+        CSQLite3DB db;
+        db.Open(vmDir(paths[0]) + "/VmRpStore.Db");
+        for (const std::string& statement : statements)
+            db.ExecDML(statement);
+        db.Close();
+    };
+    const std::vector<std::string> dropTables = {"DROP TABLE RecoveryPoints", "DROP TABLE Disks", "DROP TABLE Clusters",
+                                                 "DROP TABLE Properties", "DROP TABLE VMConfigs",
+                                                 "DROP TABLE VmProperties"};
+    const std::string dropVersion = "DELETE FROM Properties WHERE Name = x'56657273696F6E00'";
     const std::vector<Case> cases = {
         {"second path lacks the VM directory",
          [&](const std::vector<std::string>& paths) { std::filesystem::remove_all(vmDir(paths[1])); }, RPS_INCOMPLETE},
@@ -142,6 +156,21 @@ TEST(VmStoreWriterLock, PartialVmStoresAreNotMissing)
                  std::filesystem::remove_all(vmDir(path));
                  std::filesystem::create_directories(vmDir(path));
              }
+         },
+         RPS_NOT_FOUND},
+        // What SQLite leaves when it ignores a write-ahead log whose header is
+        // damaged, the store never closed since its creation.
+        {"the database lost its tables, the journals are there",
+         [&](const std::vector<std::string>& paths) { sql(paths, dropTables); }, RPS_INCOMPLETE},
+        {"the database lost its version, the journals are there",
+         [&](const std::vector<std::string>& paths) { sql(paths, {dropVersion}); }, RPS_INCOMPLETE},
+        {"a database without its version beside journals of headers only, as a creation cut short leaves them",
+         [&](const std::vector<std::string>& paths) {
+             sql(paths, {dropVersion});
+             for (const std::string& path : paths)
+                 for (const auto& entry : std::filesystem::recursive_directory_iterator(vmDir(path)))
+                     if (entry.path().filename().string().rfind("Journal.", 0) == 0)
+                         std::filesystem::resize_file(entry.path(), 96);
          },
          RPS_NOT_FOUND},
     };

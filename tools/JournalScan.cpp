@@ -297,4 +297,83 @@ SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
     return scan;
 }
 
+std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom)
+{
+    std::vector<STailEntry> entries;
+    std::sort(files.begin(), files.end(),
+              [](const SJournalFile& a, const SJournalFile& b) { return a.Id < b.Id; });
+    if (pFrom)
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [pFrom](const SJournalFile& file) { return file.Id < pFrom->first; }),
+                    files.end());
+    std::vector<uint8_t> payload;
+    for (const SJournalFile& file : files) {
+        std::error_code ec;
+        if (!fs::is_regular_file(file.Path, ec))
+            continue;  // never opened; ScanLevel reports it
+        const uint64_t size = fs::file_size(file.Path, ec);
+        CInputFile input;
+        std::string error;
+        uint8_t header[kFileHeaderSize];
+        if (ec || size < kFileHeaderSize || !input.Open(file.Path, &error) ||
+            !input.ReadAt(0, header, kFileHeaderSize, &error) || JournalChecksum(header, 88) != Be32(header + 88) ||
+            Be64(header + 16) != file.Id)
+            continue;
+        uint64_t offset = kFileHeaderSize;
+        // The entry at the start is the end marker of the level's newest
+        // RP, read already: the scan begins behind it.
+        const bool skipFirst = pFrom && file.Id == pFrom->first;
+        if (skipFirst)
+            offset = pFrom->second;
+        bool first = true;
+        while (offset + kEntryHeaderSize <= size) {
+            uint8_t entry[kEntryHeaderSize];
+            if (!input.ReadAt(offset, entry, kEntryHeaderSize, &error) || JournalChecksum(entry, 24) != Be32(entry + 24))
+                break;
+            const uint32_t type = Be32(entry);
+            const uint32_t length = Be32(entry + 4);
+            if (offset + kEntryHeaderSize + length > size)
+                break;
+            const bool marker = type == JE_BEGIN_RP || type == JE_END_RP || type == JE_CLUSTER_HEADER;
+            if (!(skipFirst && first) && marker) {
+                // Markers of the sizes the format gives them, so that what
+                // an entry says never sizes a read.
+                const bool fits = type == JE_BEGIN_RP   ? length == kBeginRpSize
+                                  : type == JE_END_RP ? length == kEndRpSize
+                                                      : length >= kClusterHeaderSize &&
+                                                            length <= kClusterHeaderSize + 2 * kMaxBitmapBytes;
+                if (!fits)
+                    break;
+                payload.resize(length);
+                if (!input.ReadAt(offset + kEntryHeaderSize, payload.data(), length, &error))
+                    break;
+                if (JournalChecksum(payload.data(), length) != Be32(entry + 20))
+                    break;
+                STailEntry found;
+                found.Pos = JournalPos(file.Id, static_cast<uint32_t>(offset));
+                found.Kind = type;
+                if (type == JE_BEGIN_RP) {
+                    found.RpId = Be64(payload.data());
+                } else if (type == JE_END_RP) {
+                    found.RpId = Be64(payload.data());
+                    found.End.RpId = found.RpId;
+                    found.End.PrevSeqNum = Be64(payload.data() + 8);
+                    found.End.SeqNum = Be64(payload.data() + 16);
+                    found.End.Time = Be64(payload.data() + 24);
+                    found.End.Interval = Be64(payload.data() + 32);
+                    found.End.IsCheckPt = Be32(payload.data() + 40) != 0;
+                } else {
+                    found.RpId = Be64(payload.data() + 8);
+                }
+                entries.push_back(found);
+            }
+            first = false;
+            if (type == JE_FILE_END)
+                break;
+            offset += kEntryHeaderSize + length;
+        }
+    }
+    return entries;
+}
+
 }  // namespace rpstool

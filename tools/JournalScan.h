@@ -72,6 +72,22 @@ std::vector<SJournalFile> ListJournalFiles(const std::vector<std::string>& level
 // file and offset.
 SLevelScan ScanLevel(std::vector<SJournalFile> files, const JournalPos* pEnd,
                      const std::map<std::string, uint32_t>& sectorSizes, std::vector<SProblem>* pProblems);
+// One marker of a level's journal read by ScanTail: a BeginRp, an EndRp
+// (final or checkpoint) or a cluster header, with the RP id it names.
+struct STailEntry {
+    JournalPos Pos;
+    uint32_t Kind = 0;  // 2 BeginRp, 3 EndRp, 4 cluster header
+    uint64_t RpId = 0;
+    SEndRpEntry End;  // for an EndRp
+};
+// Reads the level's files in id order from the entry after the one at
+// *pFrom (from the first file's first entry when pFrom is null) to the end,
+// and gives its markers in journal order. What the database's RPs do not
+// reach is not checked for damage: an entry that does not read whole and
+// sound (a write that a crash tore, which the writer's next open cuts)
+// ends the scan of its file, and a file without a sound header is passed
+// over.
+std::vector<STailEntry> ScanTail(std::vector<SJournalFile> files, const JournalPos* pFrom);
 // The checksum of the journal format: Adler-32 started from 0.
 uint32_t JournalChecksum(const void* data, size_t size, uint32_t start = 0);
 // "VMID/Level_00/Journal.3 at offset 0x1a2b": a file and an offset in it.

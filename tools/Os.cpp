@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -293,6 +297,50 @@ std::map<std::string, std::string> HeldFilesIn(const std::string& dir)
             held.emplace(path.filename().string(), it->path().string());
     }
     return held;
+}
+
+ELockState FileLockState(const std::string& path, std::string* pWhy)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return LOCK_FREE;  // a writer makes the file before it locks it
+        *pWhy = SystemMessage("cannot examine", path, errno);
+        return LOCK_UNKNOWN;
+    }
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        *pWhy = "the system lists no file locks (/proc/locks)";
+        return LOCK_UNKNOWN;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10953694 0 EOF": the device's
+    // major and minor number in hexadecimal, the inode in decimal. A line
+    // whose kind is "->" is a process waiting for the lock, not holding it.
+    char device[64];
+    std::snprintf(device, sizeof(device), "%x:%x:%llu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string kind;
+        fields >> number >> kind;
+        if (kind == "->")
+            continue;
+        std::string field;
+        while (fields >> field) {
+            unsigned major = 0;
+            unsigned minor = 0;
+            unsigned long long inode = 0;
+            char named[64];
+            if (std::sscanf(field.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+                continue;
+            std::snprintf(named, sizeof(named), "%x:%x:%llu", major, minor, inode);
+            if (std::strcmp(named, device) == 0)
+                return LOCK_HELD;
+            break;
+        }
+    }
+    return LOCK_FREE;
 }
 
 bool StderrIsTerminal()

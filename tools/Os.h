@@ -126,6 +126,14 @@ bool CanWriteIn(const std::string& dir);
 // system does not list a process's descriptors.
 std::map<std::string, std::string> HeldFilesIn(const std::string& dir);
 
+// Whether any process holds a lock on the file, as the kernel lists the
+// locks it holds (/proc/locks), found without opening or locking the file:
+// a probe that took the lock, however briefly, would turn away a writer
+// opening at that instant. LOCK_FREE too when the file does not exist;
+// LOCK_UNKNOWN, with the reason in *pWhy, when the system does not tell.
+enum ELockState { LOCK_FREE, LOCK_HELD, LOCK_UNKNOWN };
+ELockState FileLockState(const std::string& path, std::string* pWhy);
+
 // True when standard error is a terminal (progress lines go there).
 bool StderrIsTerminal();
 // True when standard input is a terminal (a user who can be asked).

@@ -4,7 +4,8 @@
 // runs SQLite's integrity check on the database. The VM is opened
 // read-only, so verify runs beside a replication service writing it: it
 // checks the RPs committed at its open, and the journals up to where they
-// end.
+// end; behind that only while no writer holds the VM, since a writer's own
+// appending lies there (and its open checked what it found there).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "tools/DiskTable.h"
 #include "tools/Format.h"
 #include "tools/JournalScan.h"
+#include "tools/Os.h"
 #include "tools/Reading.h"
 #include "tools/Session.h"
 #include "tools/ToolError.h"
@@ -252,11 +254,128 @@ void CheckDatabase(CVmRpStore* vm, const std::list<CVmRpStore::RP>& rps, std::ve
             {where, "integrity check: " + problem.Message + "; " + IntegrityScope(problem, rps, seqOfRpId)});
 }
 
+// A complete RP in a level's journal behind what the database's RPs reach
+// (or, in a level without any RP in the database, above the newest
+// sequence number it knows) that the database does not hold.
+struct STailFinding {
+    unsigned Level = 0;
+    bool LevelHasRps = false;
+    SEndRpEntry End;
+    JournalPos Pos;
+    uint64_t FollowedBy = 0;  // the RP whose entries follow it; 0: nothing of another RP
+};
+
+// The journals behind the RPs of the view, read while no writer holds the
+// VM: a writer's open cuts what lies there, and with a writer running it is
+// the writer's own appending. The complete RPs found there, by the rule
+// the writer's open refuses the VM by: the newest such RP of each level,
+// or the first one that has entries of another RP after it.
+std::vector<STailFinding> ScanTails(const std::vector<std::string>& vmDirs, unsigned levelCount,
+                                    const std::map<unsigned, JournalPos>& chainEnds,
+                                    const std::map<unsigned, uint64_t>& newestIds, uint64_t knownSeqNum)
+{
+    std::vector<STailFinding> findings;
+    for (unsigned level = 0;; ++level) {
+        std::vector<std::string> levelDirs;
+        for (const std::string& dir : vmDirs) {
+            const fs::path levelDir = fs::path(dir) / CVmRpStore::GetLevelDir(level);
+            std::error_code ec;
+            if (fs::is_directory(levelDir, ec))
+                levelDirs.push_back(levelDir.string());
+        }
+        if (levelDirs.empty() && level >= levelCount)
+            break;
+        std::vector<SProblem> listing;  // reported by the scan of the RPs' journals
+        auto end = chainEnds.find(level);
+        const bool hasRps = end != chainEnds.end();
+        const std::vector<STailEntry> entries =
+            ScanTail(ListJournalFiles(levelDirs, true, &listing), hasRps ? &end->second : nullptr);
+        const uint64_t newestId = hasRps ? newestIds.at(level) : 0;
+        STailFinding found;
+        for (const STailEntry& entry : entries) {
+            if (entry.Kind == 4)
+                continue;  // cluster versions: the writer's open goes by the markers
+            if (found.End.RpId != 0 && entry.RpId != found.End.RpId) {
+                found.FollowedBy = entry.RpId;
+                break;
+            }
+            const bool unknown = entry.Kind == 3 && !entry.End.IsCheckPt &&
+                                 (hasRps ? entry.RpId > newestId : entry.End.SeqNum > knownSeqNum);
+            if (unknown) {
+                found.End = entry.End;
+                found.Pos = entry.Pos;
+            }
+        }
+        if (found.End.RpId != 0) {
+            found.Level = level;
+            found.LevelHasRps = hasRps;
+            findings.push_back(found);
+        }
+    }
+    return findings;
+}
+
+// What the findings mean, looked at in a view of the database opened after
+// the scan: an RP that view holds was committed meanwhile, by a writer that
+// came and went between the two looks at the lock.
+void ReportTails(const std::vector<STailFinding>& findings, CVmRpStore* fresh, std::vector<SProblem>* pProblems)
+{
+    std::set<uint64_t> chain;
+    for (const CVmRpStore::RP& summary : ListRps(fresh)) {
+        boost::shared_ptr<CRecoveryPoint> rp = fresh->GetRp(summary.SeqNum);
+        if (rp)
+            chain.insert(rp->GetId());
+    }
+    CVmRpStoreDb* db = fresh->GetDb();
+    for (const STailFinding& found : findings) {
+        const uint64_t id = found.End.RpId;
+        if (chain.count(id))
+            continue;
+        CRecoveryPointRecord record;
+        record.Id = id;
+        const CStatus recorded = db ? db->Get(&record) : CStatus(RPS_NOT_FOUND);
+        if (recorded.Ok() && record.State == RP_STATE_COMMITTED)
+            continue;  // a merge's source the view leaves out
+        bool clusters = false;
+        if (!recorded.Ok() && db != nullptr) {
+            CVmRpStoreDb::CStatement statement;
+            CClusterRecord cluster;
+            const CStatus listed = db->GetFirst(statement, id, &cluster);
+            clusters = listed.Ok() || listed.GetCode() == RPS_CORRUPT;
+        }
+        const std::string where = "Level " + std::to_string(found.Level) + " " +
+                                  PosText(CJournalPosition(found.Pos.first, found.Pos.second));
+        const std::string rp = "RP id " + std::to_string(id) + " (sequence numbers " +
+                               std::to_string(found.End.PrevSeqNum) + ".." + std::to_string(found.End.SeqNum) + ")";
+        const std::string place = found.LevelHasRps
+                                      ? "complete in the journal behind the newest RP the database has on its level"
+                                      : "complete in the journal of a level the database has no RP on, above the "
+                                        "newest sequence number the database knows";
+        const std::string lost = ": the database lost a committed RP, and a writing open refuses the VM";
+        if (found.FollowedBy != 0)
+            pProblems->push_back({where, rp + " is " + place + ", and entries of RP id " +
+                                             std::to_string(found.FollowedBy) + " follow it" + lost});
+        else if (!found.LevelHasRps && found.Level > 0)
+            pProblems->push_back({where, rp + " is " + place + ", where only merges of RPs it knows write" + lost});
+        else if (clusters)
+            pProblems->push_back(
+                {where, rp + " is " + place + "; the database holds its cluster records, not its record" + lost});
+        else
+            pProblems->push_back({where, rp + " is " + place +
+                                             ", with nothing after it: either a cut that was interrupted before "
+                                             "its record was committed, or an RP whose record the database lost; "
+                                             "the next writing open drops it"});
+    }
+}
+
 }  // namespace
 
 int RunVerify(const SVmOptions& options)
 {
     std::vector<SProblem> problems;
+    // What verify could not check, and why: printed, not failures.
+    std::vector<std::string> notes;
+    bool tailChecked = false;
     SVerifyTotals totals;
     CSession session(options.Store, false, options.CacheMiB << 20);
     const fs::path vmDir = fs::path(options.Store) / options.Vm;
@@ -292,6 +411,7 @@ int RunVerify(const SVmOptions& options)
     // them meanwhile, so the journals are read as far as these ends only.
     std::list<CVmRpStore::RP> rps;
     std::map<unsigned, JournalPos> chainEnds;
+    std::map<unsigned, uint64_t> newestIds;
     if (vm) {
         rps = ListRps(vm.get());
         for (const CVmRpStore::RP& summary : rps) {
@@ -300,8 +420,10 @@ int RunVerify(const SVmOptions& options)
                 continue;
             const JournalPos end(rp->GetJrnlEnd().Id, rp->GetJrnlEnd().Offset);
             auto known = chainEnds.find(rp->GetLevel());
-            if (known == chainEnds.end() || known->second < end)
+            if (known == chainEnds.end() || known->second < end) {
                 chainEnds[rp->GetLevel()] = end;
+                newestIds[rp->GetLevel()] = rp->GetId();
+            }
         }
     }
 
@@ -413,6 +535,46 @@ int RunVerify(const SVmOptions& options)
             }
         }
         reader.reset();
+
+        // Behind each level's newest RP: while no writer holds the VM, what
+        // lies there is what the next writer's open cuts, and a complete RP
+        // there is one the database may have lost. The writer's lock is
+        // looked at without taking it (a writer opening meanwhile must not
+        // be turned away), before and after the scan; the findings are then
+        // looked at in a view opened after the second look.
+        const std::string lockPath = CVmRpStore::GetLockPath(vm->GetVmDirs().front());
+        std::string why;
+        const ELockState before = FileLockState(lockPath, &why);
+        if (before == LOCK_HELD) {
+            notes.push_back("the journals behind each level's newest RP were not checked: a writer holds the VM "
+                            "(its open checked them)");
+        } else if (before == LOCK_UNKNOWN) {
+            notes.push_back("the journals behind each level's newest RP were not checked: cannot tell whether a "
+                            "writer holds the VM (" + why + ")");
+        } else {
+            const std::vector<STailFinding> findings =
+                ScanTails(vm->GetVmDirs(), vm->GetNumLevels(), chainEnds, newestIds, vm->GetLastSeqNum());
+            const ELockState after = FileLockState(lockPath, &why);
+            if (after != LOCK_FREE) {
+                notes.push_back("the journals behind each level's newest RP were not checked: a writer took the VM "
+                                "while they were read (its open checked them)");
+            } else {
+                tailChecked = true;
+                if (!findings.empty()) {
+                    boost::shared_ptr<CVmRpStore> fresh;
+                    try {
+                        fresh = session.OpenVmReadOnly(options.Vm);
+                    } catch (const CToolError& error) {
+                        // The first view answers: the findings are then
+                        // those of the database as it was when verify began.
+                        notes.push_back(std::string("a second view of the database did not open: ") + error.what());
+                    }
+                    ReportTails(findings, fresh ? fresh.get() : vm.get(), &problems);
+                    if (fresh)
+                        session.CloseVm(fresh);
+                }
+            }
+        }
         session.CloseVm(vm);
     }
 
@@ -424,6 +586,8 @@ int RunVerify(const SVmOptions& options)
                               {"journal_files", totals.Files},
                               {"journal_bytes", totals.JournalBytes},
                               {"journal_entries", totals.Entries},
+                              {"tail_checked", tailChecked},
+                              {"notes", notes},
                               {"problems", nlohmann::json::array()}};
         for (const SProblem& problem : problems)
             out["problems"].push_back({{"location", problem.Location}, {"problem", problem.What}});
@@ -431,6 +595,8 @@ int RunVerify(const SVmOptions& options)
     } else {
         for (const SProblem& problem : problems)
             std::printf("problem: %s: %s\n", problem.Location.c_str(), problem.What.c_str());
+        for (const std::string& note : notes)
+            std::printf("note: %s\n", note.c_str());
         std::printf(
             "VM %s: %" PRIu64 " RPs read (%s), %" PRIu64 " journal files (%s, %" PRIu64 " entries) checked: %s\n",
             options.Vm.c_str(), totals.Rps, HumanSize(totals.BytesRead).c_str(), totals.Files,

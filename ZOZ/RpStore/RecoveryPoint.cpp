@@ -615,7 +615,7 @@ CStatus CRecoveryPoint::CutJournal(const CRecoveryPointRecord& record, int* pFai
     return status;
 }
 
-CStatus CRecoveryPoint::Delete()
+CStatus CRecoveryPoint::Delete(const CPropertyRecord* pAlsoUpdate)
 {
     CRecoveryPointRecord record = GetRecord();
     CLoggerSetRp setRp(record.SeqNum);
@@ -645,6 +645,11 @@ CStatus CRecoveryPoint::Delete()
             failLine = __LINE__;
         if (status.Ok()) {
             status = m_pDb->Delete(&record);
+            if (!status.Ok())
+                failLine = __LINE__;
+        }
+        if (status.Ok() && pAlsoUpdate != nullptr) {
+            status = m_pDb->Update(pAlsoUpdate);
             if (!status.Ok())
                 failLine = __LINE__;
         }

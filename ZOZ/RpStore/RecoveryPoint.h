@@ -233,9 +233,11 @@ public:
     // Closes the RP, deletes its cluster records and its record in one
     // transaction, then cuts its journal range: a committed RP from the left
     // behind its last EndRp entry (with everything older), any other RP from
-    // the right at its BeginRp entry (with everything newer).
+    // the right at its BeginRp entry (with everything newer). A record of
+    // the store's own given in pAlsoUpdate is written in the same
+    // transaction, so that it changes exactly when the RP's records go.
     // RPS_COMPLETED_WITH_ERRORS when only the close failed.
-    CStatus Delete();
+    CStatus Delete(const CPropertyRecord* pAlsoUpdate = nullptr);
     // Clears RP_FLAG_SNAP and updates the record; an RP without the flag is
     // left alone.
     CStatus MarkAsNonSnap();

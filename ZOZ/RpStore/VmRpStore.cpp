@@ -202,8 +202,9 @@ CStatus CVmRpStore::Create()
             break;
         }
 
-        // Both records land together: a store without its "Version" is one
-        // that Open refuses.
+        // The records land together: a store without its "Version" is one
+        // that Open refuses. A new store's history begins at SeqNum 0, which
+        // its first RP follows.
         status = m_pDb->Begin();
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -219,6 +220,12 @@ CStatus CVmRpStore::Create()
             version.Name = VERSION_RECORD;
             version.Value1 = FORMAT_VERSION;
             status = m_pDb->Insert(&version);
+        }
+        if (status.Ok()) {
+            CPropertyRecord historyStart;
+            historyStart.Name = HISTORY_START_RECORD;
+            historyStart.Value1 = 0;
+            status = m_pDb->Insert(&historyStart);
         }
         if (!status.Ok()) {
             failLine = __LINE__;
@@ -250,6 +257,7 @@ CStatus CVmRpStore::Create()
     }
 
     ResetChainMembers();
+    m_FormatVersion = FORMAT_VERSION;
     m_bWriteFailed = false;
     m_bOpen.store(true);
     m_State.store(VMSTORE_STATE_OK);

@@ -96,18 +96,26 @@ public:
     static const uint32_t END_RP_SIZE = 80;
     // The store's own records, in table Properties of its database, where
     // no property of a caller goes (those live in table VmProperties): the
-    // application id (Value1), the format version (Value1) and the end of
+    // application id (Value1), the format version (Value1), the end of
     // the chain (Value1 the SeqNum, Value2 the Time, Value3 the id of the
     // last RP), which is written once every RP of the chain has been
-    // deleted.
+    // deleted, and where the kept history begins (Value1: the SeqNum the
+    // oldest RP follows), changed in the transaction of every deletion of
+    // the oldest RP.
     static constexpr const char* APP_ID_RECORD = "AppId";
     static constexpr const char* VERSION_RECORD = "Version";
     static constexpr const char* CHAIN_END_PROPERTY = "ChainEnd";
+    static constexpr const char* HISTORY_START_RECORD = "HistoryStart";
     // The format version stores are written in. Version 1 (and 0) kept the
     // callers' properties in table Properties beside the store's own
     // records; a writer's open moves them into VmProperties and writes 2.
-    // A store of a higher version is refused.
-    static constexpr int64_t FORMAT_VERSION = 2;
+    // Version 2 has no "HistoryStart"; a writer's open records it and
+    // writes 3. A store of a higher version is refused.
+    static constexpr int64_t FORMAT_VERSION = 3;
+    // The first version with table VmProperties.
+    static constexpr int64_t VM_PROPERTIES_VERSION = 2;
+    // The first version with the record "HistoryStart".
+    static constexpr int64_t HISTORY_START_VERSION = 3;
     // The file beside the database that holds space back for it
     // (CLmSpaceReserve): given up when a database write meets a full file
     // system, made again before the next write-side operation.
@@ -166,8 +174,8 @@ public:
     // throughout. RPS_NOT_OPEN for a closed store.
     virtual CLmError reset();
     // Removes all of the VM's data and creates the store anew (empty, level
-    // 0, records "AppId" and "Version", merge rules applied again). Waits
-    // like reset. RPS_NOT_OPEN for a closed store.
+    // 0, records "AppId", "Version" and "HistoryStart", merge rules applied
+    // again). Waits like reset. RPS_NOT_OPEN for a closed store.
     virtual CLmError clear();
     // The highest sequence number accepted so far, once no write-side
     // operation is in progress. Fails only for a null pointer.
@@ -218,8 +226,8 @@ public:
     CStatus UnInitialize();
     // Makes a new, empty store in the VM directories, replacing what is
     // there: the directories, the database in the first one, level 0 and the
-    // records "AppId" and "Version". On failure the store is left without
-    // database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
+    // records "AppId", "Version" and "HistoryStart". On failure the store is
+    // left without database and levels, in VMSTORE_STATE_FAILED. RPS_INVALID_STATE when
     // already open. Runs before the store is shared. Takes the writer lock
     // first (RPS_IN_USE when another process, or another object of this one,
     // holds it): nothing on disk changes without it.
@@ -228,10 +236,15 @@ public:
     // "AppId" (moving the callers' properties of a version 1 store into
     // their own table, which makes it version 2), loads disks and RPs level by level, rolls the interrupted
     // active RP back to its last checkpoint (or deletes it), removes what an
-    // interrupted merge left, and cuts each level's journal behind the last
-    // end marker the chain knows. RPS_NOT_FOUND when a VM directory or the
-    // database is missing. On any failure the object is as Initialize left
-    // it (in VMSTORE_STATE_FAILED), so that Create may follow. Runs before the
+    // interrupted merge left, checks that the oldest RP follows where the
+    // kept history begins, and cuts each level's journal behind the last
+    // end marker the chain knows, unless the journals hold RPs whose records
+    // the database lost (RPS_CORRUPT, nothing cut). A store of version 2
+    // then gets "HistoryStart" and version 3. RPS_NOT_FOUND when a VM
+    // directory or the database is missing; RPS_INCOMPLETE for a database
+    // without tables or "Version" beside journal data. On any failure the
+    // object is as Initialize left it (in VMSTORE_STATE_FAILED), with every
+    // journal as it was found, so that Create may follow. Runs before the
     // store is shared. Takes the writer lock first, like Create, and keeps it
     // until Close.
     //
@@ -677,15 +690,59 @@ private:
     // skips an RP would read past its data, and numbers swapped between RPs
     // would read one RP's data as another's. RPS_CORRUPT otherwise.
     CStatus OpenCheckChain(int* pFailLine);
+    // The oldest RP of the chain (else the active RP, else the end of the
+    // emptied chain) must follow the SeqNum of "HistoryStart": a deletion
+    // of the oldest RP changes both in one transaction, so a mismatch is a
+    // database that lost the records of RPs (the oldest rows, which the
+    // chain's continuity cannot show). RPS_CORRUPT, logged, otherwise; a
+    // store of a version without the record is not checked.
+    CStatus OpenCheckHistoryStart(int* pFailLine);
+    // A writer's open of a store of a version without "HistoryStart", once
+    // every check has passed: the record and version 3, in one bracket.
+    CStatus OpenRecordHistoryStart(int* pFailLine);
+    // The SeqNum the chain's history begins at as loaded: the oldest RP's
+    // PrevSeqNum, else the active RP's, else the end of the chain.
+    uint64_t GetLoadedHistoryStart();
     CStatus OpenCutJournals(int* pFailLine);
     // Before a level's journal is cut behind its reference RP: RPS_CORRUPT,
     // logged, when the end marker of the reference is not where its record
     // says, or when what lies behind it holds an RP that was committed (one
-    // complete RP followed by entries of another): the database lost its
-    // records, and cutting would destroy the RP's data.
+    // complete RP followed by entries of another, or one whose cluster
+    // records the database holds without its record): the database lost
+    // its records, and cutting would destroy the RP's data.
     CStatus CheckJournalEnd(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference);
     CStatus CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRecoveryPoint>& pReference,
                              const CJournalPosition& cut);
+    // Before the journal of a level without any RP is emptied: RPS_CORRUPT,
+    // logged, when it holds a complete RP above the newest SeqNum the
+    // database knows (m_LastSeqNum: its committed RPs, or the end of the
+    // emptied chain) that is followed by entries of another RP, that lies
+    // above level 0, or whose cluster records the database holds. The RPs
+    // a deletion left there (its records committed, its journal cut not yet
+    // done) all lie at or below that SeqNum: the oldest RPs below where the
+    // history begins, a merge's sources below the merged RP. So does a
+    // merge whose record never committed, above its sources. One complete
+    // level-0 RP at the end and no record of it is the cut that was
+    // interrupted before its record committed, and goes.
+    CStatus CheckJournalLeftovers(CJournal* pJournal, uint32_t levelNum);
+    // What a walk of a level's journal found: the first complete RP (final
+    // EndRp) taken as unknown to the database that has entries of another
+    // RP after it (FollowedBy), else the last such RP with nothing after it.
+    struct SUnknownRp {
+        uint64_t RpId = 0;  // 0: none found
+        uint64_t SeqNum = 0;
+        CJournalPosition At;
+        uint64_t FollowedBy = 0;  // the RP whose entries follow it; 0: none
+    };
+    // Walks the journal from `from` to its end (the end of what its
+    // recovery left, or the first entry that does not read); unknown() says
+    // which complete RPs the database does not account for.
+    CStatus FindUnknownRp(CJournal* pJournal, const CJournalPosition& from,
+                          const std::function<bool(const CJournal::EndRp&)>& unknown, SUnknownRp* pFound);
+    // True when table Clusters holds records of the RP id: only an RP
+    // record that was lost leaves them (an RP's cluster records are written
+    // after its record and deleted with it).
+    CStatus HasClusterRecords(uint64_t rpId, bool* pHas);
     // Open of a read-only store: OpenReadOnlyOnce, again while the writer
     // changed the store under it.
     CStatus OpenReadOnly();
@@ -713,13 +770,19 @@ private:
     // The first database file (of non-zero size) or journal file found in
     // the VM directories, or empty when there is none.
     std::string FindStoreData() const;
+    // The first journal file of any level that holds entries (more than its
+    // header and a clean end marker), or empty when there is none.
+    std::string FindJournalData() const;
     // Recovers the journals of level directories past the levels the chain
     // uses (what a merge that never committed left, its record lost with
     // it): each is opened, which cuts it behind its last end marker, and
     // given up again, so that no torn tail lingers until a merge takes the
-    // level again.
-    // Failures are logged only: nothing reads those files.
-    void OpenTidyUnusedLevels();
+    // level again. Runs before any journal of the chain is cut: a level
+    // whose journal holds RPs the database does not account for
+    // (CheckJournalLeftovers; the records of a whole top level lost) fails
+    // the open with RPS_CORRUPT. Other failures are logged only: nothing
+    // reads those files.
+    CStatus OpenTidyUnusedLevels(int* pFailLine);
     // Everything Open made is closed and freed; the object is as Initialize
     // left it, in VMSTORE_STATE_FAILED.
     void UndoOpen(CVmRpStoreDb::CStatement& statement);
@@ -809,6 +872,9 @@ private:
     // records. Set by Open and Create: before the store is shared, or under
     // m_Monitor when reset, clear or Refresh open it again.
     bool m_bVmPropertiesTable = true;
+    // The format version the store had when it was opened (Open) or was
+    // made in (Create); set before the store is shared.
+    int64_t m_FormatVersion = FORMAT_VERSION;
     uint64_t m_LastRpId = 0;  // guarded by m_Monitor
     // The chain's end and the write side's position. Changed by the admitted
     // write-side operation (or under m_Monitor with no writer admitted);

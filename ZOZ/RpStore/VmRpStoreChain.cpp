@@ -161,10 +161,12 @@ CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp, bool 
 {
     if (m_bReadOnly)
         return RefuseReadOnly("DeleteRp");
+    bool oldest = false;
     bool last = false;
     {
         KxMonitorLock lock(m_Monitor);
-        last = GetOldestRp() == pRp && GetNewestRp() == pRp;
+        oldest = GetOldestRp() == pRp;
+        last = oldest && GetNewestRp() == pRp;
     }
     if (last) {
         // Without any RP record a reopened store would not know where the
@@ -177,7 +179,16 @@ CStatus CVmRpStore::DeleteRp(const boost::shared_ptr<CRecoveryPoint>& pRp, bool 
         KX_CRASH_POINT(KXCP_DELETE_AFTER_CHAIN_END_SAVED);  // the end is recorded, the last RP still there
     }
 
-    CStatus status = pRp->Delete();
+    // The oldest RP's deletion moves where the kept history begins to its
+    // SeqNum, which the next RP follows (or, for the last RP, the chain's
+    // end): in the transaction that deletes its records, so that the record
+    // and the oldest RP left agree at every instant. A merge's sources are
+    // never the oldest: the merged RP, one level up, comes before them and
+    // follows what the first of them followed.
+    CPropertyRecord historyStart;
+    historyStart.Name = HISTORY_START_RECORD;
+    historyStart.Value1 = static_cast<int64_t>(pRp->GetSeqNum());
+    CStatus status = pRp->Delete(oldest ? &historyStart : nullptr);
     if (!status.Ok()) {
         RPS_LOG(1, "DeleteRp", "Failed to delete RP with id [%" PRIu64 "], Status [%s]", pRp->GetId(),
                 status.ToStr().c_str());

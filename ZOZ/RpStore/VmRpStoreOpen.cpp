@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -107,13 +108,22 @@ CStatus CVmRpStore::Open()
             if (!status.Ok())
                 break;
         }
+        status = OpenCheckHistoryStart(&failLine);
+        if (!status.Ok())
+            break;
         // The chain is loaded and the active RP rolled back; each journal
         // still holds what lies behind its last known end marker.
         KX_CRASH_POINT(KXCP_OPEN_BEFORE_JOURNAL_CUTS);
+        // The unused levels first: a refusal there comes before any cut.
+        status = OpenTidyUnusedLevels(&failLine);
+        if (!status.Ok())
+            break;
         status = OpenCutJournals(&failLine);
         if (!status.Ok())
             break;
-        OpenTidyUnusedLevels();
+        status = OpenRecordHistoryStart(&failLine);
+        if (!status.Ok())
+            break;
     } while (false);
 
     if (!status.Ok()) {
@@ -247,6 +257,9 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
         if (!status.Ok())
             return status;
     }
+    status = OpenCheckHistoryStart(pFailLine);
+    if (!status.Ok())
+        return status;
     struct stat after;
     CLmError error = CLmFile::Stat(m_pDb->GetPath(), after);
     auto was = before.find(m_pDb->GetPath());
@@ -259,7 +272,7 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
     return status;
 }
 
-void CVmRpStore::OpenTidyUnusedLevels()
+CStatus CVmRpStore::OpenTidyUnusedLevels(int* pFailLine)
 {
     size_t used = 0;
     {
@@ -276,7 +289,7 @@ void CVmRpStore::OpenTidyUnusedLevels()
                 journalArgs.Dirs.push_back(dir);
         }
         if (journalArgs.Dirs.empty())
-            return;
+            return CStatus();
         // Opened for its recovery only, and given up without a close: a
         // close would write and sync a clean marker into every such journal
         // at every open of the store.
@@ -284,15 +297,23 @@ void CVmRpStore::OpenTidyUnusedLevels()
         CStatus status = journal.Initialize(journalArgs);
         if (status.Ok())
             status = journal.Open();
-        if (status.Ok())
-            journal.Abandon();
         if (status.GetCode() == RPS_NOT_FOUND)
             continue;  // no files: nothing to tidy
-        if (!status.Ok())
+        if (!status.Ok()) {
             RPS_LOG(1, kOpen, "Failed to recover the journal of unused level [%u]. Status [%s]", level,
                     status.ToStr().c_str());
-        else
-            RPS_LOG(2, kOpen, "Recovered the journal of unused level [%u]", level);
+            continue;
+        }
+        // Only merges write above level 0, so every complete RP there lies
+        // at or below the newest SeqNum the database knows; one above it is
+        // of a level whose records were lost.
+        CStatus checked = CheckJournalLeftovers(&journal, level);
+        journal.Abandon();
+        if (!checked.Ok()) {
+            *pFailLine = __LINE__;
+            return checked;
+        }
+        RPS_LOG(2, kOpen, "Recovered the journal of unused level [%u]", level);
     }
 }
 
@@ -360,6 +381,19 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
             return status;
         }
         status = m_pDb->Open();
+        if (status.GetCode() == RPS_NOT_FOUND) {
+            // A database without tables is taken as a store whose creation
+            // was cut short, which a create makes anew; with journal data
+            // beside it, it is a database that lost its content (its
+            // write-ahead log dropped), and the data must not be wiped.
+            std::string found = FindJournalData();
+            if (!found.empty()) {
+                status.Set(RPS_INCOMPLETE, 0, "The database of VmRpStore [%s] has no tables, yet [%s] holds data",
+                           m_Id.c_str(), found.c_str());
+                RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: its database has no tables, yet [%s] holds data",
+                        m_Id.c_str(), found.c_str());
+            }
+        }
         if (!status.Ok()) {
             RPS_LOG(1, kOpen, "Failed to open the db at path [%s]", dir.c_str());
             *pFailLine = __LINE__;
@@ -381,6 +415,38 @@ CStatus CVmRpStore::OpenFindDb(int* pFailLine)
         *pFailLine = __LINE__;
     }
     return status;
+}
+
+std::string CVmRpStore::FindJournalData() const
+{
+    // A file that holds more than its header and a clean end marker holds
+    // entries.
+    const uint64_t empty = CJournal::FILE_HEADER_SIZE + CJournal::ENTRY_HEADER_SIZE;
+    for (const std::string& dir : m_VmDirs) {
+        if (!CLmPath::Exists(dir))
+            continue;
+        CLmDirectory levels;
+        if (levels.Open(dir, "Level_*", true).IsError())
+            continue;
+        CLmString level;
+        bool end = false;
+        while (!levels.GetEntry(&level, &end).IsError() && !end) {
+            std::string levelDir = CLmPath::Append(dir, level);
+            CLmDirectory files;
+            if (files.Open(levelDir, "Journal.*").IsError())
+                continue;
+            CLmString file;
+            bool none = false;
+            while (!files.GetEntry(&file, &none).IsError() && !none) {
+                std::string path = CLmPath::Append(levelDir, file);
+                struct stat info;
+                if (!CLmFile::Stat(path, info).IsError() && S_ISREG(info.st_mode) &&
+                    static_cast<uint64_t>(info.st_size) > empty)
+                    return path;
+            }
+        }
+    }
+    return std::string();
 }
 
 std::string CVmRpStore::FindStoreData() const
@@ -416,6 +482,17 @@ CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
     CPropertyRecord version;
     version.Name = VERSION_RECORD;
     CStatus status = m_pDb->Get(&version);
+    if (status.GetCode() == RPS_NOT_FOUND) {
+        // As for a database without tables: a creation cut short, unless
+        // journal data lies beside it.
+        std::string found = FindJournalData();
+        if (!found.empty()) {
+            status.Set(RPS_INCOMPLETE, 0, "The database of VmRpStore [%s] has no record [%s], yet [%s] holds data",
+                       m_Id.c_str(), VERSION_RECORD, found.c_str());
+            RPS_LOG(1, kOpen, "VmRpStore [%s] is incomplete: its database has no record [%s], yet [%s] holds data",
+                    m_Id.c_str(), VERSION_RECORD, found.c_str());
+        }
+    }
     if (!status.Ok()) {
         *pFailLine = __LINE__;
         return status;
@@ -445,12 +522,14 @@ CStatus CVmRpStore::OpenCheckProperties(int* pFailLine)
 
     // A reader takes a version 1 store as it is; a writer brings it to the
     // current form before anything else.
-    m_bVmPropertiesTable = version.Value1 >= FORMAT_VERSION;
+    m_FormatVersion = version.Value1;
+    m_bVmPropertiesTable = version.Value1 >= VM_PROPERTIES_VERSION;
     if (!m_bVmPropertiesTable && !m_bReadOnly) {
         status = OpenUpgradeProperties(pFailLine);
         if (!status.Ok())
             return status;
         m_bVmPropertiesTable = true;
+        m_FormatVersion = VM_PROPERTIES_VERSION;
     }
     return status;
 }
@@ -473,7 +552,7 @@ CStatus CVmRpStore::OpenUpgradeProperties(int* pFailLine)
     if (status.Ok()) {
         CPropertyRecord version;
         version.Name = VERSION_RECORD;
-        version.Value1 = FORMAT_VERSION;
+        version.Value1 = VM_PROPERTIES_VERSION;
         status = m_pDb->Update(&version);
     }
     if (!status.Ok()) {
@@ -487,7 +566,7 @@ CStatus CVmRpStore::OpenUpgradeProperties(int* pFailLine)
         return status;
     }
     RPS_LOG(1, kOpen, "Upgraded the store to version [%" PRId64 "]: [%d] properties moved to their own table",
-            FORMAT_VERSION, moved);
+            VM_PROPERTIES_VERSION, moved);
     return status;
 }
 
@@ -864,13 +943,19 @@ CStatus CVmRpStore::OpenCutJournals(int* pFailLine)
         if (!pReference) {
             // A level without any RP: whatever its journal still holds (the
             // ranges of deleted RPs, or of an active RP that was never
-            // recorded) belongs to nothing. A new, empty file replaces it; a
-            // journal that is empty already is left as it is. A failure
-            // leaves entries of RP ids that are never given again (the end
-            // of the chain keeps the highest one), so the open goes on.
+            // recorded) belongs to nothing, unless the database lost the
+            // records of its RPs. A new, empty file replaces it; a journal
+            // that is empty already is left as it is. A failure leaves
+            // entries of RP ids that are never given again (the end of the
+            // chain keeps the highest one), so the open goes on.
             const CJournalPosition end = level.pJournal->GetCurPos();
             if (level.pJournal->GetFirstFileId() == end.Id && end.Offset <= CJournal::FILE_HEADER_SIZE)
                 continue;
+            CStatus checked = CheckJournalLeftovers(level.pJournal, level.LevelNum);
+            if (!checked.Ok()) {
+                *pFailLine = __LINE__;
+                return checked;
+            }
             RPS_LOG(1, kOpen, "No Rp at level [%u]. Advancing the journal", static_cast<unsigned>(level.LevelNum));
             CStatus status = level.pJournal->TruncateLeft(end);
             if (!status.Ok())
@@ -925,6 +1010,10 @@ CStatus CVmRpStore::CheckJournalEnd(RpLevel& level, const boost::shared_ptr<CRec
     }
     if (status.Ok())
         return status;
+    // A journal that could not be read says nothing about where the end
+    // marker is: the failure is the open's, not damage.
+    if (status.GetCode() == RPS_OS_ERROR || status.GetCode() == RPS_PLATFORM_ERROR)
+        return status;
     // A cut here would land inside other data, and appends behind it would
     // make the damage worse: the store is left as it is.
     CStatus refused;
@@ -948,10 +1037,119 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
     // that: a complete RP followed by entries of another one was committed,
     // and its record is what the database lost (a damaged or older
     // database). That data is not cut.
-    uint64_t completed = 0;
-    CJournalPosition pos = cut;
-    const uint64_t lastFile = level.pJournal->GetLastFileId();
-    const CJournalPosition end = level.pJournal->GetCurPos();
+    SUnknownRp found;
+    CStatus status = FindUnknownRp(
+        level.pJournal, cut,
+        [&pReference](const CJournal::EndRp& end) { return end.IsCheckPt == 0 && end.RpId >= pReference->GetId(); },
+        &found);
+    if (!status.Ok())
+        return status;
+    if (found.FollowedBy != 0) {
+        CStatus refused;
+        refused.Set(RPS_CORRUPT, 0,
+                    "Level [%u] of VmRpStore [%s] holds Rp [%" PRIu64 "] complete behind what the database knows",
+                    level.LevelNum, m_Id.c_str(), found.RpId);
+        RPS_LOG(1, kOpen,
+                "The journal of level [%u] holds Rp [%" PRIu64 "] complete, and Rp [%" PRIu64
+                "] after it, behind Rp [%" PRIu64 "], the last the database knows: the database lost committed "
+                "RPs. The journal is not cut and the store is not opened for writing",
+                level.LevelNum, found.RpId, found.FollowedBy, pReference->GetId());
+        return refused;
+    }
+    if (found.RpId == 0 || found.RpId == pReference->GetId())
+        return CStatus();  // nothing complete, or the active RP's own interrupted cut
+    // One complete RP with nothing after it is the cut that was interrupted
+    // before its record committed, unless its cluster records are there:
+    // they are written after the RP's record, and deleted with it.
+    bool lost = false;
+    status = HasClusterRecords(found.RpId, &lost);
+    if (!status.Ok())
+        return status;
+    if (!lost)
+        return CStatus();
+    CStatus refused;
+    refused.Set(RPS_CORRUPT, 0,
+                "Level [%u] of VmRpStore [%s] holds Rp [%" PRIu64 "] complete behind what the database knows",
+                level.LevelNum, m_Id.c_str(), found.RpId);
+    RPS_LOG(1, kOpen,
+            "The journal of level [%u] holds Rp [%" PRIu64 "] complete behind Rp [%" PRIu64
+            "], the last the database knows, and the database holds its cluster records without its record: the "
+            "database lost a committed RP. The journal is not cut and the store is not opened for writing",
+            level.LevelNum, found.RpId, pReference->GetId());
+    return refused;
+}
+
+CStatus CVmRpStore::CheckJournalLeftovers(CJournal* pJournal, uint32_t levelNum)
+{
+    const uint64_t known = m_LastSeqNum;
+    // A level's RPs are written one after the other, so the SeqNums of its
+    // end markers only grow: a journal that ends in an end marker at or
+    // below the newest SeqNum the database knows holds no RP above it, and
+    // is not read through (what a merge leaves in level 0 can fill a file).
+    const CJournalPosition end = pJournal->GetCurPos();
+    const uint32_t endRpEntry = CJournal::ENTRY_HEADER_SIZE + END_RP_SIZE;
+    if (end.Offset >= CJournal::FILE_HEADER_SIZE + endRpEntry) {
+        CJournal::EndRp marker;
+        CJournal::IoVec buffer = {&marker, sizeof(marker)};
+        uint32_t type = 0;
+        uint32_t length = 0;
+        CStatus status = pJournal->Read(CJournalPosition(end.Id, end.Offset - endRpEntry), &type, &length, &buffer, 1);
+        if (status.Ok() && type == JE_END_RP && length == sizeof(marker)) {
+            marker.HostToNetwork();
+            if (marker.SeqNum <= known)
+                return CStatus();
+        }
+        // Anything else (the journal ends in other entries, or the last
+        // marker lies above) is looked at entry by entry.
+    }
+    SUnknownRp found;
+    CStatus status = FindUnknownRp(
+        pJournal, CJournalPosition(pJournal->GetFirstFileId(), CJournal::FILE_HEADER_SIZE),
+        [known](const CJournal::EndRp& end) { return end.IsCheckPt == 0 && end.SeqNum > known; }, &found);
+    if (!status.Ok())
+        return status;
+    if (found.RpId == 0)
+        return CStatus();
+    const char* why = nullptr;
+    if (found.FollowedBy != 0) {
+        why = "entries of a later Rp follow it";
+    } else if (levelNum > 0) {
+        why = "only merges of RPs the database knows write above level 0";
+    } else {
+        bool lost = false;
+        status = HasClusterRecords(found.RpId, &lost);
+        if (!status.Ok())
+            return status;
+        if (lost)
+            why = "the database holds its cluster records without its record";
+    }
+    if (why == nullptr) {
+        RPS_LOG(1, kOpen,
+                "The journal of level [%u] ends in Rp [%" PRIu64 "] complete, SeqNum [%" PRIu64
+                "], of which the database knows nothing: a cut interrupted before its record was committed",
+                levelNum, found.RpId, found.SeqNum);
+        return CStatus();
+    }
+    CStatus refused;
+    refused.Set(RPS_CORRUPT, 0,
+                "Level [%u] of VmRpStore [%s] has no Rp in the database, yet its journal holds Rp [%" PRIu64
+                "] complete",
+                levelNum, m_Id.c_str(), found.RpId);
+    RPS_LOG(1, kOpen,
+            "The journal of level [%u], which has no Rp in the database, holds Rp [%" PRIu64 "] complete at [%" PRIu64
+            " - %x], SeqNum [%" PRIu64 "] above [%" PRIu64 "], the newest the database knows, and %s: the database "
+            "lost committed RPs. The journal is not cut and the store is not opened for writing",
+            levelNum, found.RpId, found.At.Id, found.At.Offset, found.SeqNum, known, why);
+    return refused;
+}
+
+CStatus CVmRpStore::FindUnknownRp(CJournal* pJournal, const CJournalPosition& from,
+                                  const std::function<bool(const CJournal::EndRp&)>& unknown, SUnknownRp* pFound)
+{
+    *pFound = SUnknownRp();
+    CJournalPosition pos = from;
+    const uint64_t lastFile = pJournal->GetLastFileId();
+    const CJournalPosition end = pJournal->GetCurPos();
     for (;;) {
         if (!(pos < end))
             break;  // the end of what recovery left
@@ -962,9 +1160,13 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
             CJournal::EndRp End;
         } payload;
         CJournal::IoVec buffer = {&payload, sizeof(payload)};
-        CStatus status = level.pJournal->Read(pos, &type, &length, &buffer, 1);
+        CStatus status = pJournal->Read(pos, &type, &length, &buffer, 1);
         if (status.GetCode() == RPS_BUFFER_TOO_SMALL) {
             status.Clear();  // a cluster entry: only its kind and length matter
+        } else if (status.GetCode() == RPS_OS_ERROR || status.GetCode() == RPS_PLATFORM_ERROR) {
+            // What could not be read may be an RP the database lost: the
+            // open fails rather than cut it unseen.
+            return status;
         } else if (!status.Ok()) {
             if (status.GetCode() == RPS_NO_MORE && pos.Id < lastFile) {
                 pos = CJournalPosition(pos.Id + 1, CJournal::FILE_HEADER_SIZE);
@@ -973,34 +1175,29 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
             break;  // the end of what recovery left
         }
         uint64_t rpId = 0;
-        bool final = false;
+        bool complete = false;
         if (type == JE_BEGIN_RP && length == sizeof(CJournal::BeginRp)) {
             payload.Begin.HostToNetwork();
             rpId = payload.Begin.RpId;
         } else if (type == JE_END_RP && length == sizeof(CJournal::EndRp)) {
             payload.End.HostToNetwork();
             rpId = payload.End.RpId;
-            final = payload.End.IsCheckPt == 0;
+            complete = unknown(payload.End);
         } else if (type == JE_FILE_END) {
             if (pos.Id >= lastFile)
                 break;
             pos = CJournalPosition(pos.Id + 1, CJournal::FILE_HEADER_SIZE);
             continue;
         }
-        if (rpId != 0 && completed != 0 && rpId != completed) {
-            CStatus refused;
-            refused.Set(RPS_CORRUPT, 0,
-                        "Level [%u] of VmRpStore [%s] holds Rp [%" PRIu64 "] complete behind what the database knows",
-                        level.LevelNum, m_Id.c_str(), completed);
-            RPS_LOG(1, kOpen,
-                    "The journal of level [%u] holds Rp [%" PRIu64 "] complete, and Rp [%" PRIu64
-                    "] after it, behind Rp [%" PRIu64 "], the last the database knows: the database lost committed "
-                    "RPs. The journal is not cut and the store is not opened for writing",
-                    level.LevelNum, completed, rpId, pReference->GetId());
-            return refused;
+        if (rpId != 0 && pFound->RpId != 0 && rpId != pFound->RpId) {
+            pFound->FollowedBy = rpId;
+            return CStatus();
         }
-        if (final && rpId >= pReference->GetId())
-            completed = rpId;
+        if (complete) {
+            pFound->RpId = rpId;
+            pFound->SeqNum = payload.End.SeqNum;
+            pFound->At = pos;
+        }
         uint64_t next = static_cast<uint64_t>(pos.Offset) + CJournal::ENTRY_HEADER_SIZE + length;
         if (next > 0xFFFFFFFFull)
             break;
@@ -1009,11 +1206,115 @@ CStatus CVmRpStore::CheckJournalTail(RpLevel& level, const boost::shared_ptr<CRe
     return CStatus();
 }
 
+CStatus CVmRpStore::HasClusterRecords(uint64_t rpId, bool* pHas)
+{
+    *pHas = false;
+    CVmRpStoreDb::CStatement statement;
+    CClusterRecord record;
+    CStatus status = m_pDb->GetFirst(statement, rpId, &record);
+    statement.Clear();
+    if (status.Ok() || status.GetCode() == RPS_CORRUPT) {
+        *pHas = true;  // a row that does not read is a row all the same
+        return CStatus();
+    }
+    if (status.GetCode() == RPS_NO_MORE)
+        return CStatus();
+    return status;
+}
+
+uint64_t CVmRpStore::GetLoadedHistoryStart()
+{
+    KxMonitorLock lock(m_Monitor);
+    boost::shared_ptr<CRecoveryPoint> pOldest = GetOldestRp();
+    if (pOldest)
+        return pOldest->GetPrevSeqNum();
+    if (m_pActive)
+        return m_pActive->GetPrevSeqNum();
+    return m_LastSeqNum;
+}
+
+CStatus CVmRpStore::OpenCheckHistoryStart(int* pFailLine)
+{
+    if (m_FormatVersion < HISTORY_START_VERSION)
+        return CStatus();  // gets the record at its next writing open
+    CPropertyRecord record;
+    record.Name = HISTORY_START_RECORD;
+    CStatus status = m_pDb->Get(&record);
+    if (status.GetCode() == RPS_NOT_FOUND) {
+        status.Set(RPS_CORRUPT, 0, "VmRpStore [%s] of version [%" PRId64 "] has no record [%s]", m_Id.c_str(),
+                   m_FormatVersion, HISTORY_START_RECORD);
+        RPS_LOG(1, kOpen, "The database has lost its record of where the kept history begins: the store is not opened");
+        *pFailLine = __LINE__;
+        return status;
+    }
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    const uint64_t recorded = static_cast<uint64_t>(record.Value1);
+    const uint64_t loaded = GetLoadedHistoryStart();
+    if (recorded == loaded)
+        return status;
+    status.Set(RPS_CORRUPT, 0, "The history of VmRpStore [%s] begins at SeqNum [%" PRIu64 "], its oldest Rp follows [%" PRIu64 "]",
+               m_Id.c_str(), recorded, loaded);
+    RPS_LOG(1, kOpen,
+            "The kept history begins at SeqNum [%" PRIu64 "], yet the oldest Rp the database holds follows SeqNum [%" PRIu64
+            "]: the database lost the records of RPs. The store is not opened",
+            recorded, loaded);
+    *pFailLine = __LINE__;
+    return status;
+}
+
+CStatus CVmRpStore::OpenRecordHistoryStart(int* pFailLine)
+{
+    if (m_bReadOnly || m_FormatVersion >= HISTORY_START_VERSION)
+        return CStatus();
+    // Both in one bracket whose commit is synced: a loss before it leaves
+    // the store at its version, and the next open does it again.
+    const uint64_t start = GetLoadedHistoryStart();
+    CStatus status = m_pDb->Begin();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    CPropertyRecord record;
+    record.Name = HISTORY_START_RECORD;
+    record.Value1 = static_cast<int64_t>(start);
+    status = m_pDb->Update(&record);
+    if (status.Ok()) {
+        CPropertyRecord version;
+        version.Name = VERSION_RECORD;
+        version.Value1 = FORMAT_VERSION;
+        status = m_pDb->Update(&version);
+    }
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        CStatus abortStatus = m_pDb->Abort();  // result ignored: the update's failure is reported
+        return status;
+    }
+    status = m_pDb->Commit();
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    m_FormatVersion = FORMAT_VERSION;
+    RPS_LOG(1, kOpen, "Upgraded the store to version [%" PRId64 "]: the kept history begins at SeqNum [%" PRIu64 "]",
+            FORMAT_VERSION, start);
+    return status;
+}
+
 void CVmRpStore::UndoOpen(CVmRpStoreDb::CStatement& statement)
 {
     KxMonitorLock lock(m_Monitor);
     m_State.store(VMSTORE_STATE_FAILED);
     CloseRps(kOpen, nullptr);
+    // A failed open appended nothing: its journals are given up as they
+    // were found, without the clean marker a close writes, so that a store
+    // the open refused keeps its bytes.
+    for (RpLevel& level : m_RpLevels) {
+        if (level.pJournal != nullptr)
+            level.pJournal->Abandon();
+    }
     FreeLevels(kOpen, nullptr);
     FreeDisks();
     statement.Clear();
