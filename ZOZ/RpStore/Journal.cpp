@@ -216,6 +216,7 @@ CStatus CJournal::Initialize(InitArgs& args)
     m_pCounters = args.pCounters;
     m_pRegKeys = args.pRegKeys;
     m_bReadOnly = args.ReadOnly;
+    m_CommittedEnd = args.CommittedEnd;
 
     uint32_t maxOpenFiles = ClampToU32(LookupNumber("RpStoreJournalMaxOpenFiles", DEFAULT_MAX_OPEN_FILES));
     {

@@ -358,6 +358,16 @@ public:
         // afterwards can still be read; every change is refused
         // (RPS_READ_ONLY).
         bool ReadOnly = false;
+        // The end marker of the newest RP (or checkpoint) that the owner
+        // knows was committed, if any: everything up to it was durable
+        // before the commit, so damage in front of it is no torn tail. Open
+        // then never cuts or removes anything at or in front of it, and
+        // makes sure that every entry header of its file up to it (and
+        // every marker's payload) reads, since appends go behind it:
+        // RPS_CORRUPT otherwise, with every file left as it was. Unset
+        // ((0, 0)): Open knows nothing committed and cuts behind the last
+        // complete EndRp entry it can read.
+        CJournalPosition CommittedEnd;
     };
 
     // One journal file. The open-file table holds raw pointers; shared ones
@@ -414,7 +424,8 @@ public:
     // (cutting it behind its last complete EndRp entry) and makes the newest
     // file current. RPS_NOT_FOUND, unlogged, when no journal file exists. On
     // failure the journal is left without files. Runs before the journal is
-    // shared.
+    // shared. With InitArgs::CommittedEnd, RPS_CORRUPT (nothing cut) for a
+    // journal whose readable entries end in front of it.
     CStatus Open();
     bool IsReadOnly() const { return m_bReadOnly; }
     // Ends the current file with a JE_FILE_END entry, flushes and closes every
@@ -619,6 +630,13 @@ private:
     // nothing removed past that point, when one does.
     CStatus DropFilesPastHole(uint64_t missing);
     CStatus CheckEndMarker(uint64_t id);
+    // The refusal of a recovery that would cut or remove entries at or in
+    // front of m_CommittedEnd, logged: RPS_CORRUPT with the reason.
+    CStatus RefuseCommittedCut(const char* reason, uint64_t id, uint32_t offset);
+    // Walks the entries of m_CommittedEnd's file from the first up to it:
+    // every header must read, and the payload of every marker entry (what
+    // recovery reads); RPS_CORRUPT naming the first that does not.
+    CStatus CheckCommittedEntries();
     void AbandonFiles();
 
     uint64_t LookupNumber(const char* name, uint64_t defaultValue) const;
@@ -654,6 +672,7 @@ private:
     CCounters* m_pCounters = nullptr;
     const CRegKeyLookup* m_pRegKeys = nullptr;
     bool m_bReadOnly = false;  // set by Initialize
+    CJournalPosition m_CommittedEnd;  // set by Initialize; (0, 0) when unknown
 
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
     static int32_t s_FlushPoolRefCnt;        // guarded by s_csFlushPool

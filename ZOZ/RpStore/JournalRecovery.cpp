@@ -255,6 +255,8 @@ CStatus CJournal::DropFilesPastHole(uint64_t missing)
     // older file is durable: the files past it hold nothing committed. One
     // that does hold an end marker means the missing file was removed by
     // something else, and the journal is left as it is.
+    if (m_CommittedEnd.IsValid() && missing <= m_CommittedEnd.Id)
+        return RefuseCommittedCut("a file of committed entries is missing", missing, 0);
     std::vector<uint64_t> ids;
     {
         KxMonitorLock lock(m_Monitor);
@@ -312,6 +314,10 @@ CStatus CJournal::Recover()
             known = m_Files.rbegin()->second;
         }
         RPS_LOG(1, __FUNCTION__, "Opening journal [%" PRIu64 "]", id);
+        // A file at or in front of the committed end holds committed entries
+        // however it looks: damage there is no torn tail, and nothing of it
+        // is cut or removed.
+        const bool holdsCommitted = m_CommittedEnd.IsValid() && id <= m_CommittedEnd.Id;
         JournalFilePtr file;
         CStatus openStatus = OpenFile(id, file);
         if (!openStatus.Ok()) {
@@ -322,6 +328,11 @@ CStatus CJournal::Recover()
                 // as unfinished; a file that merely cannot be opened right now
                 // may hold committed entries and is kept.
                 status = openStatus;
+                failLine = __LINE__;
+                break;
+            }
+            if (holdsCommitted) {
+                status = RefuseCommittedCut("the header of a file of committed entries cannot be read", id, 0);
                 failLine = __LINE__;
                 break;
             }
@@ -357,6 +368,18 @@ CStatus CJournal::Recover()
         if (!IsTornRead(scanStatus)) {
             ReleaseOpenFile(file, LRU_MOST_RECENT);
             status = scanStatus;
+            failLine = __LINE__;
+            break;
+        }
+        if (holdsCommitted && (!found || GetLastEndRpPos() < m_CommittedEnd)) {
+            // The entries that read end in front of the committed end: a cut
+            // behind the last end marker before them would take committed RPs
+            // with it, and appends behind them would make it worse.
+            const CJournalPosition stop = found ? GetLastEndRpPos() : CJournalPosition(id, FILE_HEADER_SIZE);
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            RPS_LOG(1, __FUNCTION__, "The entries of journal file [%s] read up to [%" PRIu64 " - %x] only: %s",
+                    file->Path.c_str(), stop.Id, stop.Offset, scanStatus.ToStr().c_str());
+            status = RefuseCommittedCut("the entries that read end in front of it", stop.Id, stop.Offset);
             failLine = __LINE__;
             break;
         }
@@ -480,6 +503,50 @@ CStatus CJournal::CheckEndMarker(uint64_t id)
     return status;
 }
 
+CStatus CJournal::RefuseCommittedCut(const char* reason, uint64_t id, uint32_t offset)
+{
+    CStatus status;
+    status.Set(RPS_CORRUPT, 0,
+               "Journal in [%s]: the committed end [%" PRIu64 " - %x] cannot be kept, %s (at [%" PRIu64 " - %x])",
+               m_Dirs.empty() ? "" : m_Dirs.front().c_str(), m_CommittedEnd.Id, m_CommittedEnd.Offset, reason, id,
+               offset);
+    RPS_LOG(1, "Open",
+            "The journal in [%s] is damaged in front of its committed end [%" PRIu64 " - %x]: %s. Nothing is cut "
+            "and nothing is appended",
+            m_Dirs.empty() ? "" : m_Dirs.front().c_str(), m_CommittedEnd.Id, m_CommittedEnd.Offset, reason);
+    return status;
+}
+
+CStatus CJournal::CheckCommittedEntries()
+{
+    // What recovery reads of a file: every entry header, and the payloads of
+    // the markers. A cluster entry's payload is not needed to find the next
+    // entry; damage there fails the reads of that cluster and nothing else.
+    union {
+        BeginRp Begin;
+        EndRp End;
+    } marker;
+    IoVec buffer = {&marker, sizeof(marker)};
+    CJournalPosition pos(m_CommittedEnd.Id, FILE_HEADER_SIZE);
+    while (pos < m_CommittedEnd) {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        CStatus status = Read(pos, &type, &length, &buffer, 1);
+        if (status.GetCode() == RPS_BUFFER_TOO_SMALL && type != JE_BEGIN_RP && type != JE_END_RP)
+            status.Clear();
+        if (!status.Ok()) {
+            RPS_LOG(1, "Open", "The entry at [%" PRIu64 " - %x] cannot be read. Status [%s]", pos.Id, pos.Offset,
+                    status.ToStr().c_str());
+            return RefuseCommittedCut("an entry in front of it cannot be read", pos.Id, pos.Offset);
+        }
+        const uint64_t next = static_cast<uint64_t>(pos.Offset) + ENTRY_HEADER_SIZE + length;
+        if (next > 0xFFFFFFFFull)
+            return RefuseCommittedCut("an entry in front of it runs past any journal file", pos.Id, pos.Offset);
+        pos.Offset = static_cast<uint32_t>(next);
+    }
+    return CStatus();
+}
+
 CStatus CJournal::OpenReadOnly()
 {
     RPS_LOG(1, "Open", "Opening journal read-only");
@@ -571,10 +638,22 @@ CStatus CJournal::Open()
         uint64_t firstId = 0;
         uint64_t missing = 0;
         bool hole = false;
+        bool none = false;
         {
             KxMonitorLock lock(m_Monitor);
-            if (m_Files.empty())
-                return CStatus(RPS_NOT_FOUND);
+            none = m_Files.empty();
+        }
+        if (none && !m_CommittedEnd.IsValid())
+            return CStatus(RPS_NOT_FOUND);
+        if (none) {
+            // Committed RPs without any file: they are lost, not a level
+            // that never had a journal.
+            status = RefuseCommittedCut("the journal has no file", m_CommittedEnd.Id, 0);
+            failLine = __LINE__;
+            break;
+        }
+        {
+            KxMonitorLock lock(m_Monitor);
             firstId = m_Files.begin()->first;
             uint64_t index = 0;
             for (const auto& entry : m_Files) {
@@ -586,6 +665,18 @@ CStatus CJournal::Open()
                     hole = true;
                     break;
                 }
+            }
+        }
+        if (m_CommittedEnd.IsValid()) {
+            bool present = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                present = m_Files.count(m_CommittedEnd.Id) != 0;
+            }
+            if (!present) {
+                status = RefuseCommittedCut("its file is missing", m_CommittedEnd.Id, 0);
+                failLine = __LINE__;
+                break;
             }
         }
         if (hole) {
@@ -634,6 +725,17 @@ CStatus CJournal::Open()
                     break;
                 }
                 ReleaseOpenFile(fresh, LRU_MOST_RECENT);
+            }
+        }
+
+        // Appends continue behind the committed end (the owner cuts what
+        // lies behind it): every entry in front of it in its file must read,
+        // or a later recovery would stop there and cut committed RPs away.
+        if (m_CommittedEnd.IsValid()) {
+            status = CheckCommittedEntries();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
             }
         }
 

@@ -604,6 +604,8 @@ CStatus CVmRpStore::AddNewRpLevels(int32_t level, bool create)
         journalArgs.pCounters = &m_Counters;
         journalArgs.pRegKeys = this;
         journalArgs.ReadOnly = m_bReadOnly;
+        if (static_cast<size_t>(number) < m_OpenCommittedEnds.size())
+            journalArgs.CommittedEnd = m_OpenCommittedEnds[static_cast<size_t>(number)];
         for (const std::string& vmDir : m_VmDirs) {
             std::string dir = CLmPath::Append(vmDir, GetLevelDir(newLevel.LevelNum));
             if (m_bReadOnly) {
