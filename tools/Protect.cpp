@@ -134,6 +134,9 @@ public:
             m_Disks.SetSize(written.first, seqNum, written.second);
         m_Written.clear();
         Cut(time, true, m_bSnap);
+        // Once an RP holds a disk's data, the library not having the disk
+        // later is damage, not a disk that never held data.
+        m_Disks.MarkStored();
         return seqNum;
     }
 
@@ -279,7 +282,7 @@ int RunProtect(const SProtectOptions& options)
     const nlohmann::json out = ProtectImages(vm, options, images);
     session.CloseVm(vm);
     if (options.Json)
-        std::printf("%s\n", out.dump(2).c_str());
+        PrintJson(out);
     return 0;
 }
 

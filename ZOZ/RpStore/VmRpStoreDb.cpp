@@ -305,6 +305,8 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
         value = 10000;
     m_BusyTimeoutMs = value > 3600000 ? 3600000 : static_cast<uint32_t>(value);
     m_bReadOnly = args.ReadOnly;
+    // The check is left out only where nothing but the full check reads.
+    m_bNoTableCheck = args.NoTableCheck && args.ReadOnly;
     return CStatus();
 }
 
@@ -598,6 +600,8 @@ CStatus CVmRpStoreDb::OpenReadOnly(int* pFailLine)
     }
     // Within the read transaction: the tables as of the snapshot that every
     // later query of this connection sees.
+    if (m_bNoTableCheck)
+        return CStatus();
     CStatus status = CheckTables(pFailLine);
     if (!status.Ok()) {
         try {

@@ -203,6 +203,10 @@ public:
         // transaction, begun at Open and ended at Close, holds the
         // database's state as of the open for every query in between.
         bool ReadOnly = false;
+        // Open leaves the small tables unchecked (CheckTables): only for a
+        // read-only caller that runs CheckIntegrity, which checks the whole
+        // file, to tell what is damaged in a database the check refuses.
+        bool NoTableCheck = false;
     };
 
     class CStatementNode;
@@ -562,6 +566,7 @@ private:
     // SQLite needs no shared-memory index); 0 by default.
     bool m_bExclusiveLocking = false;
     bool m_bReadOnly = false;
+    bool m_bNoTableCheck = false;  // InitArgs::NoTableCheck
     // Read-only: the milliseconds a query waits for a lock another process
     // holds for a moment ("RpStoreDbBusyTimeoutMs").
     uint32_t m_BusyTimeoutMs = 10000;
