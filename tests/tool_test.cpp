@@ -1606,7 +1606,7 @@ TEST_F(ToolTest, DamagedDiskTablesAndRefusedVmsAreReportedAsWhatTheyAre)
          1, "is damaged: the VM's disk table says the store holds its data, but the store has no disk with id",
          "the store has no disk with id"},
         {"the disk's id in the store's records is no GUID",
-         sql([key](const std::string& id) {
+         sql([key](const std::string&) {
              return "UPDATE Disks SET Id = " + key("XYZ") + "; UPDATE Clusters SET DiskId = " + key("XYZ");
          }),
          1, "is damaged", "its id 'XYZ' is no GUID text"},

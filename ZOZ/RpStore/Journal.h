@@ -635,8 +635,10 @@ private:
     CStatus RefuseCommittedCut(const char* reason, uint64_t id, uint32_t offset);
     // Walks the entries of m_CommittedEnd's file from the first up to it:
     // every header must read, and the payload of every marker entry (what
-    // recovery reads); RPS_CORRUPT naming the first that does not.
+    // recovery reads); RPS_CORRUPT naming the first that does not. Reads the
+    // file in order, CHECK_PIECE_SIZE bytes at a time.
     CStatus CheckCommittedEntries();
+    static constexpr uint32_t CHECK_PIECE_SIZE = 1u << 20;
     void AbandonFiles();
 
     uint64_t LookupNumber(const char* name, uint64_t defaultValue) const;

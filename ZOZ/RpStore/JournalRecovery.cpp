@@ -6,9 +6,12 @@
 // is. After a clean close nothing is cut.
 #include "ZOZ/RpStore/Journal.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -522,29 +525,74 @@ CStatus CJournal::CheckCommittedEntries()
     // What recovery reads of a file: every entry header, and the payloads of
     // the markers. A cluster entry's payload is not needed to find the next
     // entry; damage there fails the reads of that cluster and nothing else.
-    union {
-        BeginRp Begin;
-        EndRp End;
-    } marker;
-    IoVec buffer = {&marker, sizeof(marker)};
-    CJournalPosition pos(m_CommittedEnd.Id, FILE_HEADER_SIZE);
-    while (pos < m_CommittedEnd) {
-        uint32_t type = 0;
-        uint32_t length = 0;
-        CStatus status = Read(pos, &type, &length, &buffer, 1);
-        if (status.GetCode() == RPS_BUFFER_TOO_SMALL && type != JE_BEGIN_RP && type != JE_END_RP)
-            status.Clear();
-        if (!status.Ok()) {
-            RPS_LOG(1, "Open", "The entry at [%" PRIu64 " - %x] cannot be read. Status [%s]", pos.Id, pos.Offset,
-                    status.ToStr().c_str());
-            return RefuseCommittedCut("an entry in front of it cannot be read", pos.Id, pos.Offset);
-        }
-        const uint64_t next = static_cast<uint64_t>(pos.Offset) + ENTRY_HEADER_SIZE + length;
-        if (next > 0xFFFFFFFFull)
-            return RefuseCommittedCut("an entry in front of it runs past any journal file", pos.Id, pos.Offset);
-        pos.Offset = static_cast<uint32_t>(next);
+    // The file is read in large pieces in order, as the device reads best:
+    // a read per entry header would be a random read per entry on a cold
+    // disk, at every open.
+    const uint64_t id = m_CommittedEnd.Id;
+    JournalFilePtr file;
+    CStatus status = OpenFile(id, file);
+    if (!status.Ok())
+        return RefuseCommittedCut("its file cannot be opened", id, 0);
+    CLmFile* pHandle = nullptr;
+    uint32_t size = 0;
+    status = BeginRead(file, &pHandle, &size);
+    if (!status.Ok()) {
+        ReleaseOpenFile(file, LRU_MOST_RECENT);
+        return RefuseCommittedCut("its file cannot be read", id, 0);
     }
-    return CStatus();
+    std::vector<uint8_t> piece;
+    uint64_t pieceStart = 0;
+    // Makes [at, at + length) of the file available in `piece`; false when
+    // the file ends before, or its read fails.
+    auto have = [&](uint64_t at, uint32_t length) -> bool {
+        if (at >= pieceStart && at + length <= pieceStart + piece.size())
+            return true;
+        if (at + length > size)
+            return false;
+        const uint64_t want = std::max<uint64_t>(length, std::min<uint64_t>(CHECK_PIECE_SIZE, size - at));
+        piece.resize(static_cast<size_t>(want));
+        IoVec range = {piece.data(), static_cast<uint32_t>(want)};
+        pieceStart = at;
+        if (!ReadFile(file, pHandle, size, static_cast<uint32_t>(at), &range, 1, static_cast<uint32_t>(want)).Ok()) {
+            piece.clear();
+            return false;
+        }
+        return true;
+    };
+    const char* problem = nullptr;
+    uint64_t pos = FILE_HEADER_SIZE;
+    while (problem == nullptr && pos < m_CommittedEnd.Offset) {
+        if (!have(pos, ENTRY_HEADER_SIZE)) {
+            problem = "the entries in front of it end before it";
+            break;
+        }
+        EntryHeader header;
+        std::memcpy(&header, piece.data() + (pos - pieceStart), sizeof(header));
+        if (kxhtonl(header.HeaderChecksum) != Checksum(0, &header, offsetof(EntryHeader, HeaderChecksum)) ||
+            header.Type == 0) {
+            problem = "an entry header in front of it does not read";
+            break;
+        }
+        header.HostToNetwork();
+        const bool marker = header.Type == JE_BEGIN_RP || header.Type == JE_END_RP;
+        if (marker) {
+            const uint32_t expected = header.Type == JE_END_RP ? sizeof(EndRp) : sizeof(BeginRp);
+            if (header.DataLen != expected || !have(pos + ENTRY_HEADER_SIZE, header.DataLen) ||
+                Checksum(0, piece.data() + (pos + ENTRY_HEADER_SIZE - pieceStart), header.DataLen) !=
+                    header.DataChecksum) {
+                problem = "a marker in front of it does not read";
+                break;
+            }
+        }
+        pos += ENTRY_HEADER_SIZE + static_cast<uint64_t>(header.DataLen);
+        if (pos > 0xFFFFFFFFull)
+            problem = "an entry in front of it runs past any journal file";
+    }
+    ReleaseOpenFile(file, LRU_MOST_RECENT, true);
+    if (problem == nullptr)
+        return CStatus();
+    RPS_LOG(1, "Open", "Journal file [%s]: %s, at [%" PRIu64 " - %" PRIx64 "]", file->Path.c_str(), problem, id, pos);
+    return RefuseCommittedCut(problem, id, pos > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(pos));
 }
 
 CStatus CJournal::OpenReadOnly()
