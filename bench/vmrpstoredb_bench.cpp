@@ -2,11 +2,15 @@
 // inserts, updates of existing records, and inserts with a Begin/Commit
 // bracket every 1000 records (as recovery point cuts and checkpoints do),
 // under each "RpStoreDbSynchronous" level. Reported as records per second.
+// And the open of a database of many RPs with and without the check of its
+// small tables that every open runs (from the page cache): the ratio of the
+// two is the check's cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -129,9 +133,73 @@ void ClusterInsertCommitEvery1000(benchmark::State& state)
     state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A closed database of `rps` RPs with 30 cluster records each, a disk and
+// a few callers' properties, made once per count and kept for the process.
+const std::string& DatabaseOfRps(int64_t rps)
+{
+    static std::map<int64_t, std::unique_ptr<BenchDb>> made;
+    std::unique_ptr<BenchDb>& bench = made[rps];
+    if (!bench) {
+        bench.reset(new BenchDb(0));
+        CVmRpStoreDb& db = bench->Db();
+        CDiskRecord disk;
+        disk.Id = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+        disk.SectorSize = 512;
+        disk.ClusterSize = 512 * 1024;
+        bool ok = db.Insert(&disk).Ok();
+        for (int i = 0; ok && i < 8; ++i) {
+            CVmPropertyRecord property;
+            property.Name = "Disk." + disk.Id + ".Property" + std::to_string(i);
+            property.Value4 = std::string(40, 'v');
+            ok = db.Update(&property).Ok();
+        }
+        for (int64_t id = 1; ok && id <= rps; ++id) {
+            CRecoveryPointRecord rp;
+            rp.Id = static_cast<uint64_t>(id);
+            rp.SeqNum = static_cast<uint64_t>(2 * id);
+            rp.PrevSeqNum = static_cast<uint64_t>(2 * id - 2);
+            rp.StartJrnlPos = CJournalPosition(1, static_cast<uint32_t>(96 + 1000 * id));
+            rp.EndJrnlPos = CJournalPosition(1, static_cast<uint32_t>(596 + 1000 * id));
+            rp.Time = static_cast<uint64_t>(1700000000 + 60 * id);
+            rp.Size = 30 * 4096;
+            rp.State = 2;
+            ok = db.Insert(&rp).Ok();
+            for (uint64_t cluster = 0; ok && cluster < 30; ++cluster) {
+                CClusterRecord record = MakeCluster(rp.Id, cluster * 97 + static_cast<uint64_t>(id) % 97);
+                ok = db.Insert(&record).Ok();
+            }
+            if (ok && id % 1000 == 0)
+                ok = db.Begin().Ok() && db.Commit().Ok();
+        }
+        if (!ok || !db.Close().Ok())
+            throw std::runtime_error("cannot fill the benchmark database");
+    }
+    return bench->Db().GetDir();
+}
+
+// Arguments: the number of RPs; 1 with the check of the small tables, 0
+// without it.
+void OpenReadOnly(benchmark::State& state)
+{
+    const std::string dir = DatabaseOfRps(state.range(0));
+    for (auto _ : state) {
+        CVmRpStoreDb db;
+        CVmRpStoreDb::InitArgs args;
+        args.Dir = dir;
+        args.VmId = "BENCH";
+        args.ReadOnly = true;
+        args.NoTableCheck = state.range(1) == 0;
+        if (!db.Initialize(args).Ok() || !db.Open().Ok() || !db.Close().Ok()) {
+            state.SkipWithError("open failed");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 // Argument: the "RpStoreDbSynchronous" level (0 OFF, 1 NORMAL, 2 FULL).
 BENCHMARK(ClusterInsert)->Arg(0)->Arg(2);
 BENCHMARK(ClusterUpdate)->Arg(0)->Arg(2);
 BENCHMARK(ClusterInsertCommitEvery1000)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(OpenReadOnly)->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);

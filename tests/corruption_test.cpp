@@ -40,6 +40,7 @@
 #include "support/JournalHarness.h"
 #include "ZOZ/RpStore/VmRpStore.h"
 #include "ZOZ/RpStore/VmRpStoreReader.h"
+#include "support/DamagedVmStore.h"
 #include "support/RpTestOwner.h"
 #include "support/TestSupport.h"
 #include "support/VmStoreFixture.h"
@@ -85,11 +86,6 @@ struct Damage {
         WriteFile(path, bytes);
     }
 };
-
-void CopyTree(const std::string& from, const std::string& to)
-{
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-}
 
 // Damage to a file of `size` bytes whose interesting offsets (starts of
 // structures) are `marks`: a flip at every mark and a few bytes after it and
@@ -398,10 +394,6 @@ TEST(Corruption, DamagedDatabaseNeverReadsAsValidData)
 
 namespace {
 
-const uint32_t kExtent = 64 * KB;
-const uint64_t kVmCluster = 512 * KB;
-const uint64_t kDiskBytes = 6 * kVmCluster;  // disk A's size; disk B is 64 KiB
-
 enum Outcome {
     CORRECT,       // opens, lists its RPs and reads back as written
     OPEN_REFUSED,  // the open fails with a code of damage
@@ -422,18 +414,6 @@ struct StoreDamage {
     // done (the case then fails).
     std::function<bool(const std::string& vmDir)> Apply;
 };
-
-// A disk id as the database keys it: the text's bytes and a zero byte.
-std::string DiskBlob(const std::string& id)
-{
-    static const char* const digits = "0123456789ABCDEF";
-    std::string blob = "X'";
-    for (unsigned char c : id + std::string(1, '\0')) {
-        blob += digits[c >> 4];
-        blob += digits[c & 15];
-    }
-    return blob + "'";
-}
 
 // Runs statements on the closed store's database through a connection of the
 // test's own; false with SQLite's message on failure.
@@ -686,155 +666,6 @@ std::vector<StoreDamage> StoreDamages()
                                 "UPDATE OR REPLACE Clusters SET " + column + " = " + value + " WHERE " + rp2a4));
     }
     return cases;
-}
-
-// The store every case starts from, written once.
-struct CleanVmStore {
-    TempDir Root;  // Root/Path1 is the store path
-    VmStoreModel Model;
-    std::vector<uint64_t> SeqNums;
-};
-
-void WriteModel(CVmRpStore* pStore, VmStoreModel* pModel, std::mt19937_64& random, const char* disk,
-                uint64_t seqNum, uint64_t offset, size_t size)
-{
-    const std::vector<uint8_t> data = RandomBytes(random, size);
-    ASSERT_FALSE(pStore->write(disk, seqNum, offset, static_cast<uint32_t>(size), data.data()).IsError());
-    pModel->Write(disk, seqNum, offset, data);
-}
-
-void BuildCleanVmStore(CleanVmStore* pClean)
-{
-    VmStoreEnv env(64ull << 20, 1);
-    boost::shared_ptr<CVmRpStore> pStore = env.NewStore();
-    ASSERT_TRUE(pStore->Create().Ok());
-    std::mt19937_64 random(20270103);
-    VmStoreModel& model = pClean->Model;
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 1, 0, kDiskBytes));
-    ASSERT_FALSE(pStore->createRP(2, 1000, true, false).IsError());
-    model.Cut(2);
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 3, kVmCluster + 4096, 64 * KB));
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 4, 4 * kVmCluster + 8192, 4 * KB));
-    ASSERT_TRUE(pStore->Checkpoint(true).Ok());
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 5, kVmCluster + 4096, 16 * KB));
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 6, 5 * kVmCluster + 1024, 512));
-    ASSERT_FALSE(pStore->createRP(7, 1060, true, false).IsError());
-    model.Cut(7);
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 8, 0, 4 * KB));
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskB, 9, 0, 64 * KB));
-    ASSERT_NO_FATAL_FAILURE(WriteModel(pStore.get(), &model, random, kDiskA, 10, kDiskBytes - 512, 512));
-    ASSERT_FALSE(pStore->createRP(11, 1120, true, false).IsError());
-    model.Cut(11);
-    pClean->SeqNums = {2, 7, 11};
-    ASSERT_TRUE(pStore->Close().Ok());
-    CopyTree(env.Paths[0], pClean->Root / "Path1");
-}
-
-// What one case came to.
-struct CaseResult {
-    bool Opened = false;
-    bool ReadRefused = false;
-    std::vector<uint64_t> Listed;
-    std::vector<std::string> Problems;  // anything no case may give
-};
-
-// An export of every disk as of the RP: its change bitmaps, then every
-// changed extent read; what is not changed must be what no write touched.
-// Like the command's export, it hands out its bytes only once every read
-// succeeded: a row moved to another cluster number leaves the range it left
-// to older RPs, which a read of that range alone cannot tell (the rows say
-// the RP holds nothing there), but the export reads the range it moved to
-// and fails.
-void ExportRp(const boost::shared_ptr<CVmRpStore>& pStore, const VmStoreModel& model, uint64_t seqNum,
-              CaseResult* pResult)
-{
-    const std::string rp = "RP " + std::to_string(seqNum) + ": ";
-    std::vector<std::string> wrong;
-    std::list<boost::shared_ptr<CVmRpStore::Bitmap>> bitmaps;
-    {
-        CVmRpStore::CReader reader(pStore);
-        CLmError error = reader.getChangeBitmaps(seqNum, 0, kExtent, &bitmaps);
-        if (error.IsError()) {
-            if (Code(error) == RPS_CORRUPT)
-                pResult->ReadRefused = true;
-            else
-                pResult->Problems.push_back(rp + "the change bitmap failed with " + std::to_string(Code(error)));
-            return;
-        }
-    }
-    const std::map<std::string, uint64_t> sizes = {{kDiskA, kDiskBytes}, {kDiskB, 64 * KB}};
-    for (const auto& disk : sizes) {
-        std::vector<uint8_t> bits;
-        for (const auto& pBitmap : bitmaps)
-            if (pBitmap->DiskId == disk.first)
-                bits.assign(pBitmap->Buffer.getData(), pBitmap->Buffer.getData() + pBitmap->Buffer.getSize());
-        const uint64_t extents = std::max<uint64_t>(disk.second / kExtent, bits.size() * 8);
-        std::vector<uint8_t> data(kExtent);
-        for (uint64_t extent = 0; extent < extents; ++extent) {
-            const uint64_t offset = extent * kExtent;
-            const std::vector<uint8_t> expected = model.Expected(disk.first, seqNum, 0, offset, kExtent, 0);
-            const bool changed = extent / 8 < bits.size() && (bits[extent / 8] & (1u << (extent % 8))) != 0;
-            if (!changed) {
-                if (expected != std::vector<uint8_t>(kExtent, 0))
-                    pResult->Problems.push_back(rp + "the change bitmap misses written extent " +
-                                                std::to_string(extent) + " of disk " + disk.first);
-                continue;
-            }
-            std::fill(data.begin(), data.end(), 0);
-            CStatus status = pStore->Read(seqNum, 0, disk.first, offset, data.data(), kExtent);
-            if (!status.Ok()) {
-                if (status.GetCode() == RPS_CORRUPT)
-                    pResult->ReadRefused = true;
-                else
-                    pResult->Problems.push_back(rp + "a read failed with " + status.ToStr());
-                return;
-            }
-            if (data != expected)
-                wrong.push_back(rp + "extent " + std::to_string(extent) + " of disk " + disk.first +
-                                " read as valid with other bytes");
-        }
-    }
-    pResult->Problems.insert(pResult->Problems.end(), wrong.begin(), wrong.end());
-}
-
-CaseResult ExamineVmStore(VmStoreEnv* pEnv, const VmStoreModel& model)
-{
-    CaseResult result;
-    boost::shared_ptr<CVmRpStore> pStore = pEnv->NewStore();
-    CStatus status = pStore->Open();
-    if (!status.Ok()) {
-        const uint32_t code = status.GetCode();
-        if (code != RPS_CORRUPT && code != RPS_FAILED && code != RPS_INVALID && code != RPS_DB_ERROR &&
-            code != RPS_INCOMPLETE)
-            result.Problems.push_back("the open failed with " + status.ToStr());
-        return result;
-    }
-    result.Opened = true;
-    std::list<CVmRpStore::RP> rps;
-    EXPECT_TRUE(pStore->GetRpList(&rps).Ok());
-    for (const CVmRpStore::RP& rp : rps) {
-        result.Listed.push_back(rp.SeqNum);
-        ExportRp(pStore, model, rp.SeqNum, &result);
-    }
-    pStore->Close();  // result ignored: a damaged store goes away
-    return result;
-}
-
-// Runs the body on a thread of its own and gives it a generous time: a hang
-// is reported by name instead of stopping the whole run without a word.
-void WithinMinutes(const std::string& name, const std::function<void()>& body)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread worker([&] {
-        body();
-        done.set_value();
-    });
-    if (finished.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
-        std::fprintf(stderr, "corruption: case [%s] hangs\n", name.c_str());
-        std::abort();
-    }
-    worker.join();
 }
 
 }  // namespace

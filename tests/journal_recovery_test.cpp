@@ -763,6 +763,113 @@ std::vector<CJournalPosition> FiveFiles(CJournal& journal)
 
 }  // namespace
 
+// An owner that knows which end marker was committed (the VM store's
+// newest committed RP) has the journal keep it: what lies in front of it was
+// durable before the commit, so an entry there that does not read is damage,
+// not a crash's torn tail. The open then cuts and removes nothing and
+// refuses with RPS_CORRUPT, where without that knowledge it cuts behind the
+// last end marker in front of the damage (and the committed RPs behind it
+// would go). Damage behind the committed end is the tail and is cut as
+// before.
+TEST(JournalRecovery, NothingIsCutInFrontOfTheCommittedEnd)
+{
+    struct Layout {
+        CJournalPosition First;      // RP 1's end marker
+        CJournalPosition Data;       // an entry of RP 2
+        CJournalPosition Committed;  // RP 2's end marker
+        CJournalPosition Tail;       // an entry behind it
+    };
+    struct Case {
+        const char* Name;
+        bool Closed;  // closed cleanly, else left as a crash leaves it
+        std::function<void(JournalHarness&, const Layout&)> Damage;
+        bool Refused;  // with the committed end known
+    };
+    auto flipAt = [](int delta, CJournalPosition Layout::*where) {
+        return [delta, where](JournalHarness& h, const Layout& layout) {
+            const CJournalPosition pos = layout.*where;
+            const std::string path = h.Path(0, pos.Id);
+            std::string bytes = rpstest::ReadFile(path);
+            bytes[pos.Offset + delta] = static_cast<char>(bytes[pos.Offset + delta] ^ 0x10);
+            rpstest::WriteFile(path, bytes);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"an entry header in front of it, after a crash", false, flipAt(4, &Layout::Data), true},
+        {"an entry header in front of it, closed cleanly", true, flipAt(4, &Layout::Data), true},
+        {"its own payload, after a crash", false, flipAt(32 + 8, &Layout::Committed), true},
+        {"the header of the file that holds it, after a crash", false,
+         [](JournalHarness& h, const Layout& layout) {
+             WriteAt(h.Path(0, layout.Committed.Id), 8, "\xff", 1);
+         },
+         true},
+        {"the file that holds it removed", false,
+         [](JournalHarness& h, const Layout& layout) {
+             ASSERT_EQ(0, std::remove(h.Path(0, layout.Committed.Id).c_str()));
+         },
+         true},
+        {"an entry header behind it, after a crash", false, flipAt(4, &Layout::Tail), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        JournalHarness h;
+        Layout layout;
+        {
+            auto journal = h.Make();
+            ASSERT_TRUE(journal->Create().Ok());
+            CJournalPosition pos;
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 1, &pos).Ok());
+            ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &layout.First).Ok());
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 2, &layout.Data).Ok());
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 3, &pos).Ok());
+            ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &layout.Committed).Ok());
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 4, &layout.Tail).Ok());
+            ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 5, &pos).Ok());
+            ASSERT_TRUE(journal->Flush().Ok());
+            if (c.Closed)
+                ASSERT_TRUE(journal->Close().Ok());
+            else
+                journal->Abandon();
+        }
+        ASSERT_NO_FATAL_FAILURE(c.Damage(h, layout));
+        const std::map<std::string, uint64_t> before = Listing(h);
+        const std::string bytes = rpstest::ReadFile(h.Path(0, 1));
+
+        auto journal = h.Make(nullptr, layout.Committed);
+        CStatus status = journal->Open();
+        if (c.Refused) {
+            EXPECT_EQ(static_cast<uint32_t>(RPS_CORRUPT), status.GetCode()) << status.ToStr();
+            EXPECT_EQ(before, Listing(h));
+            EXPECT_EQ(bytes, rpstest::ReadFile(h.Path(0, 1)));
+            continue;
+        }
+        ASSERT_TRUE(status.Ok()) << status.ToStr();
+        // Cut behind the committed end marker, the last one that reads.
+        EXPECT_EQ(journal->IncJrnlPos(layout.Committed, sizeof(CJournal::EndRp)), journal->GetCurPos());
+        ASSERT_TRUE(journal->Close().Ok());
+    }
+
+    // Not knowing the committed end, recovery takes the damage for a torn
+    // tail and cuts behind the end marker in front of it.
+    JournalHarness h;
+    Layout layout;
+    {
+        auto journal = h.Make();
+        ASSERT_TRUE(journal->Create().Ok());
+        CJournalPosition pos;
+        ASSERT_TRUE(AppendEndRp(*journal, 1, 10, &layout.First).Ok());
+        ASSERT_TRUE(Append(*journal, JE_CLUSTER_DATA, 8192, 2, &layout.Data).Ok());
+        ASSERT_TRUE(AppendEndRp(*journal, 2, 20, &layout.Committed).Ok());
+        ASSERT_TRUE(journal->Flush().Ok());
+        journal->Abandon();
+    }
+    ASSERT_NO_FATAL_FAILURE(flipAt(4, &Layout::Data)(h, layout));
+    auto journal = h.Make();
+    ASSERT_TRUE(journal->Open().Ok());
+    EXPECT_EQ(journal->IncJrnlPos(layout.First, sizeof(CJournal::EndRp)), journal->GetCurPos());
+    ASSERT_TRUE(journal->Close().Ok());
+}
+
 TEST(JournalTruncate, RightAtTheFirstEntryOfFileThree)
 {
     JournalHarness h(1, "RpStoreJournalMaxFileSizeMB = 1");

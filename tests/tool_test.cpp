@@ -1061,9 +1061,10 @@ bool RedirectIndexEntry(std::string* pPage, int64_t rowId)
     return false;
 }
 
-// Damage to the metadata database that SQLite's integrity check finds while
-// the store still opens: verify reports each problem with what it means for
-// the RPs, in its text and its JSON output, and fails.
+// Damage to the metadata database that SQLite's integrity check finds:
+// verify reports each problem with what it means for the RPs, in its text
+// and its JSON output, and fails; also where the damage keeps the VM from
+// opening (an index of a small table, which every open checks).
 TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
 {
     struct SCase {
@@ -1072,18 +1073,21 @@ TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
         // Damages the page; gives the end of the problem verify must report
         // for it.
         std::function<std::string(std::string* pPage, CRawDb& db, const std::vector<uint64_t>& seqs)> Damage;
-        bool OnlyProblem;  // nothing else verify checks is touched
+        // How many problems verify reports, when nothing else it checks is
+        // touched; 0 when that is not so.
+        size_t Problems;
     };
     const std::vector<SCase> cases = {
-        // The disk list: no RP can be singled out, and nothing else verify
-        // reads goes through this index.
+        // The disk list: no RP can be singled out. The open refuses the VM
+        // (it checks the small tables with their indexes), and the check of
+        // the database alone names the row.
         {"disk index", "sqlite_autoindex_Disks_1",
          [](std::string* pPage, CRawDb&, const std::vector<uint64_t>&) {
              EXPECT_TRUE(RedirectIndexEntry(pPage, 1));
              return std::string("row 1 missing from index sqlite_autoindex_Disks_1; table Disks: all RPs may be "
                                 "affected");
          },
-         true},
+         2},
         // A cluster record of the newest RP: the row names its RP.
         {"cluster index", "sqlite_autoindex_Clusters_1",
          [](std::string* pPage, CRawDb& db, const std::vector<uint64_t>& seqs) {
@@ -1093,7 +1097,7 @@ TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
              return "row " + std::to_string(row) +
                     " missing from index sqlite_autoindex_Clusters_1; RP " + std::to_string(seqs[1]) + " is affected";
          },
-         false},
+         0},
         // The index's cells overwritten with zeros: the page itself is
         // damaged, and every RP with it.
         {"zeroed cells", "sqlite_autoindex_Clusters_1",
@@ -1103,7 +1107,7 @@ TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
              std::fill(pPage->begin() + cells, pPage->end(), '\0');
              return std::string("every RP is affected (all reads go through the cluster records)");
          },
-         false},
+         0},
     };
     for (const SCase& c : cases) {
         m_Store = m_Root / (std::string("store-") + c.Name);
@@ -1166,8 +1170,8 @@ TEST_F(ToolTest, VerifyRunsTheIntegrityCheckOfTheDatabase)
         for (const json& problem : report["problems"])
             reported = reported || (problem["location"] == "web01/VmRpStore.Db" && isExpected(problem["problem"]));
         EXPECT_TRUE(reported) << c.Name << "\n" << asJson.Out;
-        if (c.OnlyProblem) {
-            EXPECT_EQ(report["problems"].size(), 1u) << c.Name << "\n" << asJson.Out;
+        if (c.Problems != 0) {
+            EXPECT_EQ(report["problems"].size(), c.Problems) << c.Name << "\n" << asJson.Out;
         }
     }
 }
@@ -1999,6 +2003,301 @@ TEST_F(ToolTest, DemoRunsToAPassingEnd)
     EXPECT_TRUE(steps.count("merge")) << run.Out;
     EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
     EXPECT_NE(run.Out.find("PASS: every check passed"), std::string::npos);
+}
+
+// The hex form of bytes as SQLite takes a blob: X'...'.
+std::string SqlBlob(const std::string& bytes)
+{
+    static const char* const digits = "0123456789ABCDEF";
+    std::string blob = "X'";
+    for (unsigned char c : bytes) {
+        blob += digits[c >> 4];
+        blob += digits[c & 15];
+    }
+    return blob + "'";
+}
+
+// A store of web01 with two RPs of disk.raw (3 MiB), written by protect;
+// the sha256 of the disk's export as of each RP, by SeqNum.
+std::map<uint64_t, std::string> ProtectTwoVersions(ToolTest* pTest, const std::string& root,
+                                                   std::vector<uint64_t>* pSeqs)
+{
+    const std::string image = root + "/disk.raw";
+    std::string data(3 << 20, '\0');
+    std::map<uint64_t, std::string> digests;
+    for (int version = 0; version < 2; ++version) {
+        for (size_t i = 0; i < data.size(); i += 16384)
+            data[i + version] = static_cast<char>('a' + version);
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << data;
+        const SRun run = Tool({"protect", "--store", root + "/store", "--vm", "web01", "--time",
+                               std::to_string(kFirstTime + 3600 * version), "--json", image});
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        const uint64_t seq = json::parse(run.Out)["rps"][0]["seq"].get<uint64_t>();
+        pSeqs->push_back(seq);
+        digests[seq] = Sha256Of(image);
+    }
+    (void)pTest;
+    return digests;
+}
+
+// What an export of disk.raw as of each RP gives: its sha256, or the exit
+// code and the error line of a failed export.
+std::map<uint64_t, std::string> Exports(const std::string& store, const std::string& root,
+                                        const std::vector<uint64_t>& seqs)
+{
+    std::map<uint64_t, std::string> digests;
+    for (uint64_t seq : seqs) {
+        const std::string output = root + "/export-" + std::to_string(seq) + ".img";
+        const SRun run = Tool({"export", "--store", store, "--vm", "web01", "--rp", std::to_string(seq), "--disk",
+                               "disk.raw", "-o", output, "--force"});
+        digests[seq] = run.Exit == 0 ? Sha256Of(output) : "exit " + std::to_string(run.Exit) + ": " + run.Err;
+    }
+    return digests;
+}
+
+// The database and the journals of web01, byte for byte (not the lock file,
+// the log, or what SQLite makes beside the database for a reader).
+std::map<std::string, std::string> VmFiles(const std::string& store)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(store + "/web01")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.find("-shm") == std::string::npos &&
+            !(name.find("-wal") != std::string::npos && fs::file_size(entry.path()) == 0))
+            files[fs::relative(entry.path(), store).string()] = ReadFile(entry.path().string());
+    }
+    return files;
+}
+
+// Makes the entry of an index leaf page that points at table row `rowId`
+// (2 to 127, one byte of serial type 1) point at row 1 instead: its rowid's
+// serial type becomes 9, the constant 1, and the byte that held the rowid
+// is left over at the end of the entry. False when the page has no such
+// entry.
+bool PointIndexEntryAtRowOne(std::string* pPage, int64_t rowId)
+{
+    std::string& page = *pPage;
+    if (static_cast<uint8_t>(page[0]) != 0x0A || rowId < 2 || rowId >= 128)
+        return false;
+    for (uint32_t cell = 0; cell < Be16(page, 3); ++cell) {
+        size_t at = Be16(page, 8 + 2 * cell);
+        const uint64_t payload = Varint(page, &at);
+        const size_t record = at;
+        if (record + payload > page.size())
+            return false;
+        const uint64_t headerSize = Varint(page, &at);
+        size_t typeAt = at;
+        uint64_t type = 0;
+        while (at < record + headerSize) {
+            typeAt = at;
+            type = Varint(page, &at);
+        }
+        if (type == 1 && static_cast<uint8_t>(page[record + payload - 1]) == rowId) {
+            page[typeAt] = 9;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A protect through a damaged index of the store's own records used to
+// read the version through the entry that points at another row, upgrade
+// the store and write the new version into that row. Every open now checks
+// the small tables first: protect is refused before it writes anything, the
+// readers are refused as well, and once the index is rebuilt the RPs export
+// as before.
+TEST_F(ToolTest, ProtectThroughADamagedPropertiesIndexIsRefusedBeforeItWrites)
+{
+    std::vector<uint64_t> seqs;
+    const std::map<uint64_t, std::string> written = ProtectTwoVersions(this, m_Root.Path(), &seqs);
+    const std::string store = m_Root / "store";
+    ASSERT_EQ(written, Exports(store, m_Root.Path(), seqs));
+    const std::string dbPath = store + "/web01/VmRpStore.Db";
+    {
+        CRawDb db(dbPath);
+        const int64_t pageSize = db.Number("PRAGMA page_size");
+        const int64_t root = db.Number("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_Properties_1'");
+        const int64_t version = db.Number("SELECT rowid FROM Properties WHERE Name = X'56657273696F6E00'");
+        ASSERT_EQ(db.Number("SELECT rowid FROM Properties WHERE Name = X'417070496400'"), 1);
+        ASSERT_GT(root, 1);
+        std::fstream file(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+        std::string page(static_cast<size_t>(pageSize), '\0');
+        file.seekg((root - 1) * pageSize);
+        file.read(&page[0], pageSize);
+        ASSERT_TRUE(PointIndexEntryAtRowOne(&page, version));
+        file.seekp((root - 1) * pageSize);
+        file.write(page.data(), pageSize);
+        ASSERT_TRUE(file.good());
+    }
+    const auto before = VmFiles(store);
+
+    const std::string image = m_Root / "disk.raw";
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(3 << 20, 'z');
+    const SRun protect = Tool({"protect", "--store", store, "--vm", "web01", image});
+    EXPECT_EQ(protect.Exit, 1) << protect.Out << protect.Err;
+    EXPECT_NE(protect.Err.find("--vm: cannot open VM 'web01': RPS_CORRUPT: the VM's store is damaged"),
+              std::string::npos)
+        << protect.Err;
+    EXPECT_TRUE(VmFiles(store) == before) << "the refused protect changed the VM";
+    const SRun listed = Tool({"rps", "--store", store, "--vm", "web01"});
+    EXPECT_EQ(listed.Exit, 1) << listed.Out << listed.Err;
+    EXPECT_NE(listed.Err.find("RPS_CORRUPT"), std::string::npos) << listed.Err;
+    EXPECT_TRUE(VmFiles(store) == before) << "a reader changed the VM";
+
+    {
+        CRawDb db(dbPath);
+        ASSERT_TRUE(db.Exec("REINDEX"));
+    }
+    const json rps = ToolJson({"rps", "--store", store, "--vm", "web01"});
+    ASSERT_EQ(rps.size(), 2u);
+    EXPECT_EQ(written, Exports(store, m_Root.Path(), seqs));
+}
+
+// Faults of the command on damaged stores and stores it cannot open: a text
+// that is no UTF-8 in the JSON of info, a damaged disk id, a named disk that
+// the library does not have, a VM the library refuses. Each ends in what it
+// is (exit 1, naming the damage or the reason), never in a usage error, a
+// "no VM", or an image of zeros.
+TEST_F(ToolTest, DamagedDiskTablesAndRefusedVmsAreReportedAsWhatTheyAre)
+{
+    struct SCase {
+        const char* Name;
+        // Damages the store of web01 (its database closed).
+        std::function<void(const std::string& store, const std::string& diskId)> Damage;
+        int ExportExit;      // of an export of disk.raw as of the newest RP
+        const char* Export;  // what its error names; null: no error line
+        const char* Verify;  // what verify names among its problems; null: it finds none
+    };
+    auto sql = [](const std::function<std::string(const std::string& diskId)>& statements) {
+        return [statements](const std::string& store, const std::string& diskId) {
+            CRawDb db(store + "/web01/VmRpStore.Db");
+            db.Exec(statements(diskId));
+        };
+    };
+    // The disk's id as it is stored, and one with its last digit changed.
+    auto key = [](const std::string& id) { return SqlBlob(id + std::string(1, '\0')); };
+    auto other = [](const std::string& id) {
+        return id.substr(0, 35) + (id.back() == '0' ? "1" : "0");
+    };
+    const std::vector<SCase> cases = {
+        {"a disk name and merge rules that are no UTF-8",
+         sql([](const std::string& id) {
+             return "UPDATE VmProperties SET Value4 = X'6469736BFF2E72617700' WHERE Name = " +
+                    SqlBlob("Disk." + id + ".Name" + std::string(1, '\0')) +
+                    "; INSERT INTO VmProperties VALUES (X'4D6572676552756C657300', 0, 0, 0, X'31306D3AC0AF00')";
+         }),
+         1, "--disk: no disk 'disk.raw'", nullptr},
+        {"the disk's id in the command's table is no GUID",
+         sql([key](const std::string& id) {
+             const std::string bad = id.substr(0, 30) + "??????";
+             std::string statements = "UPDATE VmProperties SET Value4 = " + key(bad) + " WHERE Name = X'4469736B7300'";
+             for (const char* field : {"Name", "Size", "Sizes", "Stored"})
+                 statements += "; UPDATE VmProperties SET Name = " + key("Disk." + bad + "." + field) +
+                               " WHERE Name = " + key("Disk." + id + "." + field);
+             return statements;
+         }),
+         1, "is damaged: its id", "damaged: its id"},
+        {"the disk's id in the store's records changed",
+         sql([key, other](const std::string& id) {
+             return "UPDATE Disks SET Id = " + key(other(id)) + "; UPDATE Clusters SET DiskId = " + key(other(id));
+         }),
+         1, "is damaged: the VM's disk table says the store holds its data, but the store has no disk with id",
+         "the store has no disk with id"},
+        {"the disk's id in the store's records is no GUID",
+         sql([key](const std::string&) {
+             return "UPDATE Disks SET Id = " + key("XYZ") + "; UPDATE Clusters SET DiskId = " + key("XYZ");
+         }),
+         1, "is damaged", "its id 'XYZ' is no GUID text"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string root = m_Root / (std::string("case-") + c.Name);
+        fs::create_directories(root);
+        std::vector<uint64_t> seqs;
+        ProtectTwoVersions(this, root, &seqs);
+        const std::string store = root + "/store";
+        const std::string diskId = ToolJson({"info", "--store", store, "--vm", "web01"})["disks"][0]["id"];
+        ASSERT_NO_FATAL_FAILURE(c.Damage(store, diskId));
+
+        const SRun info = Tool({"info", "--store", store, "--vm", "web01", "--json"});
+        EXPECT_EQ(info.Exit, 0) << info.Err;
+        const json parsed = json::parse(info.Out, nullptr, false);
+        EXPECT_TRUE(parsed.is_object()) << info.Out;
+        const std::string output = root + "/export.img";
+        const SRun exported = Tool({"export", "--store", store, "--vm", "web01", "--rp", std::to_string(seqs.back()),
+                                    "--disk", "disk.raw", "-o", output});
+        EXPECT_EQ(exported.Exit, c.ExportExit) << exported.Out << exported.Err;
+        if (c.Export != nullptr) {
+            EXPECT_NE(exported.Err.find(c.Export), std::string::npos) << exported.Err;
+            EXPECT_FALSE(fs::exists(output));
+        }
+        const SRun verified = Tool({"verify", "--store", store, "--vm", "web01"});
+        if (c.Verify == nullptr) {
+            EXPECT_EQ(verified.Exit, 0) << verified.Out << verified.Err;
+        } else {
+            EXPECT_EQ(verified.Exit, 1) << verified.Out << verified.Err;
+            EXPECT_NE(verified.Out.find(c.Verify), std::string::npos) << verified.Out;
+        }
+        // Nothing is written to a disk whose entry is damaged.
+        const auto before = VmFiles(store);
+        const SRun protect = Tool({"protect", "--store", store, "--vm", "web01", root + "/disk.raw"});
+        if (c.Verify != nullptr) {
+            EXPECT_EQ(protect.Exit, 1) << protect.Out << protect.Err;
+            EXPECT_NE(protect.Err.find("is damaged"), std::string::npos) << protect.Err;
+            EXPECT_TRUE(VmFiles(store) == before) << "protect wrote to a damaged disk";
+        }
+
+        if (std::string(c.Name) == "a disk name and merge rules that are no UTF-8" && parsed.is_object()) {
+            // Every byte is kept, beside a readable form.
+            const json& disk = parsed["disks"][0];
+            EXPECT_EQ(disk["name_hex"], "6469736bff2e726177");
+            EXPECT_EQ(disk["name"], "disk\xEF\xBF\xBD.raw");
+            EXPECT_EQ(parsed["merge_rules_hex"], "31306d3ac0af");
+            const SRun text = Tool({"info", "--store", store, "--vm", "web01"});
+            EXPECT_EQ(text.Exit, 0) << text.Err;
+        }
+    }
+
+    // A disk protect named whose images held nothing but zeros was never
+    // written, so the library does not have it: it exports as zeros, and
+    // verify finds nothing wrong.
+    {
+        const std::string root = m_Root / "blank";
+        fs::create_directories(root);
+        const std::string image = root + "/blank.raw";
+        std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0');
+        const SRun protect = Tool({"protect", "--store", root + "/store", "--vm", "web01", image});
+        ASSERT_EQ(protect.Exit, 0) << protect.Err;
+        const std::string output = root + "/export.img";
+        const SRun exported = Tool({"export", "--store", root + "/store", "--vm", "web01", "--rp", "1", "--disk",
+                                    "blank.raw", "-o", output});
+        EXPECT_EQ(exported.Exit, 0) << exported.Err;
+        EXPECT_EQ(ReadFile(output), std::string(1 << 20, '\0'));
+        const SRun verified = Tool({"verify", "--store", root + "/store", "--vm", "web01"});
+        EXPECT_EQ(verified.Exit, 0) << verified.Out;
+    }
+
+    // A VM the library refuses is reported with the reason; "no VM" is kept
+    // for one that is not there.
+    {
+        const std::string root = m_Root / "refused";
+        fs::create_directories(root);
+        std::vector<uint64_t> seqs;
+        ProtectTwoVersions(this, root, &seqs);
+        const std::string store = root + "/store";
+        fs::remove(store + "/web01/VmRpStore.Db");
+        for (const char* command : {"rps", "info", "verify"}) {
+            const SRun run = Tool({command, "--store", store, "--vm", "web01"});
+            EXPECT_EQ(run.Exit, 1) << command << "\n" << run.Out << run.Err;
+            EXPECT_NE((run.Out + run.Err).find("RPS_INCOMPLETE: part of the VM's store is missing"),
+                      std::string::npos)
+                << command << "\n" << run.Out << run.Err;
+            EXPECT_EQ((run.Out + run.Err).find("no VM"), std::string::npos) << command << "\n" << run.Err;
+        }
+        const SRun missing = Tool({"rps", "--store", store, "--vm", "web02"});
+        EXPECT_EQ(missing.Exit, 1);
+        EXPECT_NE(missing.Err.find("--vm: no VM 'web02'"), std::string::npos) << missing.Err;
+    }
 }
 
 }  // namespace

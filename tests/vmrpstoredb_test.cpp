@@ -844,12 +844,17 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsItsPragmasOpenOnlyTheConnectionOnes)
         ASSERT_STATUS_OK(db.Open());
         std::vector<std::string> pragmas;
         for (const std::string& sql : executed) {
-            if (sql.compare(0, 6, "PRAGMA") == 0)
+            // A query is seen when it is compiled and again when it runs.
+            if (sql.compare(0, 6, "PRAGMA") == 0 && (pragmas.empty() || pragmas.back() != sql))
                 pragmas.push_back(sql);
         }
+        // The connection's settings, then the check of every small table
+        // with its indexes, before anything is written.
         std::vector<std::string> expectedPragmas = {c.Synchronous};
         if (c.Exclusive)
             expectedPragmas.push_back(exclusive);
+        for (const char* table : {"RecoveryPoints", "Disks", "Properties", "VMConfigs", "VmProperties"})
+            expectedPragmas.push_back(std::string("PRAGMA integrity_check(") + table + ")");
         EXPECT_EQ(expectedPragmas, pragmas);
         ASSERT_STATUS_OK(db.Close());
         CSQLite3FaultInjector::DisarmAll();

@@ -41,11 +41,6 @@ namespace {
 
 const char* const kMergeRulesProperty = "MergeRules";
 
-void PrintJson(const nlohmann::json& value)
-{
-    std::printf("%s\n", value.dump(2).c_str());
-}
-
 uint32_t RpLevel(CVmRpStore* vm, uint64_t seqNum)
 {
     boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(seqNum);
@@ -492,12 +487,16 @@ int RunInfo(const SVmOptions& options)
 
     CDiskTable disks(vm.get());
     out["disks"] = nlohmann::json::array();
-    for (const SDiskEntry& disk : disks.Disks())
-        out["disks"].push_back({{"id", disk.Id},
+    for (const SDiskEntry& disk : disks.Disks()) {
+        nlohmann::json entry = {{"id", disk.Id},
                                 {"name", disk.Name},
                                 {"size", disk.Size},
                                 {"sector_size", disk.SectorSize},
-                                {"cluster_size", disk.ClusterSize}});
+                                {"cluster_size", disk.ClusterSize}};
+        if (!disk.Damage.empty())
+            entry["damage"] = disk.Damage;
+        out["disks"].push_back(entry);
+    }
 
     if (options.Json) {
         PrintJson(out);
@@ -529,9 +528,12 @@ int RunInfo(const SVmOptions& options)
     std::printf("Disks:\n");
     if (disks.Disks().empty())
         std::printf("  none\n");
-    for (const SDiskEntry& disk : disks.Disks())
+    for (const SDiskEntry& disk : disks.Disks()) {
         std::printf("  %-24s  %s  %10s  sector %u\n", disk.Name.empty() ? "(unnamed)" : disk.Name.c_str(),
                     disk.Id.c_str(), disk.Size ? HumanSize(disk.Size).c_str() : "size ?", disk.SectorSize);
+        if (!disk.Damage.empty())
+            std::printf("    damaged: %s\n", disk.Damage.c_str());
+    }
     return 0;
 }
 

@@ -80,6 +80,19 @@ std::string NewGuid()
     return text;
 }
 
+bool IsGuidText(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 uint64_t SDiskEntry::SizeAt(uint64_t seqNum) const
 {
     uint64_t size = 0;
@@ -102,6 +115,7 @@ CDiskTable::CDiskTable(CVmRpStore* vm) : m_pVm(vm)
         entry.Id = id;
         entry.Name = GetText(vm, "Disk." + id + ".Name");
         entry.Size = static_cast<uint64_t>(GetNumber(vm, "Disk." + id + ".Size"));
+        entry.Stored = GetNumber(vm, "Disk." + id + ".Stored") != 0;
         for (const std::string& pair : Split(GetText(vm, "Disk." + id + ".Sizes"), ',')) {
             size_t colon = pair.find(':');
             uint64_t seqNum = 0;
@@ -122,6 +136,23 @@ CDiskTable::CDiskTable(CVmRpStore* vm) : m_pVm(vm)
         entry->InLibrary = true;
         entry->SectorSize = disk->GetSectorSize();
         entry->ClusterSize = disk->GetClusterSize();
+    }
+    // The library's disks the table does not name, for the message of a
+    // named disk it lacks: one of them may be that disk under a damaged id.
+    std::string unnamed;
+    for (const SDiskEntry& entry : m_Disks)
+        if (entry.InLibrary && entry.Name.empty() && entry.Sizes.empty())
+            unnamed += (unnamed.empty() ? "" : ", ") + entry.Id;
+    for (SDiskEntry& entry : m_Disks) {
+        if (!IsGuidText(entry.Id))
+            entry.Damage = "its id '" + entry.Id + "' is no GUID text (" +
+                           (entry.InLibrary ? std::string("the store's disk record") : std::string("property Disks")) +
+                           " is damaged)";
+        else if (entry.Stored && !entry.InLibrary)
+            entry.Damage = "the VM's disk table says the store holds its data, but the store has no disk with id " +
+                           entry.Id + " (its disk records or property Disks are damaged" +
+                           (unnamed.empty() ? std::string(")") : "; the store has disks the table does not name: " +
+                                                                     unnamed + ")");
     }
 }
 
@@ -147,14 +178,27 @@ const SDiskEntry& CDiskTable::Get(const std::string& nameOrId, const std::string
     const SDiskEntry* entry = Find(nameOrId);
     if (!entry)
         ThrowFailure(option + ": no disk '" + nameOrId + "' in VM '" + m_pVm->GetId() + "'");
+    if (!entry->Damage.empty())
+        ThrowDamaged(*entry, option);
     return *entry;
+}
+
+void CDiskTable::ThrowDamaged(const SDiskEntry& entry, const std::string& option) const
+{
+    ThrowFailure(option + ": disk " + entry.Label() + " of VM '" + m_pVm->GetId() + "' is damaged: " + entry.Damage);
 }
 
 const SDiskEntry& CDiskTable::NameOrAdd(const std::string& name)
 {
-    for (const SDiskEntry& entry : m_Disks)
-        if (entry.Name == name)
-            return entry;
+    for (const SDiskEntry& entry : m_Disks) {
+        if (entry.Name != name)
+            continue;
+        // Nothing is written to a disk whose entry is damaged: it would go
+        // to another disk than the one the history holds.
+        if (!entry.Damage.empty())
+            ThrowDamaged(entry, "IMAGE");
+        return entry;
+    }
     SDiskEntry entry;
     entry.Id = NewGuid();
     entry.Name = name;
@@ -174,6 +218,23 @@ void CDiskTable::SetSize(const std::string& id, uint64_t seqNum, uint64_t size)
     entry->Size = size;
     entry->Sizes.emplace_back(seqNum, size);
     SaveEntry(*entry);
+}
+
+void CDiskTable::MarkStored()
+{
+    std::vector<CDisk*> disks = m_pVm->GetDisks();
+    for (SDiskEntry& entry : m_Disks) {
+        if (entry.Stored || (entry.Name.empty() && entry.Sizes.empty()))
+            continue;  // marked already, or not the command's disk
+        bool held = false;
+        for (CDisk* disk : disks)
+            held = held || disk->GetId() == entry.Id;
+        if (!held)
+            continue;
+        entry.InLibrary = true;
+        entry.Stored = true;
+        Check(m_pVm->setProperty("Disk." + entry.Id + ".Stored", static_cast<int64_t>(1)), "saving the disk's mark");
+    }
 }
 
 void CDiskTable::SaveIndex()

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace rpstool {
 
 namespace {
@@ -183,6 +185,122 @@ bool ParseDuration(const std::string& text, uint32_t* pSeconds)
         return false;
     *pSeconds = static_cast<uint32_t>(value * multiplier);
     return true;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when none starts
+// there.
+size_t Utf8Length(const std::string& text, size_t at)
+{
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    if (first < 0x80)
+        return 1;
+    size_t length = 0;
+    uint32_t value = 0;
+    uint32_t least = 0;
+    if ((first & 0xE0) == 0xC0) {
+        length = 2;
+        value = first & 0x1F;
+        least = 0x80;
+    } else if ((first & 0xF0) == 0xE0) {
+        length = 3;
+        value = first & 0x0F;
+        least = 0x800;
+    } else if ((first & 0xF8) == 0xF0) {
+        length = 4;
+        value = first & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// The text with each byte that starts no valid sequence as U+FFFD.
+std::string Readable(const std::string& text)
+{
+    std::string readable;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8Length(text, at);
+        if (length == 0) {
+            readable += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            readable.append(text, at, length);
+            at += length;
+        }
+    }
+    return readable;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+}  // namespace
+
+bool IsUtf8(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8Length(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+nlohmann::json JsonSafe(const nlohmann::json& value)
+{
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (IsUtf8(text))
+            return value;
+        return {{"text", Readable(text)}, {"hex", Hex(text)}};
+    }
+    if (value.is_array()) {
+        nlohmann::json safe = nlohmann::json::array();
+        for (const nlohmann::json& element : value)
+            safe.push_back(JsonSafe(element));
+        return safe;
+    }
+    if (!value.is_object())
+        return value;
+    nlohmann::json safe = nlohmann::json::object();
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        const nlohmann::json& element = member.value();
+        if (element.is_string() && !IsUtf8(element.get_ref<const std::string&>())) {
+            const std::string& text = element.get_ref<const std::string&>();
+            safe[member.key()] = Readable(text);
+            safe[member.key() + "_hex"] = Hex(text);
+        } else {
+            safe[member.key()] = JsonSafe(element);
+        }
+    }
+    return safe;
+}
+
+void PrintJson(const nlohmann::json& value)
+{
+    std::printf("%s\n", JsonSafe(value).dump(2).c_str());
 }
 
 }  // namespace rpstool

@@ -1,9 +1,12 @@
-// Human forms of sizes, times and durations for the rpstore command, and
-// the parsing of the values users type (times, durations, sizes).
+// Human forms of sizes, times and durations for the rpstore command, its
+// JSON output, and the parsing of the values users type (times, durations,
+// sizes).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace rpstool {
 
@@ -23,5 +26,18 @@ bool ParseTime(const std::string& text, int64_t* pSeconds);
 bool ParseDuration(const std::string& text, uint32_t* pSeconds);
 // A strictly decimal unsigned 64-bit number (no sign, no spaces).
 bool ParseUnsigned(const std::string& text, uint64_t* pValue);
+
+// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF), as JSON text must be.
+bool IsUtf8(const std::string& text);
+// The value with every text that is not valid UTF-8 (a property, a name or
+// a file name stored with other bytes) given in a form that keeps every
+// byte: a member "NAME" of an object becomes the text with each byte that
+// is no part of a valid sequence replaced by U+FFFD, beside a new member
+// "NAME_hex" with all its bytes in hex; such a text in an array becomes an
+// object {"text": ..., "hex": ...}. Valid text is left as it is.
+nlohmann::json JsonSafe(const nlohmann::json& value);
+// Prints JsonSafe(value), indented, and a newline to standard output.
+void PrintJson(const nlohmann::json& value);
 
 }  // namespace rpstool

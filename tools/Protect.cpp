@@ -157,6 +157,9 @@ public:
         }
         m_Written.clear();
         Cut(time, true, m_bSnap, names.empty() ? "cutting an RP" : "cutting the RP of disk " + names);
+        // Once an RP holds a disk's data, the library not having the disk
+        // later is damage, not a disk that never held data.
+        m_Disks.MarkStored();
         return seqNum;
     }
 
@@ -366,7 +369,7 @@ int RunProtect(const SProtectOptions& options)
     const nlohmann::json out = ProtectImages(vm, options, images);
     session.CloseVm(vm);
     if (options.Json)
-        std::printf("%s\n", out.dump(2).c_str());
+        PrintJson(out);
     return 0;
 }
 

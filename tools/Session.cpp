@@ -164,13 +164,13 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
     // The VM id is also the VM directory's name under the store path.
     if (vmId.empty() || vmId == "." || vmId == ".." || vmId.find('/') != std::string::npos)
         ThrowUsage("--vm: '" + vmId + "' cannot be a VM id (it names the VM's directory in the store)");
-    if (!create) {
-        // Opening without Create of a VM that is not there fails cleanly in
-        // the library too; looking first gives the user the plain answer.
-        const std::vector<std::string> vms = ListVms();
-        if (std::find(vms.begin(), vms.end(), vmId) == vms.end())
-            ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
-    }
+    // A VM is there when its directory is: whatever the directory holds, it
+    // is the library that tells whether it opens, and why not.
+    const fs::path vmDir = fs::path(m_StoreDir) / vmId;
+    std::error_code missing;
+    const bool present = fs::exists(vmDir, missing);
+    if (!create && !present)
+        ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
     CRpStore::OpenVmRpStoreArgs args;
     args.Guid = vmId;
     args.Create = create;
@@ -192,7 +192,10 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
     }
     if (result.IsError()) {
         const uint32_t code = ErrorCode(result);
-        if (code == RPS_NOT_FOUND)
+        // Not found, with nothing of a store left in its directory: no VM.
+        // A database the library cannot take for a store is a refusal.
+        std::error_code ec;
+        if (code == RPS_NOT_FOUND && !fs::exists(vmDir / kDbFileName, ec))
             ThrowFailure("--vm: no VM '" + vmId + "' in the store at " + m_StoreDir);
         // Only a writer meets the writer lock; the holder goes on undisturbed.
         if (code == RPS_IN_USE) {
@@ -208,8 +211,6 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
             // SQLite reads a write-ahead log that a writer left behind
             // through an index file beside the database, which a user who
             // may not create files there cannot make.
-            const fs::path vmDir = fs::path(m_StoreDir) / vmId;
-            std::error_code ec;
             if (!CanWriteIn(vmDir.string()) && !fs::exists(vmDir / (std::string(kDbFileName) + "-shm"), ec))
                 ThrowFailure("--vm: cannot read VM '" + vmId + "': " + ErrorText(result) + ": the write-ahead log " +
                              "its last writer left can be read only by a user who may write " + vmDir.string() +
@@ -221,7 +222,9 @@ boost::shared_ptr<CVmRpStore> CSession::Open(const std::string& vmId, bool creat
                          "readers)" +
                          m_LogNote);
         }
-        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) + m_LogNote);
+        const std::string meaning = OpenRefusalMeaning(code);
+        ThrowFailure("--vm: cannot open VM '" + vmId + "': " + ErrorText(result) +
+                     (meaning.empty() ? std::string() : ": " + meaning) + m_LogNote);
     }
     m_Vms.push_back(vm);
     return vm;

@@ -41,6 +41,40 @@ std::string ErrorText(const CLmError& error)
     return text;
 }
 
+std::string OpenRefusalMeaning(uint32_t code)
+{
+    switch (code) {
+    case RPS_CORRUPT:
+        return "the VM's store is damaged: its database or its journals fail their checks or disagree with each "
+               "other (the library's log names what; 'rpstore verify' lists the problems)";
+    case RPS_INCOMPLETE:
+        return "part of the VM's store is missing (its database, or its directory on a store path) while other "
+               "parts are there";
+    case RPS_INVALID:
+        return "the VM's store is of a form this version does not open (a newer format version, or another "
+               "application's store)";
+    case RPS_FAILED:
+        return "the VM's files are in a state the library does not open (a second database, a file under a "
+               "journal's name that is no journal file, a journal file missing)";
+    case RPS_DB_ERROR:
+        return "the VM's database cannot be read";
+    case RPS_NOT_FOUND:
+        return "the VM's database holds no complete store (its creation never completed, or the store's own "
+               "records are missing)";
+    case RPS_IN_USE:
+        return "another process has the VM open for changing it";
+    case RPS_NO_SPACE:
+        return "the file system is full";
+    case RPS_OS_ERROR:
+    case RPS_PLATFORM_ERROR:
+        return "a file or directory of the VM's store cannot be read or written";
+    case RPS_NO_MEMORY:
+        return "the library ran out of memory";
+    default:
+        return std::string();
+    }
+}
+
 void Check(const CLmError& error, const std::string& what)
 {
     if (error.IsError())

@@ -36,6 +36,10 @@ private:
 [[noreturn]] void ThrowInUse(const std::string& message);
 // The text of a library error: the status code's name ("RPS_NOT_FOUND").
 std::string ErrorText(const CLmError& error);
+// What a status code means when the library refuses to open a VM store, in
+// words for the user ("the VM's store is damaged: ..."); empty for a code
+// without a meaning of its own there.
+std::string OpenRefusalMeaning(uint32_t code);
 // The status code a library error carries (0 for success).
 uint32_t ErrorCode(const CLmError& error);
 // Throws a failure "what: RPS_..." when the call failed.

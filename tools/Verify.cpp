@@ -225,21 +225,13 @@ std::string IntegrityScope(const CDbIntegrityProblem& problem, const std::list<C
     return "all RPs may be affected";
 }
 
-// Runs the integrity check of the VM's database; each problem it reports is
-// one of verify's.
-void CheckDatabase(CVmRpStore* vm, const std::list<CVmRpStore::RP>& rps, std::vector<SProblem>* pProblems)
+// Runs the integrity check of the database; each problem it reports is one
+// of verify's, with the RPs it affects among the listed ones.
+void CheckIntegrity(CVmRpStoreDb* db, const std::list<CVmRpStore::RP>& rps,
+                    const std::map<uint64_t, uint64_t>& seqOfRpId, std::vector<SProblem>* pProblems)
 {
-    CVmRpStoreDb* db = vm->GetDb();
-    if (db == nullptr)
-        return;  // not for an open VM
     const fs::path path(db->GetPath());
     const std::string where = (path.parent_path().filename() / path.filename()).string();
-    std::map<uint64_t, uint64_t> seqOfRpId;
-    for (const CVmRpStore::RP& summary : rps) {
-        boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
-        if (rp)
-            seqOfRpId[rp->GetId()] = summary.SeqNum;
-    }
     std::vector<CDbIntegrityProblem> found;
     const CStatus status = db->CheckIntegrity(&found);
     if (!status.Ok()) {
@@ -368,6 +360,45 @@ void ReportTails(const std::vector<STailFinding>& findings, CVmRpStore* fresh, s
     }
 }
 
+// The check of the open VM's database.
+void CheckDatabase(CVmRpStore* vm, const std::list<CVmRpStore::RP>& rps, std::vector<SProblem>* pProblems)
+{
+    CVmRpStoreDb* db = vm->GetDb();
+    if (db == nullptr)
+        return;  // not for an open VM
+    std::map<uint64_t, uint64_t> seqOfRpId;
+    for (const CVmRpStore::RP& summary : rps) {
+        boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
+        if (rp)
+            seqOfRpId[rp->GetId()] = summary.SeqNum;
+    }
+    CheckIntegrity(db, rps, seqOfRpId, pProblems);
+}
+
+// The check of the database of a VM that did not open (the open refuses a
+// damaged index of a small table, say): the database alone, read-only and
+// without the open's own check, so that each problem is named. No RP is
+// listed then.
+void CheckDatabaseFile(const fs::path& vmDir, std::vector<SProblem>* pProblems)
+{
+    std::error_code ec;
+    if (!fs::exists(vmDir / CVmRpStoreDb::s_FileName, ec))
+        return;
+    CVmRpStoreDb db;
+    CVmRpStoreDb::InitArgs args;
+    args.Dir = vmDir.string();
+    args.VmId = vmDir.filename().string();
+    args.ReadOnly = true;
+    args.NoTableCheck = true;
+    CStatus status = db.Initialize(args);
+    if (status.Ok())
+        status = db.Open();
+    if (!status.Ok())
+        return;  // the open's own failure is the problem reported
+    CheckIntegrity(&db, std::list<CVmRpStore::RP>(), std::map<uint64_t, uint64_t>(), pProblems);
+    CStatus closed = db.Close();  // result ignored: it was only read
+}
+
 }  // namespace
 
 int RunVerify(const SVmOptions& options)
@@ -390,6 +421,7 @@ int RunVerify(const SVmOptions& options)
         if (std::find(vms.begin(), vms.end(), options.Vm) == vms.end())
             throw;
         problems.push_back({vmDir.string(), error.what()});
+        CheckDatabaseFile(vmDir, &problems);
     }
 
     std::map<std::string, uint32_t> sectorSizes;
@@ -397,7 +429,10 @@ int RunVerify(const SVmOptions& options)
     if (vm) {
         const CDiskTable table(vm.get());
         for (const SDiskEntry& disk : table.Disks()) {
-            if (!disk.InLibrary)
+            if (!disk.Damage.empty())
+                problems.push_back({"disk " + disk.Label(), "damaged: " + disk.Damage});
+            // A disk that never held data is one the library does not have.
+            if (!disk.InLibrary || !disk.Damage.empty())
                 continue;
             disks.push_back(disk);
             const std::string bytes = GuidBytes(disk.Id);
@@ -591,7 +626,7 @@ int RunVerify(const SVmOptions& options)
                               {"problems", nlohmann::json::array()}};
         for (const SProblem& problem : problems)
             out["problems"].push_back({{"location", problem.Location}, {"problem", problem.What}});
-        std::printf("%s\n", out.dump(2).c_str());
+        PrintJson(out);
     } else {
         for (const SProblem& problem : problems)
             std::printf("problem: %s: %s\n", problem.Location.c_str(), problem.What.c_str());

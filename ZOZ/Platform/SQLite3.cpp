@@ -27,6 +27,11 @@ bool CSQLite3Exception::IsDiskFull() const
     return (m_ErrorCode & 0xff) == SQLITE_FULL;
 }
 
+bool CSQLite3Exception::IsCorrupt() const
+{
+    return (m_ErrorCode & 0xff) == SQLITE_CORRUPT || (m_ErrorCode & 0xff) == SQLITE_NOTADB;
+}
+
 namespace {
 
 // The message of the last failure on the connection; the caller holds the lock.

@@ -35,6 +35,10 @@ public:
     int errorCode() const { return m_ErrorCode; }
     // SQLite found the file system full (SQLITE_FULL).
     bool IsDiskFull() const;
+    // SQLite found the file damaged: a page, a b-tree or an index that is
+    // not what it must be (SQLITE_CORRUPT), or a header that is no
+    // database's (SQLITE_NOTADB).
+    bool IsCorrupt() const;
     const char* errorMessage() const { return m_Message.c_str(); }
     const char* what() const noexcept override { return m_Message.c_str(); }
 

@@ -223,6 +223,7 @@ CStatus CJournal::Initialize(InitArgs& args)
     m_pRegKeys = args.pRegKeys;
     m_bReadOnly = args.ReadOnly;
     m_pSource = args.ReadOnly ? args.pSource : nullptr;
+    m_CommittedEnd = args.CommittedEnd;
 
     uint32_t maxOpenFiles = ClampToU32(LookupNumber("RpStoreJournalMaxOpenFiles", DEFAULT_MAX_OPEN_FILES));
     {

@@ -362,6 +362,16 @@ public:
         // Read-only only: the files come from this source instead of the
         // folders' files (not owned; outlives the journal). Null: local files.
         CJournalFileSource* pSource = nullptr;
+        // The end marker of the newest RP (or checkpoint) that the owner
+        // knows was committed, if any: everything up to it was durable
+        // before the commit, so damage in front of it is no torn tail. Open
+        // then never cuts or removes anything at or in front of it, and
+        // makes sure that every entry header of its file up to it (and
+        // every marker's payload) reads, since appends go behind it:
+        // RPS_CORRUPT otherwise, with every file left as it was. Unset
+        // ((0, 0)): Open knows nothing committed and cuts behind the last
+        // complete EndRp entry it can read.
+        CJournalPosition CommittedEnd;
     };
 
     // One journal file. The open-file table holds raw pointers; shared ones
@@ -418,7 +428,8 @@ public:
     // (cutting it behind its last complete EndRp entry) and makes the newest
     // file current. RPS_NOT_FOUND, unlogged, when no journal file exists. On
     // failure the journal is left without files. Runs before the journal is
-    // shared.
+    // shared. With InitArgs::CommittedEnd, RPS_CORRUPT (nothing cut) for a
+    // journal whose readable entries end in front of it.
     CStatus Open();
     bool IsReadOnly() const { return m_bReadOnly; }
     // Ends the current file with a JE_FILE_END entry, flushes and closes every
@@ -649,6 +660,15 @@ private:
     // nothing removed past that point, when one does.
     CStatus DropFilesPastHole(uint64_t missing);
     CStatus CheckEndMarker(uint64_t id);
+    // The refusal of a recovery that would cut or remove entries at or in
+    // front of m_CommittedEnd, logged: RPS_CORRUPT with the reason.
+    CStatus RefuseCommittedCut(const char* reason, uint64_t id, uint32_t offset);
+    // Walks the entries of m_CommittedEnd's file from the first up to it:
+    // every header must read, and the payload of every marker entry (what
+    // recovery reads); RPS_CORRUPT naming the first that does not. Reads the
+    // file in order, CHECK_PIECE_SIZE bytes at a time.
+    CStatus CheckCommittedEntries();
+    static constexpr uint32_t CHECK_PIECE_SIZE = 1u << 20;
     void AbandonFiles();
 
     uint64_t LookupNumber(const char* name, uint64_t defaultValue) const;
@@ -686,6 +706,7 @@ private:
     const CRegKeyLookup* m_pRegKeys = nullptr;
     bool m_bReadOnly = false;  // set by Initialize
     CJournalFileSource* m_pSource = nullptr;  // set by Initialize; null: the files are local
+    CJournalPosition m_CommittedEnd;  // set by Initialize; (0, 0) when unknown
 
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
     static KxThreadPool* s_pReadPool;        // guarded by s_csFlushPool; made and destroyed with s_pFlushPool

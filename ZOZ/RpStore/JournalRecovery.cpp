@@ -6,9 +6,12 @@
 // is. After a clean close nothing is cut.
 #include "ZOZ/RpStore/Journal.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -255,6 +258,8 @@ CStatus CJournal::DropFilesPastHole(uint64_t missing)
     // older file is durable: the files past it hold nothing committed. One
     // that does hold an end marker means the missing file was removed by
     // something else, and the journal is left as it is.
+    if (m_CommittedEnd.IsValid() && missing <= m_CommittedEnd.Id)
+        return RefuseCommittedCut("a file of committed entries is missing", missing, 0);
     std::vector<uint64_t> ids;
     {
         KxMonitorLock lock(m_Monitor);
@@ -312,6 +317,10 @@ CStatus CJournal::Recover()
             known = m_Files.rbegin()->second;
         }
         RPS_LOG(1, __FUNCTION__, "Opening journal [%" PRIu64 "]", id);
+        // A file at or in front of the committed end holds committed entries
+        // however it looks: damage there is no torn tail, and nothing of it
+        // is cut or removed.
+        const bool holdsCommitted = m_CommittedEnd.IsValid() && id <= m_CommittedEnd.Id;
         JournalFilePtr file;
         CStatus openStatus = OpenFile(id, file);
         if (!openStatus.Ok()) {
@@ -322,6 +331,11 @@ CStatus CJournal::Recover()
                 // as unfinished; a file that merely cannot be opened right now
                 // may hold committed entries and is kept.
                 status = openStatus;
+                failLine = __LINE__;
+                break;
+            }
+            if (holdsCommitted) {
+                status = RefuseCommittedCut("the header of a file of committed entries cannot be read", id, 0);
                 failLine = __LINE__;
                 break;
             }
@@ -357,6 +371,18 @@ CStatus CJournal::Recover()
         if (!IsTornRead(scanStatus)) {
             ReleaseOpenFile(file, LRU_MOST_RECENT);
             status = scanStatus;
+            failLine = __LINE__;
+            break;
+        }
+        if (holdsCommitted && (!found || GetLastEndRpPos() < m_CommittedEnd)) {
+            // The entries that read end in front of the committed end: a cut
+            // behind the last end marker before them would take committed RPs
+            // with it, and appends behind them would make it worse.
+            const CJournalPosition stop = found ? GetLastEndRpPos() : CJournalPosition(id, FILE_HEADER_SIZE);
+            ReleaseOpenFile(file, LRU_MOST_RECENT);
+            RPS_LOG(1, __FUNCTION__, "The entries of journal file [%s] read up to [%" PRIu64 " - %x] only: %s",
+                    file->Path.c_str(), stop.Id, stop.Offset, scanStatus.ToStr().c_str());
+            status = RefuseCommittedCut("the entries that read end in front of it", stop.Id, stop.Offset);
             failLine = __LINE__;
             break;
         }
@@ -478,6 +504,95 @@ CStatus CJournal::CheckEndMarker(uint64_t id)
         status.Set(RPS_CORRUPT, 0, "Journal file [%" PRIu64 "] has no end marker", id);
     }
     return status;
+}
+
+CStatus CJournal::RefuseCommittedCut(const char* reason, uint64_t id, uint32_t offset)
+{
+    CStatus status;
+    status.Set(RPS_CORRUPT, 0,
+               "Journal in [%s]: the committed end [%" PRIu64 " - %x] cannot be kept, %s (at [%" PRIu64 " - %x])",
+               m_Dirs.empty() ? "" : m_Dirs.front().c_str(), m_CommittedEnd.Id, m_CommittedEnd.Offset, reason, id,
+               offset);
+    RPS_LOG(1, "Open",
+            "The journal in [%s] is damaged in front of its committed end [%" PRIu64 " - %x]: %s. Nothing is cut "
+            "and nothing is appended",
+            m_Dirs.empty() ? "" : m_Dirs.front().c_str(), m_CommittedEnd.Id, m_CommittedEnd.Offset, reason);
+    return status;
+}
+
+CStatus CJournal::CheckCommittedEntries()
+{
+    // What recovery reads of a file: every entry header, and the payloads of
+    // the markers. A cluster entry's payload is not needed to find the next
+    // entry; damage there fails the reads of that cluster and nothing else.
+    // The file is read in large pieces in order, as the device reads best:
+    // a read per entry header would be a random read per entry on a cold
+    // disk, at every open.
+    const uint64_t id = m_CommittedEnd.Id;
+    JournalFilePtr file;
+    CStatus status = OpenFile(id, file);
+    if (!status.Ok())
+        return RefuseCommittedCut("its file cannot be opened", id, 0);
+    CLmFile* pHandle = nullptr;
+    uint32_t size = 0;
+    status = BeginRead(file, &pHandle, &size);
+    if (!status.Ok()) {
+        ReleaseOpenFile(file, LRU_MOST_RECENT);
+        return RefuseCommittedCut("its file cannot be read", id, 0);
+    }
+    std::vector<uint8_t> piece;
+    uint64_t pieceStart = 0;
+    // Makes [at, at + length) of the file available in `piece`; false when
+    // the file ends before, or its read fails.
+    auto have = [&](uint64_t at, uint32_t length) -> bool {
+        if (at >= pieceStart && at + length <= pieceStart + piece.size())
+            return true;
+        if (at + length > size)
+            return false;
+        const uint64_t want = std::max<uint64_t>(length, std::min<uint64_t>(CHECK_PIECE_SIZE, size - at));
+        piece.resize(static_cast<size_t>(want));
+        IoVec range = {piece.data(), static_cast<uint32_t>(want)};
+        pieceStart = at;
+        if (!ReadFile(file, pHandle, size, static_cast<uint32_t>(at), &range, 1, static_cast<uint32_t>(want)).Ok()) {
+            piece.clear();
+            return false;
+        }
+        return true;
+    };
+    const char* problem = nullptr;
+    uint64_t pos = FILE_HEADER_SIZE;
+    while (problem == nullptr && pos < m_CommittedEnd.Offset) {
+        if (!have(pos, ENTRY_HEADER_SIZE)) {
+            problem = "the entries in front of it end before it";
+            break;
+        }
+        EntryHeader header;
+        std::memcpy(&header, piece.data() + (pos - pieceStart), sizeof(header));
+        if (kxhtonl(header.HeaderChecksum) != Checksum(0, &header, offsetof(EntryHeader, HeaderChecksum)) ||
+            header.Type == 0) {
+            problem = "an entry header in front of it does not read";
+            break;
+        }
+        header.HostToNetwork();
+        const bool marker = header.Type == JE_BEGIN_RP || header.Type == JE_END_RP;
+        if (marker) {
+            const uint32_t expected = header.Type == JE_END_RP ? sizeof(EndRp) : sizeof(BeginRp);
+            if (header.DataLen != expected || !have(pos + ENTRY_HEADER_SIZE, header.DataLen) ||
+                Checksum(0, piece.data() + (pos + ENTRY_HEADER_SIZE - pieceStart), header.DataLen) !=
+                    header.DataChecksum) {
+                problem = "a marker in front of it does not read";
+                break;
+            }
+        }
+        pos += ENTRY_HEADER_SIZE + static_cast<uint64_t>(header.DataLen);
+        if (pos > 0xFFFFFFFFull)
+            problem = "an entry in front of it runs past any journal file";
+    }
+    ReleaseOpenFile(file, LRU_MOST_RECENT, true);
+    if (problem == nullptr)
+        return CStatus();
+    RPS_LOG(1, "Open", "Journal file [%s]: %s, at [%" PRIu64 " - %" PRIx64 "]", file->Path.c_str(), problem, id, pos);
+    return RefuseCommittedCut(problem, id, pos > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(pos));
 }
 
 CStatus CJournal::OpenReadOnly()
@@ -648,10 +763,22 @@ CStatus CJournal::Open()
         uint64_t firstId = 0;
         uint64_t missing = 0;
         bool hole = false;
+        bool none = false;
         {
             KxMonitorLock lock(m_Monitor);
-            if (m_Files.empty())
-                return CStatus(RPS_NOT_FOUND);
+            none = m_Files.empty();
+        }
+        if (none && !m_CommittedEnd.IsValid())
+            return CStatus(RPS_NOT_FOUND);
+        if (none) {
+            // Committed RPs without any file: they are lost, not a level
+            // that never had a journal.
+            status = RefuseCommittedCut("the journal has no file", m_CommittedEnd.Id, 0);
+            failLine = __LINE__;
+            break;
+        }
+        {
+            KxMonitorLock lock(m_Monitor);
             firstId = m_Files.begin()->first;
             uint64_t index = 0;
             for (const auto& entry : m_Files) {
@@ -663,6 +790,18 @@ CStatus CJournal::Open()
                     hole = true;
                     break;
                 }
+            }
+        }
+        if (m_CommittedEnd.IsValid()) {
+            bool present = false;
+            {
+                KxMonitorLock lock(m_Monitor);
+                present = m_Files.count(m_CommittedEnd.Id) != 0;
+            }
+            if (!present) {
+                status = RefuseCommittedCut("its file is missing", m_CommittedEnd.Id, 0);
+                failLine = __LINE__;
+                break;
             }
         }
         if (hole) {
@@ -711,6 +850,17 @@ CStatus CJournal::Open()
                     break;
                 }
                 ReleaseOpenFile(fresh, LRU_MOST_RECENT);
+            }
+        }
+
+        // Appends continue behind the committed end (the owner cuts what
+        // lies behind it): every entry in front of it in its file must read,
+        // or a later recovery would stop there and cut committed RPs away.
+        if (m_CommittedEnd.IsValid()) {
+            status = CheckCommittedEntries();
+            if (!status.Ok()) {
+                failLine = __LINE__;
+                break;
             }
         }
 

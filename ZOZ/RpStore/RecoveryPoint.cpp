@@ -1120,6 +1120,10 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uin
         }
         if (IsEmpty())
             break;
+        // The clusters of the range that the index lists, which the range
+        // query below must return one for one.
+        const uint64_t* pListed = nullptr;
+        const uint64_t* pListedEnd = nullptr;
         if (pIndex != nullptr) {
             auto disk = pIndex->find(pDisk->GetId());
             if (disk == pIndex->end())
@@ -1127,6 +1131,8 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uin
             auto it = std::lower_bound(disk->second.begin(), disk->second.end(), first);
             if (it == disk->second.end() || *it > last)
                 break;
+            pListed = &*it;
+            pListedEnd = disk->second.data() + (std::upper_bound(it, disk->second.end(), last) - disk->second.begin());
         }
         CIterator clusters(this, pDisk, first, last);
         // The clusters the buffer covers whole are read from the journal
@@ -1148,6 +1154,17 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uin
             status = clusters.HasNext(CClusterCache::MODE_SHARED);
             if (status.GetCode() == RPS_NO_MORE) {
                 status.Clear();
+                // The index is built from the RP's records by RP, the range
+                // query looks them up by disk and number: through a damaged
+                // index of the table the two disagree, and a cluster the
+                // lookup misses would be filled by older RPs.
+                if (pListed != pListedEnd) {
+                    status.Set(RPS_CORRUPT, 0,
+                               "The lookup of clusters [%" PRIu64 " - %" PRIu64 "] finds no record of cluster [%" PRIu64
+                               "], which the records of the recovery point list",
+                               first, last, *pListed);
+                    failLine = __LINE__;
+                }
                 break;
             }
             if (!status.Ok()) {
@@ -1155,6 +1172,23 @@ CStatus CRecoveryPoint::Read(CDisk::CBuffer* pBuffer, uint64_t firstCluster, uin
                 break;
             }
             boost::shared_ptr<CCluster> pCluster = clusters.GetNext();
+            if (pIndex != nullptr) {
+                // In cluster number order, one for one with the index.
+                if (pListed == pListedEnd || *pListed != pCluster->GetId()) {
+                    status.Set(RPS_CORRUPT, 0,
+                               "The lookup of clusters [%" PRIu64 " - %" PRIu64 "] finds cluster [%" PRIu64
+                               "] where the records of the recovery point list %s",
+                               first, last, pCluster->GetId(),
+                               pListed == pListedEnd ? "no more" : std::to_string(*pListed).c_str());
+                    if (!clusters.IsUncached()) {
+                        CStatus released = m_pClusterCache->Release(pCluster);
+                        KXASSERT(released.Ok());
+                    }
+                    failLine = __LINE__;
+                    break;
+                }
+                ++pListed;
+            }
             if (clusters.IsUncached()) {
                 status = pCluster->ReadFromJournal(pBuffer);
             } else {
@@ -1382,6 +1416,24 @@ CStatus CRecoveryPoint::OpenCluster(CDisk* pDisk, uint64_t clusterId, uint32_t m
         status = FillClusterKey(&record, m_Id, pDisk->GetId(), clusterId);
         if (status.Ok())
             status = m_pDb->Get(&record);
+        // A committed RP's index lists its records; the point lookup by disk
+        // and number must agree with it, or the table's index is damaged and
+        // whichever answer is taken could be wrong.
+        if (status.Ok() || status.GetCode() == RPS_NOT_FOUND) {
+            const ClusterIndex* pIndex = m_pIndexReady.load(std::memory_order_acquire);
+            if (pIndex != nullptr) {
+                auto disk = pIndex->find(pDisk->GetId());
+                const bool listed =
+                    disk != pIndex->end() && std::binary_search(disk->second.begin(), disk->second.end(), clusterId);
+                if (listed != status.Ok()) {
+                    status.Set(RPS_CORRUPT, 0, "The lookup of cluster [%" PRIu64 "] %s, the records of the recovery "
+                               "point %s", clusterId, listed ? "finds no record" : "finds a record",
+                               listed ? "list it" : "do not");
+                    failLine = __LINE__;
+                    break;
+                }
+            }
+        }
         if (status.GetCode() == RPS_NOT_FOUND) {
             ppCluster->reset();
             return status;
@@ -1614,6 +1666,15 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
         CDisk* pDisk = pBitmap->GetDisk();
         uint64_t clusterSize = pDisk->GetClusterSize();
         uint64_t sectorSize = pDisk->GetSectorSize();
+        // The disk's records as the index lists them: the query by disk
+        // must return the same ones, in the same order (see Read).
+        const std::vector<uint64_t>* pListed = nullptr;
+        size_t next = 0;
+        if (pIndex != nullptr) {
+            static const std::vector<uint64_t> none;
+            auto disk = pIndex->find(pDisk->GetId());
+            pListed = disk == pIndex->end() ? &none : &disk->second;
+        }
         CVmRpStoreDb::CStatement statement;
         CClusterRecord record;
         status = m_pDb->GetFirst(statement, m_Id, pDisk->GetId(), &record);
@@ -1626,6 +1687,15 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
                            record.Id, record.SectorBmp.size(), record.DiskId);
                 break;
             }
+            if (pListed != nullptr && (next >= pListed->size() || (*pListed)[next] != record.Id)) {
+                status.Set(RPS_CORRUPT, 0,
+                           "The lookup of the clusters of Disk [%s] finds cluster [%" PRIu64
+                           "] where the records of the recovery point list %s",
+                           record.DiskId, record.Id,
+                           next >= pListed->size() ? "no more" : std::to_string((*pListed)[next]).c_str());
+                break;
+            }
+            ++next;
             // Each run of consecutive sectors marks the same extents as its
             // sectors one by one.
             const CBitmap& sectors = record.SectorBmp;
@@ -1644,8 +1714,14 @@ CStatus CRecoveryPoint::GetChangeBitmap(CExtentBitmap* pBitmap)
                 break;
             status = m_pDb->GetNext(statement, &record);
         }
-        if (status.GetCode() == RPS_NO_MORE)
+        if (status.GetCode() == RPS_NO_MORE) {
             status.Clear();
+            if (pListed != nullptr && next != pListed->size())
+                status.Set(RPS_CORRUPT, 0,
+                           "The lookup of the clusters of Disk [%s] finds no record of cluster [%" PRIu64
+                           "], which the records of the recovery point list",
+                           pDisk->GetId().c_str(), (*pListed)[next]);
+        }
         if (!status.Ok())
             failLine = __LINE__;
     } while (false);

@@ -2,14 +2,12 @@
 // checkpoint after a crash, and merging an older RP into a coarser one.
 #include "ZOZ/RpStore/RecoveryPoint.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 #include "ZOZ/Platform/KxBase.h"
 #include "ZOZ/Platform/ZozUUID.h"
-
-// Checks an invariant under the text the logs and the assertion report name.
-#define RP_INVARIANT(cond, text) ((cond) || kxassert((text), __FILE__, __PRETTY_FUNCTION__, __LINE__))
 
 namespace {
 
@@ -243,13 +241,36 @@ CStatus CRecoveryPoint::Merge(CRecoveryPoint* pSource)
         return CStatus();
 
     int failLine = 0;
-    CStatus status;
+    // The source's records are checked as a whole first, as for a read:
+    // what a merge copies stands for the source once the source is gone.
+    const ClusterIndex* pIndex = nullptr;
+    CStatus status = pSource->GetClusterIndex(&pIndex);
+    if (!status.Ok())
+        failLine = __LINE__;
     std::vector<CDisk*> disks = m_pStore->GetDisks();
-    for (CDisk* pDisk : disks) {
+    for (size_t i = 0; status.Ok() && i < disks.size(); ++i) {
+        CDisk* pDisk = disks[i];
+        // The query by disk returns the records the index lists, in order.
+        static const std::vector<uint64_t> none;
+        const std::vector<uint64_t>* pListed = nullptr;
+        if (pIndex != nullptr) {
+            auto disk = pIndex->find(pDisk->GetId());
+            pListed = disk == pIndex->end() ? &none : &disk->second;
+        }
+        size_t next = 0;
         CVmRpStoreDb::CStatement statement;
         CClusterRecord record;
         status = pSource->GetDb()->GetFirst(statement, pSource->GetId(), pDisk->GetId(), &record);
         while (status.Ok()) {
+            if (pListed != nullptr && (next >= pListed->size() || (*pListed)[next] != record.Id)) {
+                status.Set(RPS_CORRUPT, 0,
+                           "The lookup of the clusters of Disk [%s] in Rp [%" PRIu64 "] finds cluster [%" PRIu64
+                           "], which its records do not list there",
+                           pDisk->GetId().c_str(), pSource->GetId(), record.Id);
+                failLine = __LINE__;
+                break;
+            }
+            ++next;
             status = MergeCluster(pSource, pDisk, record, &failLine);
             if (!status.Ok())
                 break;
@@ -257,10 +278,15 @@ CStatus CRecoveryPoint::Merge(CRecoveryPoint* pSource)
         }
         if (status.GetCode() == RPS_NO_MORE) {
             status.Clear();
-        } else {
-            if (failLine == 0)
+            if (pListed != nullptr && next != pListed->size()) {
+                status.Set(RPS_CORRUPT, 0,
+                           "The lookup of the clusters of Disk [%s] in Rp [%" PRIu64 "] finds no record of cluster [%"
+                           PRIu64 "], which its records list", pDisk->GetId().c_str(), pSource->GetId(),
+                           (*pListed)[next]);
                 failLine = __LINE__;
-            break;
+            }
+        } else if (failLine == 0) {
+            failLine = __LINE__;
         }
     }
 
@@ -291,7 +317,11 @@ CStatus CRecoveryPoint::MergeCluster(CRecoveryPoint* pSource, CDisk* pDisk, cons
     boost::shared_ptr<CCluster> pSourceCluster;
     status = pSource->OpenCluster(pDisk, record.Id, CClusterCache::MODE_SHARED, &pSourceCluster);
     if (!status.Ok()) {
-        RP_INVARIANT(status.GetCode() != RPS_NOT_FOUND, "Status.GetCode () != RPS_NOT_FOUND");
+        // The source's records by disk named this cluster: a point lookup
+        // that finds no record of it meets a damaged index of the table.
+        if (status.GetCode() == RPS_NOT_FOUND)
+            status.Set(RPS_CORRUPT, 0, "Cluster [%" PRIu64 "] of Rp [%" PRIu64 "] is listed, yet its lookup finds no record",
+                       record.Id, pSource->GetId());
         *pFailLine = __LINE__;
         CStatus released = m_pClusterCache->Release(pTarget);
         KXASSERT(released.Ok());

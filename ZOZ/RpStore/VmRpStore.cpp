@@ -614,6 +614,8 @@ CStatus CVmRpStore::AddNewRpLevels(int32_t level, bool create)
         journalArgs.pRegKeys = this;
         journalArgs.ReadOnly = m_bReadOnly;
         journalArgs.pSource = m_pJournalSource;
+        if (static_cast<size_t>(number) < m_OpenCommittedEnds.size())
+            journalArgs.CommittedEnd = m_OpenCommittedEnds[static_cast<size_t>(number)];
         for (const std::string& vmDir : m_VmDirs) {
             std::string dir = CLmPath::Append(vmDir, GetLevelDir(newLevel.LevelNum));
             if (m_bReadOnly) {

@@ -680,7 +680,15 @@ private:
     // bracket whose commit is synced.
     CStatus OpenUpgradeProperties(int* pFailLine);
     CStatus OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFailLine);
-    CStatus OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine);
+    // The records of table RecoveryPoints in id order, read once for the
+    // steps below.
+    CStatus OpenReadRpRecords(CVmRpStoreDb::CStatement& statement, std::vector<CRecoveryPointRecord>* pRecords,
+                              int* pFailLine);
+    // A writer's open: per level, the end marker of the newest RP (or
+    // checkpoint of the active RP) that the records say was committed, for
+    // the level's journal to keep (CJournal::InitArgs::CommittedEnd).
+    void OpenFindCommittedEnds(const std::vector<CRecoveryPointRecord>& records);
+    CStatus OpenLoadRps(const std::vector<CRecoveryPointRecord>& records, SOpenCounts* pCounts, int* pFailLine);
     CStatus OpenDeleteMergedSources(SOpenCounts* pCounts, int* pFailLine);
     // The chain in chain order, and the active RP behind it, must be
     // strictly ordered: each RP's PrevSeqNum below its SeqNum and equal to
@@ -895,6 +903,11 @@ private:
     uint64_t m_OldestRpTime = 0;  // guarded by m_Monitor
     uint32_t m_MaxLevel = 0;      // guarded by m_Monitor
     std::vector<RpLevel> m_RpLevels;  // guarded by m_Monitor
+    // While a writer's Open runs: the committed end of each level by level
+    // number (unset for a level without one), which AddNewRpLevels gives
+    // the level's journal as it opens it. Empty otherwise. Guarded by
+    // m_Monitor.
+    std::vector<CJournalPosition> m_OpenCommittedEnds;
     std::map<int32_t, int32_t> m_MergeRules;  // guarded by m_Monitor
     std::map<uint64_t, boost::shared_ptr<CRecoveryPoint>> m_SnapRps;  // guarded by m_Monitor
     bool m_bWriteFailed = false;  // like the sequence members

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,20 @@ CStatus DbError(const CSQLite3Exception& e)
     return status;
 }
 
+// A failure of a read. A file that SQLite finds malformed (a damaged page, a
+// b-tree or an index that is not what it must be) is damage of the store
+// and says so: a lookup that meets it is never taken for a database that
+// merely could not be reached. Writes keep DbError: their failures end
+// the transaction, whatever the cause.
+CStatus ReadError(const CSQLite3Exception& e)
+{
+    if (!e.IsCorrupt())
+        return DbError(e);
+    CStatus status;
+    status.Set(RPS_CORRUPT, 0, "SQLite error [%s], SQLite Error [%d]", e.errorMessage(), e.errorCode());
+    return status;
+}
+
 }  // namespace
 
 // A compiled statement with its links in the idle list of its command and in
@@ -290,6 +305,8 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
         value = 10000;
     m_BusyTimeoutMs = value > 3600000 ? 3600000 : static_cast<uint32_t>(value);
     m_bReadOnly = args.ReadOnly;
+    // The check is left out only where nothing but the full check reads.
+    m_bNoTableCheck = args.NoTableCheck && args.ReadOnly;
     return CStatus();
 }
 
@@ -511,12 +528,25 @@ CStatus CVmRpStoreDb::Open()
                 return CStatus(RPS_NOT_FOUND);
             }
         } catch (const CSQLite3Exception& e) {
-            status = DbError(e);
+            status = ReadError(e);
             failLine = __LINE__;
             try {
                 m_Db.Close();
             } catch (const CSQLite3Exception&) {
                 // The first failure is the one reported.
+            }
+        }
+        // Before the commit thread begins the standing transaction and
+        // anything lands in it: a writer that went on through a damaged
+        // index would add rows beside the ones it cannot find.
+        if (status.Ok()) {
+            status = CheckTables(&failLine);
+            if (!status.Ok()) {
+                try {
+                    m_Db.Close();
+                } catch (const CSQLite3Exception&) {
+                    // The damage is what is reported.
+                }
             }
         }
     }
@@ -574,7 +604,7 @@ CStatus CVmRpStoreDb::OpenReadOnly(int* pFailLine)
         }
     } catch (const CSQLite3Exception& e) {
         *pFailLine = __LINE__;
-        CStatus status = DbError(e);
+        CStatus status = ReadError(e);
         try {
             m_Db.Close();
         } catch (const CSQLite3Exception&) {
@@ -582,7 +612,84 @@ CStatus CVmRpStoreDb::OpenReadOnly(int* pFailLine)
         }
         return status;
     }
-    return CStatus();
+    // Within the read transaction: the tables as of the snapshot that every
+    // later query of this connection sees.
+    if (m_bNoTableCheck)
+        return CStatus();
+    CStatus status = CheckTables(pFailLine);
+    if (!status.Ok()) {
+        try {
+            m_Db.Close();
+        } catch (const CSQLite3Exception&) {
+            // The damage is what is reported.
+        }
+    }
+    return status;
+}
+
+namespace {
+
+// The tables checked at every open, in creation order: one row per RP,
+// disk, store record, configuration or caller's property, so that their
+// check takes milliseconds even with many RPs. Clusters (one row per
+// cluster of every RP) is left to the reads and to verify.
+const char* const s_CheckedTables[] = {"RecoveryPoints", "Disks", "Properties", "VMConfigs", "VmProperties"};
+// Problems of one table logged at most; the check gives up to 100.
+const size_t MAX_LOGGED_PROBLEMS = 10;
+
+}  // namespace
+
+CStatus CVmRpStoreDb::CheckTables(int* pFailLine)
+{
+    CStatus status;
+    std::string damaged;
+    try {
+        // Tables added by later forms (VMConfigs, VmProperties) may be
+        // missing; the check refuses a name that is no table's.
+        std::vector<std::string> present;
+        {
+            boost::shared_ptr<CSQLite3Query> tables =
+                m_Db.CompileStatement("SELECT name FROM sqlite_master WHERE type = 'table'")->ExecQuery();
+            for (; !tables->Eof(); tables->NextRow())
+                present.push_back(tables->GetStringField(0));
+        }
+        for (const char* table : s_CheckedTables) {
+            if (std::find(present.begin(), present.end(), table) == present.end())
+                continue;
+            // integrity_check rather than quick_check: only it compares each
+            // index with the rows of its table, and a lookup through an
+            // index that lost or moved a row finds nothing or another row.
+            boost::shared_ptr<CSQLite3Query> found =
+                m_Db.CompileStatement(std::string("PRAGMA integrity_check(") + table + ")")->ExecQuery();
+            size_t problems = 0;
+            std::string first;
+            for (; !found->Eof(); found->NextRow()) {
+                const std::string message = found->GetStringField(0);
+                if (message == "ok")
+                    continue;
+                if (problems++ == 0)
+                    first = message;
+                if (problems <= MAX_LOGGED_PROBLEMS)
+                    RPS_LOG(1, "Open", "The integrity check of table [%s] of the database at path [%s] found: %s",
+                            table, m_Path.c_str(), message.c_str());
+            }
+            if (problems != 0 && damaged.empty()) {
+                damaged = table;
+                status.Set(RPS_CORRUPT, 0, "Table [%s] of the database is damaged ([%zu] problems): %s", table,
+                           problems, first.c_str());
+            }
+        }
+    } catch (const CSQLite3Exception& e) {
+        status = ReadError(e);
+        *pFailLine = __LINE__;
+        return status;
+    }
+    if (!status.Ok()) {
+        *pFailLine = __LINE__;
+        RPS_LOG(1, "Open", "The database at path [%s] is damaged in table [%s]: it is not opened", m_Path.c_str(),
+                damaged.c_str());
+    }
+    return status;
 }
 
 CStatus CVmRpStoreDb::Close()
@@ -890,7 +997,7 @@ CStatus CVmRpStoreDb::QueryOne(SQLCommandId id, BindFn bind, Record* pRecord, bo
                 *pFailLine = 0;  // ExtractAll logged it
         }
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         *pFailLine = __LINE__;
     }
     ReleaseStatement(statement);
@@ -918,7 +1025,7 @@ CStatus CVmRpStoreDb::QueryFirst(CStatement& statement, SQLCommandId id, BindFn 
         if (!status.Ok())
             *pFailLine = 0;  // ExtractAll logged it
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         *pFailLine = __LINE__;
     }
     if (!status.Ok())
@@ -945,7 +1052,7 @@ CStatus CVmRpStoreDb::QueryNext(CStatement& statement, Record* pRecord, int* pFa
         if (!status.Ok())
             *pFailLine = 0;  // ExtractAll logged it
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         *pFailLine = __LINE__;
     }
     if (!status.Ok())
@@ -1017,7 +1124,7 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CRecoveryPointRecord* pRe
             failLine = __LINE__;
         }
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         failLine = __LINE__;
     }
     if (!status.Ok())
@@ -1041,7 +1148,7 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CDiskRecord* pRecord)
             failLine = __LINE__;
         }
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         failLine = __LINE__;
     }
     if (!status.Ok())
@@ -1081,7 +1188,7 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CClusterRecord* pRecord)
             }
         }
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         failLine = __LINE__;
     }
     if (!status.Ok())
@@ -1102,7 +1209,7 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CPropertyRecord* pRecord)
         pRecord->Value3 = query.GetInt64Field(3);
         pRecord->Value4 = ReadText(query, 4);
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         RPS_LOG_FAILURE("ExtractAll", __LINE__, status, "Failed to extract property record. Name [%s],",
                         pRecord->Name.c_str());
     }
@@ -1129,7 +1236,7 @@ CStatus CVmRpStoreDb::ExtractAll(CSQLite3Query& query, CVMConfigRecord* pRecord)
             pRecord->Flags = static_cast<uint32_t>(query.GetInt64Field(3));
         }
     } catch (const CSQLite3Exception& e) {
-        status = DbError(e);
+        status = ReadError(e);
         failLine = __LINE__;
     }
     if (!status.Ok())

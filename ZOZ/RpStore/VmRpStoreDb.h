@@ -203,6 +203,10 @@ public:
         // transaction, begun at Open and ended at Close, holds the
         // database's state as of the open for every query in between.
         bool ReadOnly = false;
+        // Open leaves the small tables unchecked (CheckTables): only for a
+        // read-only caller that runs CheckIntegrity, which checks the whole
+        // file, to tell what is damaged in a database the check refuses.
+        bool NoTableCheck = false;
     };
 
     class CStatementNode;
@@ -283,7 +287,9 @@ public:
     // failed state and nothing open.
     CStatus Create();
     // Opens the existing database and starts the commit thread, then adds
-    // any missing table (Upgrade). RPS_NOT_FOUND (not logged) when there is
+    // any missing table (Upgrade). Before anything is written, the small
+    // tables and their indexes are checked (CheckTables): RPS_CORRUPT for a
+    // damaged one, in either mode. RPS_NOT_FOUND (not logged) when there is
     // no database. Failure leaves the failed state and nothing open.
     // Read-only (InitArgs::ReadOnly): the connection shares the file with a
     // writer in another process, or, on a read-only file system without a
@@ -483,6 +489,13 @@ private:
     // Open of a read-only database: the connection and its read
     // transaction.
     CStatus OpenReadOnly(int* pFailLine);
+    // SQLite's integrity check of each small table that the database has
+    // (RecoveryPoints, Disks, Properties, VMConfigs, VmProperties), each
+    // with its indexes, on the connection just opened: RPS_CORRUPT naming
+    // the first damaged table, each problem found logged with its table.
+    // Clusters is not checked: reads compare its lookups with their RP's
+    // own list of its clusters instead.
+    CStatus CheckTables(int* pFailLine);
     // The refusal of a change on a read-only database, logged.
     CStatus RefuseReadOnly(const char* function) const;
     void DiscardCachedStatements();
@@ -557,6 +570,7 @@ private:
     // SQLite needs no shared-memory index); 0 by default.
     bool m_bExclusiveLocking = false;
     bool m_bReadOnly = false;
+    bool m_bNoTableCheck = false;  // InitArgs::NoTableCheck
     // Read-only: the milliseconds a query waits for a lock another process
     // holds for a moment ("RpStoreDbBusyTimeoutMs").
     uint32_t m_BusyTimeoutMs = 10000;

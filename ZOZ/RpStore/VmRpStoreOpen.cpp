@@ -81,6 +81,13 @@ CStatus CVmRpStore::Open()
         status = OpenLoadDisks(statement, &failLine);
         if (!status.Ok())
             break;
+        std::vector<CRecoveryPointRecord> records;
+        status = OpenReadRpRecords(statement, &records, &failLine);
+        if (!status.Ok())
+            break;
+        // Each journal opens knowing what of it was committed: its recovery
+        // never cuts that, whatever damage lies in front of it.
+        OpenFindCommittedEnds(records);
 
         KXASSERT(m_RpLevels.size () == 0);
         status = AddNewRpLevels(0, false);
@@ -88,9 +95,13 @@ CStatus CVmRpStore::Open()
             failLine = __LINE__;
             break;
         }
-        status = OpenLoadRps(statement, &counts, &failLine);
+        status = OpenLoadRps(records, &counts, &failLine);
         if (!status.Ok())
             break;
+        {
+            KxMonitorLock lock(m_Monitor);
+            m_OpenCommittedEnds.clear();
+        }
         // A range merge's sources first: the other rule would take the
         // newest of them, by which the range's are recognised, and leave
         // the rest.
@@ -230,13 +241,17 @@ CStatus CVmRpStore::OpenReadOnlyOnce(CVmRpStoreDb::CStatement& statement, SOpenC
     status = OpenLoadDisks(statement, pFailLine);
     if (!status.Ok())
         return status;
+    std::vector<CRecoveryPointRecord> records;
+    status = OpenReadRpRecords(statement, &records, pFailLine);
+    if (!status.Ok())
+        return status;
     status = AddNewRpLevels(0, false);
     if (!status.Ok()) {
         *pFailLine = __LINE__;
         *pRaced = true;
         return status;
     }
-    status = OpenLoadRps(statement, pCounts, pFailLine);
+    status = OpenLoadRps(records, pCounts, pFailLine);
     if (!status.Ok()) {
         // A journal range whose file went away is what a writer's deletion
         // after the database's instant leaves.
@@ -604,11 +619,47 @@ CStatus CVmRpStore::OpenLoadDisks(CVmRpStoreDb::CStatement& statement, int* pFai
     return CStatus();
 }
 
-CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts* pCounts, int* pFailLine)
+CStatus CVmRpStore::OpenReadRpRecords(CVmRpStoreDb::CStatement& statement,
+                                      std::vector<CRecoveryPointRecord>* pRecords, int* pFailLine)
 {
     CRecoveryPointRecord record;
     CStatus status = m_pDb->GetFirst(statement, &record);
     while (status.Ok()) {
+        pRecords->push_back(record);
+        status = m_pDb->GetNext(statement, &record);
+    }
+    if (status.GetCode() != RPS_NO_MORE) {
+        *pFailLine = __LINE__;
+        return status;
+    }
+    statement.Clear();
+    return CStatus();
+}
+
+void CVmRpStore::OpenFindCommittedEnds(const std::vector<CRecoveryPointRecord>& records)
+{
+    // A committed RP's final end marker, and the active RP's last
+    // checkpoint, were flushed before their records said so.
+    std::vector<CJournalPosition> ends;
+    for (const CRecoveryPointRecord& record : records) {
+        const bool committed = record.State == RP_STATE_COMMITTED;
+        const bool checkpointed = !committed && record.Level == 0 && record.SeqNum != 0;
+        if ((!committed && !checkpointed) || record.Level >= MAX_RP_LEVELS || !record.EndJrnlPos.IsValid())
+            continue;
+        if (ends.size() <= record.Level)
+            ends.resize(record.Level + 1);
+        if (ends[record.Level] < record.EndJrnlPos)
+            ends[record.Level] = record.EndJrnlPos;
+    }
+    KxMonitorLock lock(m_Monitor);
+    m_OpenCommittedEnds = ends;
+}
+
+CStatus CVmRpStore::OpenLoadRps(const std::vector<CRecoveryPointRecord>& records, SOpenCounts* pCounts,
+                                int* pFailLine)
+{
+    CStatus status;
+    for (const CRecoveryPointRecord& record : records) {
         RPS_LOG(5, kOpen,
                 "Found Rp [%" PRIu64 "]. Level[%d] State [%u], Start Seq [%" PRIu64 "], End Seq [%" PRIu64
                 "], Time [%" PRIu64 "], Jrnl Start [%" PRIu64 " - %x], Jrnl End [%" PRIu64 " - %x], Size [%" PRIu64
@@ -655,7 +706,6 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
                 ++pCounts->NumUncommittedLevel0;
             if (record.Id > m_LastRpId)
                 m_LastRpId = record.Id;
-            status = m_pDb->GetNext(statement, &record);
             continue;
         }
 
@@ -769,13 +819,7 @@ CStatus CVmRpStore::OpenLoadRps(CVmRpStoreDb::CStatement& statement, SOpenCounts
                 ++pCounts->NumUncommittedLevel0;
             }
         }
-        status = m_pDb->GetNext(statement, &record);
     }
-    if (status.GetCode() != RPS_NO_MORE) {
-        *pFailLine = __LINE__;
-        return status;
-    }
-    statement.Clear();
     return CStatus();
 }
 
@@ -1323,6 +1367,7 @@ void CVmRpStore::UndoOpen(CVmRpStoreDb::CStatement& statement)
         m_pDb.reset();
     }
     ResetChainMembers();
+    m_OpenCommittedEnds.clear();
     m_bOpen.store(false);
     // The lock file of a VM store that does not exist goes with the lock.
     m_WriterLock.Unlock(!m_VmDirs.empty() && !CLmPath::Exists(m_VmDirs[0]));

@@ -57,6 +57,9 @@ struct Options {
     // when there is one (two builds then read the very same store), and keep
     // it.
     bool ReuseReadData = false;
+    // The same for the reopen workload's data sets: two builds open the very
+    // same stores.
+    bool ReuseReopenData = false;
     // The read workloads read from the page cache (store and baseline alike)
     // instead of the device: what the reading costs the processor.
     bool WarmReads = false;

@@ -49,6 +49,8 @@ void Usage()
         "  --config KEY=VALUE      a library configuration number for every workload (repeatable)\n"
         "  --reuse-read-data       export and stream read the data set a run with --keep left in --dir\n"
         "                          (built there when missing) and leave it: two builds read one store\n"
+        "  --reuse-reopen-data     reopen opens the data sets a run with --keep left in --dir (built\n"
+        "                          there when missing) and leaves them: two builds open the same stores\n"
         "  --warm-reads            export and stream (and their baseline) read from the page cache\n";
 }
 
@@ -102,6 +104,8 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool
             pOptions->ReaderHold = true;
         } else if (arg == "--reuse-read-data") {
             pOptions->ReuseReadData = true;
+        } else if (arg == "--reuse-reopen-data") {
+            pOptions->ReuseReopenData = true;
         } else if (arg == "--warm-reads") {
             pOptions->WarmReads = true;
         } else if (arg == "--runs") {
@@ -342,6 +346,10 @@ void Run(const Options& options, Table* pTable)
     }
     if (options.Wants("reopen")) {
         for (uint32_t rps : options.ReopenRps) {
+            if (options.ReuseReopenData && fs::exists(options.Dir + "/reopen-" + std::to_string(rps) + "/" + VmId(0))) {
+                std::cout << "opening the reopen data set with " << rps << " RPs left in " << options.Dir << std::endl;
+                continue;
+            }
             std::cout << "building the reopen data set with " << rps << " RPs" << std::endl;
             BuildReopenDataSet(options, rps);
         }
@@ -361,8 +369,9 @@ void Run(const Options& options, Table* pTable)
                 pTable->Add(figures);
             }
         }
-        for (uint32_t rps : options.ReopenRps)
-            ResetDir(options.Dir + "/reopen-" + std::to_string(rps), false);
+        if (!options.ReuseReopenData)
+            for (uint32_t rps : options.ReopenRps)
+                ResetDir(options.Dir + "/reopen-" + std::to_string(rps), false);
     }
     if (options.Wants("crash"))
         runs("reopen after a crash", [&] { return RunCrashReopen(options); });

@@ -35,14 +35,16 @@ public:
     }
     ~JournalHarness() { CLmFaultInjector::DisarmAll(); }
 
-    // A new, initialized journal over the directories (not created or opened).
-    std::unique_ptr<CJournal> Make(CCounters* counters = nullptr)
+    // A new, initialized journal over the directories (not created or opened),
+    // told the committed end when one is given.
+    std::unique_ptr<CJournal> Make(CCounters* counters = nullptr, const CJournalPosition& committedEnd = CJournalPosition())
     {
         std::unique_ptr<CJournal> journal(new CJournal());
         CJournal::InitArgs args;
         args.pCounters = counters;
         args.Dirs = Dirs;
         args.pRegKeys = &Lookup;
+        args.CommittedEnd = committedEnd;
         journal->Initialize(args);  // always succeeds
         return journal;
     }
