@@ -46,7 +46,8 @@ std::string OpenRefusalMeaning(uint32_t code)
     switch (code) {
     case RPS_CORRUPT:
         return "the VM's store is damaged: its database or its journals fail their checks or disagree with each "
-               "other (the library's log names what; 'rpstore verify' lists the problems)";
+               "other (the library's log names what; 'rpstore verify' lists the problems, 'rpstore repair' fixes "
+               "what can be fixed without guessing); nothing was changed";
     case RPS_INCOMPLETE:
         return "part of the VM's store is missing (its database, or its directory on a store path) while other "
                "parts are there";
