@@ -214,6 +214,11 @@ public:
     boost::shared_ptr<CSQLite3Statement> CompileStatement(const std::string& sql);
     // False while a transaction is open on the connection.
     bool IsAutoCommit();
+    // Frees the connection's cached pages that no statement uses (an idle
+    // connection keeps only what it needs); nothing when closed.
+    void ReleaseMemory();
+    // Rows changed through the connection since it opened (0 when closed).
+    uint64_t TotalChanges();
 
     // The SQLite library version text.
     static const char* Version();
@@ -221,6 +226,8 @@ public:
     // (page caches, statements, schemas) since the last reset; `reset`
     // starts a new span at the current use.
     static uint64_t MemoryHighwater(bool reset);
+    // The heap memory the SQLite library holds in this process now.
+    static uint64_t MemoryUsed();
 
 private:
     // Opens the connection to the file at path under SQLite's name for it

@@ -111,7 +111,7 @@ void CCommitPool::UnscheduleLocked(CClient* pClient, Entry& entry)
     entry.Scheduled = false;
 }
 
-void CCommitPool::Register(CClient* pClient, int32_t intervalMs)
+void CCommitPool::Register(CClient* pClient, int32_t intervalMs, int32_t firstPassMs)
 {
     KxMonitorLock lock(m_Monitor);
     auto inserted = m_Entries.insert(std::make_pair(pClient, Entry()));
@@ -119,7 +119,7 @@ void CCommitPool::Register(CClient* pClient, int32_t intervalMs)
     Entry& entry = inserted.first->second;
     entry.IntervalMs = intervalMs;
     if (intervalMs >= 0)
-        ScheduleLocked(pClient, entry, NowMs() + static_cast<uint64_t>(intervalMs));
+        ScheduleLocked(pClient, entry, NowMs() + static_cast<uint64_t>(firstPassMs >= 0 ? firstPassMs : intervalMs));
 }
 
 void CCommitPool::Unregister(CClient* pClient)

@@ -55,9 +55,10 @@ public:
     static CCommitPool* Get();
 
     // Puts the client into the schedule: its first pass one interval from
-    // now (intervalMs < 0: never; the client is only known to the pool). A
-    // client registers once.
-    void Register(CClient* pClient, int32_t intervalMs);
+    // now, or firstPassMs from now when that is not negative (intervalMs <
+    // 0: never; the client is only known to the pool). A client registers
+    // once.
+    void Register(CClient* pClient, int32_t intervalMs, int32_t firstPassMs = -1);
     // Takes the client out of the schedule. Returns once no pass of it runs
     // and none will: a pass that runs at the call is waited for, so the
     // caller must not hold a lock that the pass takes. Called from the

@@ -262,6 +262,9 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
     m_CommitIntervalS = args.CommitIntervalS;
     m_MaxJoinAgeS = args.MaxJoinAgeS;
     m_CommitIdleTimeoutMs = args.CommitIdleTimeoutMs;
+    uint64_t passMs = 0;
+    if (m_pRegKeys != nullptr && m_pRegKeys->GetRegKey("RpStoreDbIdlePassMs", &passMs) && passMs > 0)
+        m_CommitIdleTimeoutMs = static_cast<int32_t>(std::min<uint64_t>(passMs, std::numeric_limits<int32_t>::max()));
 
     uint64_t value = 64;
     if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("MaxCachedPrecompiledStatements", &value))

@@ -195,7 +195,7 @@ public:
         uint32_t RpStoreId = 0;
         std::string VmId;
         // Timing of the batched transactions. Idle passes on the commit
-        // pool, the age a transaction must reach before such a pass commits
+        // pool ("RpStoreDbIdlePassMs" replaces the interval when configured), the age a transaction must reach before such a pass commits
         // it, and the age beyond which newcomers wait for the next one.
         int32_t CommitIdleTimeoutMs = 60000;
         uint32_t CommitIntervalS = 5;
@@ -610,5 +610,10 @@ private:
     // one begins.
     std::atomic<bool> m_bDoomed{false};
     int32_t m_CommitIdleTimeoutMs = 60000;
+    // Rows changed through the connection as of the end of the previous idle
+    // pass, and whether the memory of the present idle spell was given back
+    // (both guarded by m_Monitor; touched by the idle passes only).
+    uint64_t m_ChangesAtLastPass = 0;
+    bool m_bMemoryReleased = false;
     CIdleCommits m_IdleCommits;
 };

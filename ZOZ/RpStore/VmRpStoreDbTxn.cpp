@@ -453,9 +453,25 @@ CCommitPool::PassResult CVmRpStoreDb::IdleCommit()
         m_Monitor.leave();
         return CCommitPool::PASS_DONE;
     }
+    // Nothing written since the previous pass and nobody inside a bracket:
+    // the store is idle, and its connection gives back the memory it holds
+    // for later work (cached pages, compiled statements), once per idle
+    // spell. With a database per VM store, idle stores would otherwise hold
+    // most of the process's memory. What is needed again is read back from
+    // the file (the operating system's cache, usually).
+    uint64_t changes = m_Db.TotalChanges();
+    bool idle = changes == m_ChangesAtLastPass && m_pCurTxn->Participants == (m_bTxnHold ? 1 : 0);
     // Within the same hold of the monitor (it is re-entrant): the
     // transaction looked at is the one committed.
     CStatus status = Commit();
+    if (idle && !m_bMemoryReleased) {
+        DiscardCachedStatements();
+        m_Db.ReleaseMemory();
+        m_bMemoryReleased = true;
+    } else if (!idle) {
+        m_bMemoryReleased = false;
+    }
+    m_ChangesAtLastPass = m_Db.TotalChanges();
     m_Monitor.leave();
     // A commit that failed was rolled back and the database goes on; the
     // next pass commits what comes next.

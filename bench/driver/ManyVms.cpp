@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ namespace rpsbench {
 namespace {
 
 const uint64_t kWriteBytes = 1 * MiB;
+const uint64_t kIdlePassMs = 1000;
 
 std::string ManyVmsDir(const Options& options, uint32_t vms)
 {
@@ -51,6 +53,7 @@ struct Usage {
     double Threads = 0;
     double Descriptors = 0;
     double RssMiB = 0;
+    double SQLiteMiB = 0;  // the SQLite library's heap
 };
 
 Usage Measure()
@@ -59,6 +62,7 @@ Usage Measure()
     usage.Threads = KxThread::countProcessThreads();
     usage.Descriptors = CountDescriptors();
     usage.RssMiB = static_cast<double>(KxProcess::GetRss()) / MiB;
+    usage.SQLiteMiB = static_cast<double>(sqlite3_memory_used()) / MiB;
     return usage;
 }
 
@@ -114,10 +118,13 @@ Figures RunManyVms(const Options& options, uint32_t vms)
     std::string dir = ManyVmsDir(options, vms);
     std::string workload = "many-vms, " + std::to_string(vms) + " VM stores";
     ResetDir(dir, true);
-    SetConfig({});
+    // Idle passes once a second instead of once a minute, so that the idle
+    // stores' shrinking shows within the run.
+    SetConfig({{"RpStoreDbIdlePassMs", kIdlePassMs}});
     const std::vector<uint8_t>& payload = Payload();
     Usage created;
     Usage reopened;
+    Usage idle;
     double openSeconds = 0;
     {
         Library library(options.CacheBytes, dir);
@@ -136,7 +143,6 @@ Figures RunManyVms(const Options& options, uint32_t vms)
             open.push_back(pVm);
         }
         created = Measure();
-        if (getenv("MANYVMS_FDS")) { printf("sqlite used %lld\n", (long long)sqlite3_memory_used()); fflush(stdout); system(("grep -E 'VmRSS|RssAnon|RssFile|RssShmem' /proc/" + std::to_string(getpid()) + "/status").c_str()); }
         for (const boost::shared_ptr<CVmRpStore>& pVm : open)
             library.CloseVm(pVm);
         open.clear();
@@ -156,6 +162,11 @@ Figures RunManyVms(const Options& options, uint32_t vms)
                 Fail("cannot read VM store " + pVm->GetId(), error);
         }
         reopened = Measure();
+        // Two idle passes find nothing changed: every store is idle and has
+        // given back its database's memory.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIdlePassMs));
+        KxProcess::ReleaseFreeMemory();
+        idle = Measure();
         for (const boost::shared_ptr<CVmRpStore>& pVm : open)
             library.CloseVm(pVm);
     }
@@ -174,8 +185,15 @@ Figures RunManyVms(const Options& options, uint32_t vms)
                             created.Descriptors, vms, ""));
     figures.push_back(Count(workload, "descriptors, all open after reopen and reads (baseline: VM stores)",
                             reopened.Descriptors, vms, ""));
+    figures.push_back(Count(workload, "RSS MiB, all open after the writes (baseline: cache + 256 MiB)",
+                            created.RssMiB, limitMiB, "<= 1"));
     figures.push_back(Count(workload, "RSS MiB, all open after reopen and reads (baseline: cache + 256 MiB)",
-                            std::max(created.RssMiB, reopened.RssMiB), limitMiB, "<= 1"));
+                            reopened.RssMiB, limitMiB, "<= 1"));
+    figures.push_back(Count(workload,
+                            "RSS MiB, all open and idle for two passes, free memory trimmed (baseline: cache + 256 MiB)",
+                            idle.RssMiB, limitMiB, "<= 1"));
+    figures.push_back(Count(workload, "SQLite heap MiB, idle for two passes (baseline: after reopen and reads)",
+                            idle.SQLiteMiB, reopened.SQLiteMiB, ""));
     Figure open = Count(workload, "seconds to open all after a clean close (baseline: bare SQLite and journal opens)",
                         openSeconds, bareSeconds, "");
     open.Ratio = openSeconds > 0 ? bareSeconds / openSeconds : NaN;
