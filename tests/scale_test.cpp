@@ -28,6 +28,20 @@ using rpstest::WaitFor;
 
 const CRegKeyLookup kGlobalKeys;
 
+// Threads of this process named as the commit pool names its own (other
+// threads, a sanitizer's for one, come and go on their own).
+size_t CommitPoolThreads()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+        std::string name = rpstest::ReadFile((it->path() / "comm").string());
+        if (name.rfind("CommitPool", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
 // A pool client that counts its passes and checks that they never overlap
 // and never run once it has been unregistered.
 class CountingClient : public CCommitPool::CClient {
@@ -169,13 +183,14 @@ TEST_F(PoolTest, TheLastReleaseJoinsTheThreads)
 {
     CCommitPool* second = CCommitPool::Acquire(&kGlobalKeys);
     EXPECT_EQ(pPool, second);
-    uint32_t withPool = KxThread::countProcessThreads();
+    // The threads name themselves once they run.
+    EXPECT_TRUE(WaitFor([] { return CommitPoolThreads() == 2; }));
     CCommitPool::Release(second);
     EXPECT_EQ(pPool, CCommitPool::Get());
     CCommitPool::Release(pPool);
     pPool = nullptr;
     EXPECT_EQ(nullptr, CCommitPool::Get());
-    EXPECT_EQ(withPool - 2, KxThread::countProcessThreads());
+    EXPECT_EQ(0u, CommitPoolThreads());
 }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +201,6 @@ TEST(CommitPoolDatabases, ManyDatabasesCommitOnTwoThreads)
     rpstest::ScopedConfig config("[ZOZ]\nRpStoreCommitThreads = 2\n");
     rpstest::TempDir dir;
     const int count = 24;
-    uint32_t before = KxThread::countProcessThreads();
     std::vector<std::unique_ptr<CVmRpStoreDb>> dbs;
     for (int i = 0; i < count; ++i) {
         std::string vmDir = dir / ("vm" + std::to_string(i));
@@ -202,7 +216,7 @@ TEST(CommitPoolDatabases, ManyDatabasesCommitOnTwoThreads)
         ASSERT_TRUE(dbs.back()->Create().Ok());
     }
     // Two pool threads for all of them, not one each.
-    EXPECT_LE(KxThread::countProcessThreads(), before + 2);
+    EXPECT_TRUE(WaitFor([] { return CommitPoolThreads() == 2; }));
     ASSERT_NE(nullptr, CCommitPool::Get());
     EXPECT_EQ(static_cast<size_t>(count), CCommitPool::Get()->GetClientCount());
 

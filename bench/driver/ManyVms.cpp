@@ -98,6 +98,22 @@ double BareOpen(const std::string& dir, uint32_t vms)
     return seconds;
 }
 
+// DropCaches for a tree whose files may go away meanwhile: a VM store that
+// the administration pass still held at its close is closed by that pass a
+// moment later, and its database's log is removed then.
+void DropCachesOfStores(const std::string& dir)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir, error)) {
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError))
+            continue;
+        CLmError dropped = KxProcess::DropCachedPages(entry.path().string());
+        if (dropped.IsError() && fs::exists(entry.path(), typeError))
+            Fail("cannot drop the cached pages of " + entry.path().string(), dropped);
+    }
+}
+
 Figure Count(const std::string& workload, const std::string& measure, double store, double baseline,
              const std::string& aim)
 {
@@ -147,7 +163,7 @@ Figures RunManyVms(const Options& options, uint32_t vms)
             library.CloseVm(pVm);
         open.clear();
         SettleFileSystem(dir);
-        DropCaches(dir);
+        DropCachesOfStores(dir);
 
         double start = Now();
         for (uint32_t i = 0; i < vms; ++i)
@@ -171,7 +187,7 @@ Figures RunManyVms(const Options& options, uint32_t vms)
             library.CloseVm(pVm);
     }
     SettleFileSystem(dir);
-    DropCaches(dir);
+    DropCachesOfStores(dir);
     double bareSeconds = BareOpen(dir, vms);
     ResetDir(dir, false);
 
