@@ -76,7 +76,7 @@ void ApplyQuick(Options* pOptions)
     pOptions->DbSyncRpBytes = {8 * MiB, 1 * MiB};
     pOptions->ReopenRps = {10, 30, 100};
     pOptions->CrashActiveBytes = 32 * MiB;
-    pOptions->ManyVmCounts = {10, 50};
+    pOptions->ManyVmCounts = {20};
 }
 
 bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool* pReaderChild)
