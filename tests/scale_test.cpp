@@ -18,6 +18,7 @@
 #include "ZOZ/RpStore/Journal.h"
 #include "ZOZ/RpStore/VmRpStoreDb.h"
 #include "ZOZ/RpStore/VmRpStoreReader.h"
+#include "support/JournalHarness.h"
 #include "support/StoreSession.h"
 #include "support/TestSupport.h"
 
@@ -250,6 +251,68 @@ TEST(CommitPoolDatabases, ManyDatabasesCommitOnTwoThreads)
 
 // ---------------------------------------------------------------------------
 // The bound of open journal files
+
+TEST(JournalFileBound, ReadersOfSeveralJournalsNeverLoseAFileInUse)
+{
+    // Three journals of seven 1 MiB files each under a process bound of four:
+    // every read but those of the current files needs a file that some trim
+    // may be closing, while other threads read the same files.
+    const uint64_t bound = 4;
+    rpstest::JournalHarness h(1, "RpStoreMaxOpenFiles = " + std::to_string(bound) + "\nRpStoreJournalMaxFileSizeMB = 1");
+    const uint32_t MB = 1u << 20;
+    const int journals = 3;
+    const uint32_t entries = 6;
+    std::vector<std::unique_ptr<CJournal>> open;
+    std::vector<std::vector<CJournalPosition>> positions(journals);
+    for (int j = 0; j < journals; ++j) {
+        std::string dir = h.Root / ("Level_00_j" + std::to_string(j));
+        fs::create_directories(dir);
+        open.emplace_back(new CJournal());
+        CJournal::InitArgs args;
+        args.Dirs = {dir};
+        args.pRegKeys = &h.Lookup;
+        open.back()->Initialize(args);  // always succeeds
+        ASSERT_TRUE(open.back()->Create().Ok());
+        for (uint32_t i = 0; i < entries; ++i) {
+            CJournalPosition pos;
+            ASSERT_TRUE(rpstest::Append(*open.back(), JE_CLUSTER_DATA, MB - 64, j * 100 + i, &pos).Ok());
+            positions[j].push_back(pos);
+        }
+        ASSERT_TRUE(open.back()->Flush().Ok());
+    }
+    EXPECT_EQ(bound, CJournal::GetProcessMaxOpenFiles());
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 random(t + 1);
+            for (int n = 0; n < 60; ++n) {
+                int j = static_cast<int>(random() % journals);
+                uint32_t i = random() % entries;
+                uint32_t type = 0;
+                std::vector<uint8_t> data;
+                if (!rpstest::ReadEntry(*open[j], positions[j][i], &type, &data).Ok() ||
+                    data != rpstest::Payload(MB - 64, j * 100 + i))
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(0, failures.load());
+    // Nothing reads any more: the bound holds (each journal's current file
+    // is one of the four), and the count is what the journals hold.
+    size_t held = 0;
+    for (const std::unique_ptr<CJournal>& journal : open)
+        held += journal->GetOpenFileIds().size();
+    EXPECT_LE(CJournal::GetProcessOpenFileCount(), bound);
+    EXPECT_EQ(held, CJournal::GetProcessOpenFileCount());
+    for (const std::unique_ptr<CJournal>& journal : open)
+        ASSERT_TRUE(journal->Close().Ok());
+    open.clear();
+    EXPECT_EQ(0u, CJournal::GetProcessOpenFileCount());
+}
 
 const char* const kDisk = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
