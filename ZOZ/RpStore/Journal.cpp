@@ -32,6 +32,9 @@ const char JOURNAL_MAGIC[8] = {'R', 'E', 'P', 'J', 'R', 'N', 'L', '\0'};
 const uint64_t DEFAULT_MAX_OPEN_FILES = 64;
 // "RpStoreMaxOpenFiles": the journal files open at once in the process.
 const uint64_t DEFAULT_PROCESS_MAX_OPEN_FILES = 4096;
+// Journals with nothing to close that one trim looks at before it closes the
+// calling journal's own idle files.
+const size_t MAX_TRIM_VISITS = 64;
 const uint64_t DEFAULT_MAX_FILE_SIZE_MB = 128;
 const uint64_t LARGEST_MAX_FILE_SIZE_MB = 4095;  // 4096 MiB does not fit a 32-bit offset
 const uint64_t DEFAULT_MAX_FLUSH_POOL_THREADS = 64;
@@ -703,22 +706,26 @@ void CJournal::TrimOpenFilesLocked(uint64_t bound)
     uint64_t unpins = s_Unpins.load();
     if (unpins == s_UnpinsAtFutileTrim || s_Journals.empty())
         return;
+    auto excess = [bound] { return s_OpenHandles.load() - static_cast<int64_t>(bound); };
     // Least recently used first within each journal; the journals in turn,
     // from where the previous trim stopped, so that no store's files are
-    // always the ones closed.
-    size_t visited = 0;
-    while (s_OpenHandles.load() > static_cast<int64_t>(bound) && visited < s_Journals.size()) {
+    // always the ones closed. A trim looks at a limited number of journals
+    // that have nothing to close (with thousands of VM stores whose only
+    // open file is their current one, a read must not visit them all) and
+    // then closes what the calling journal itself has idle.
+    size_t limit = std::min(s_Journals.size(), MAX_TRIM_VISITS);
+    size_t fruitless = 0;
+    while (excess() > 0 && fruitless < limit) {
         CJournal* journal = s_Journals[s_TrimCursor % s_Journals.size()];
         s_TrimCursor = (s_TrimCursor + 1) % s_Journals.size();
-        int64_t excess = s_OpenHandles.load() - static_cast<int64_t>(bound);
-        if (excess <= 0)
-            break;
-        if (journal->CloseIdleFiles(static_cast<size_t>(excess)) == 0)
-            ++visited;
+        if (journal->CloseIdleFiles(static_cast<size_t>(excess())) == 0)
+            ++fruitless;
         else
-            visited = 0;
+            fruitless = 0;
     }
-    if (s_OpenHandles.load() > static_cast<int64_t>(bound))
+    if (excess() > 0 && m_bRegisteredForTrim)
+        CloseIdleFiles(static_cast<size_t>(excess()));
+    if (excess() > 0 && fruitless >= s_Journals.size())
         s_UnpinsAtFutileTrim = unpins;
 }
 

@@ -551,7 +551,7 @@ private:
     void RegisterForTrim();
     void UnregisterForTrim();
     void TrimOpenFiles();
-    static void TrimOpenFilesLocked(uint64_t bound);  // caller holds s_csJournals
+    void TrimOpenFilesLocked(uint64_t bound);  // caller holds s_csJournals, not m_Monitor
     // Closes up to `count` of this journal's open files that nothing uses,
     // least recently used first; the number closed. Takes m_Monitor.
     size_t CloseIdleFiles(size_t count);
