@@ -828,8 +828,8 @@ TEST_F(VmRpStoreDbFileTest, CreateRunsItsPragmasOpenOnlyTheConnectionOnes)
         expected.push_back("COMMIT TRANSACTION");
         expected.push_back("BEGIN TRANSACTION");
         EXPECT_EQ(expected, executed);
-        // The commit thread logs in the context of its store and VM.
-        EXPECT_TRUE(log.Contains("[7][VM1] CommitThread Started")) << log.Text();
+        // The idle commits are logged in the context of their store and VM.
+        EXPECT_TRUE(log.Contains("[7][VM1] Idle commits every [")) << log.Text();
 
         ASSERT_STATUS_OK(db.Close());
         // The file really has 32 KiB pages, in write-ahead log mode: bytes 16

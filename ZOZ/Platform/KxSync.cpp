@@ -58,6 +58,19 @@ void KxMonitor::enter()
     m_Depth = 1;
 }
 
+bool KxMonitor::tryEnter()
+{
+    if (m_Owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        ++m_Depth;
+        return true;
+    }
+    if (!m_Mutex.try_lock())
+        return false;
+    m_Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_Depth = 1;
+    return true;
+}
+
 void KxMonitor::leave()
 {
     if (--m_Depth == 0) {

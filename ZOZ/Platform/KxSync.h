@@ -56,6 +56,9 @@ public:
     KxMonitor& operator=(const KxMonitor&) = delete;
 
     void enter();
+    // Enters when no other thread owns the monitor; false (not entered)
+    // otherwise. Re-entrant like enter.
+    bool tryEnter();
     void leave();
     // Waits until signalled. The caller owns the monitor.
     void wait();

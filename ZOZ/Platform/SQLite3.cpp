@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include <sqlite3.h>
@@ -486,8 +487,31 @@ void CSQLite3DB::OpenReadOnly(const std::string& path, ReadOnlyMode mode, int bu
     OpenConnection(path, name, flags, busyTimeoutMs);
 }
 
+namespace {
+
+// The library's settings of SQLite itself, applied once before SQLite starts
+// (the first open in the process). By default every page cache allocates
+// room for its first pages in one block at its first use and keeps that
+// block until the connection closes; with 32 KiB pages that is most of a
+// megabyte per connection, idle or not, which a process with a database per
+// VM store (a thousand of them) cannot afford. Pages are allocated one by one
+// instead, and an idle connection gives back what it does not use (see
+// CSQLite3DB::ReleaseMemory). When the process started SQLite before, the
+// setting is refused and its defaults stay: the result is ignored.
+void ConfigureSQLiteOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int rc = sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+        (void)rc;  // result ignored: SQLite already started keeps its defaults
+    });
+}
+
+}  // namespace
+
 void CSQLite3DB::OpenConnection(const std::string& path, const std::string& name, int flags, int busyTimeoutMs)
 {
+    ConfigureSQLiteOnce();
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_pConnection)
@@ -622,6 +646,38 @@ bool CSQLite3DB::IsAutoCommit()
     if (connection->pDb == nullptr)
         ThrowClosed();
     return sqlite3_get_autocommit(connection->pDb) != 0;
+}
+
+void CSQLite3DB::ReleaseMemory()
+{
+    boost::shared_ptr<SQLite3Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        connection = m_pConnection;
+    }
+    if (!connection)
+        return;
+    std::lock_guard<std::mutex> lock(connection->Lock);
+    if (connection->pDb != nullptr)
+        sqlite3_db_release_memory(connection->pDb);  // result ignored: it always succeeds
+}
+
+uint64_t CSQLite3DB::TotalChanges()
+{
+    boost::shared_ptr<SQLite3Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        connection = m_pConnection;
+    }
+    if (!connection)
+        return 0;
+    std::lock_guard<std::mutex> lock(connection->Lock);
+    return connection->pDb != nullptr ? static_cast<uint64_t>(sqlite3_total_changes64(connection->pDb)) : 0;
+}
+
+uint64_t CSQLite3DB::MemoryUsed()
+{
+    return static_cast<uint64_t>(sqlite3_memory_used());
 }
 
 const char* CSQLite3DB::Version()

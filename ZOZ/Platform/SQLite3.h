@@ -218,6 +218,11 @@ public:
     boost::shared_ptr<CSQLite3Statement> CompileStatement(const std::string& sql);
     // False while a transaction is open on the connection.
     bool IsAutoCommit();
+    // Frees the connection's cached pages that no statement uses (an idle
+    // connection keeps only what it needs); nothing when closed.
+    void ReleaseMemory();
+    // Rows changed through the connection since it opened (0 when closed).
+    uint64_t TotalChanges();
 
     // Writes a copy of the database into a new file at destPath with
     // SQLite's online backup, all pages in one step. On a connection that
@@ -232,6 +237,8 @@ public:
     // (page caches, statements, schemas) since the last reset; `reset`
     // starts a new span at the current use.
     static uint64_t MemoryHighwater(bool reset);
+    // The heap memory the SQLite library holds in this process now.
+    static uint64_t MemoryUsed();
 
 private:
     // Opens the connection to the file at path under SQLite's name for it

@@ -3,6 +3,7 @@
 // JournalRecovery.cpp.
 #include "ZOZ/RpStore/Journal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +19,23 @@ KxThreadPool* CJournal::s_pFlushPool = nullptr;
 KxThreadPool* CJournal::s_pReadPool = nullptr;
 int32_t CJournal::s_FlushPoolRefCnt = 0;
 KxCriticalSection CJournal::s_csFlushPool;
+std::atomic<int64_t> CJournal::s_OpenHandles{0};
+std::atomic<uint64_t> CJournal::s_MaxOpenFiles{0};
+std::atomic<uint64_t> CJournal::s_Unpins{0};
+uint64_t CJournal::s_UnpinsAtFutileTrim = ~0ull;
+size_t CJournal::s_TrimCursor = 0;
+std::vector<CJournal*> CJournal::s_Journals;
+KxCriticalSection CJournal::s_csJournals;
 
 namespace {
 
 const char JOURNAL_MAGIC[8] = {'R', 'E', 'P', 'J', 'R', 'N', 'L', '\0'};
 const uint64_t DEFAULT_MAX_OPEN_FILES = 64;
+// "RpStoreMaxOpenFiles": the journal files open at once in the process.
+const uint64_t DEFAULT_PROCESS_MAX_OPEN_FILES = 4096;
+// Journals with nothing to close that one trim looks at before it closes the
+// calling journal's own idle files.
+const size_t MAX_TRIM_VISITS = 64;
 const uint64_t DEFAULT_MAX_FILE_SIZE_MB = 128;
 const uint64_t LARGEST_MAX_FILE_SIZE_MB = 4095;  // 4096 MiB does not fit a 32-bit offset
 const uint64_t DEFAULT_MAX_FLUSH_POOL_THREADS = 64;
@@ -158,6 +171,7 @@ CJournal::JournalFile::~JournalFile()
         pFp->Close();  // result ignored: nothing is left to report to
         delete pFp;
         pFp = nullptr;
+        s_OpenHandles.fetch_sub(1);
     }
     if (pCs != nullptr) {
         if (CLockManager* manager = CLockManager::Get())
@@ -176,6 +190,8 @@ CJournal::CJournal() : m_pLogger(CLogger::Get())
 
 CJournal::~CJournal()
 {
+    if (m_bRegisteredForTrim)
+        UnregisterForTrim();
     {
         // A journal closed normally has nothing pending; one destroyed after a
         // failed roll or without Close must not leave a pool thread working on
@@ -261,6 +277,14 @@ CStatus CJournal::Initialize(InitArgs& args)
         ++s_FlushPoolRefCnt;
         m_pFlushPool = s_pFlushPool;
         m_pReadPool = s_pReadPool;
+    }
+
+    // A read-only journal pins every file it opens (a writer may remove
+    // them): its handles count against the process's bound but are never
+    // closed for it.
+    if (!m_bReadOnly && !m_bRegisteredForTrim) {
+        RegisterForTrim();
+        m_bRegisteredForTrim = true;
     }
 
     m_MaxPendingFlush = ClampToU32(LookupNumber("RpStoreJournalMaxPendingFlush", DEFAULT_MAX_PENDING_FLUSH));
@@ -379,6 +403,7 @@ CStatus CJournal::CreateFile(uint64_t id, JournalFilePtr& out, bool durable)
     {
         CLockManager::CCSLock fileLock(file.get());
         file->pFp = fp;
+        s_OpenHandles.fetch_add(1);
         file->FilePos = sizeof(FileHeader);
         file->Size.store(sizeof(FileHeader));
         file->bCloseRequested.store(false);
@@ -484,6 +509,7 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
             if (status.Ok()) {
                 file->FilePos = sizeof(FileHeader);
                 file->pFp = fp;
+                s_OpenHandles.fetch_add(1);
                 if (file->pCs == nullptr) {
                     if (CLockManager* manager = CLockManager::Get())
                         manager->GetCs(file.get(), &file->pCs);
@@ -503,6 +529,7 @@ CStatus CJournal::OpenFile(uint64_t id, JournalFilePtr& out)
         return status;
     }
     out = file;
+    TrimOpenFiles();
     return status;
 }
 
@@ -533,6 +560,7 @@ CStatus CJournal::CloseFile(const JournalFilePtr& file)
         // The handle is given up whatever the close reported.
         delete file->pFp;
         file->pFp = nullptr;
+        s_OpenHandles.fetch_sub(1);
     }
     if (file->pCs != nullptr) {
         // Our own scoped lock holds a reference of its own, so the section
@@ -624,6 +652,103 @@ void CJournal::ReleaseOpenFile(const JournalFilePtr& file, LruLocation location,
         victim = PickVictimLocked();
     }
     CloseVictim(victim);
+    s_Unpins.fetch_add(1);
+    TrimOpenFiles();
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide bound of open journal files
+
+void CJournal::RegisterForTrim()
+{
+    KxCriticalSectionLock lock(s_csJournals);
+    if (s_Journals.empty()) {
+        // The first journal of the process fixes the bound, like the flush
+        // pool's size.
+        s_MaxOpenFiles.store(LookupNumber("RpStoreMaxOpenFiles", DEFAULT_PROCESS_MAX_OPEN_FILES));
+    }
+    s_Journals.push_back(this);
+    s_UnpinsAtFutileTrim = ~0ull;
+}
+
+void CJournal::UnregisterForTrim()
+{
+    // Waits for a trim that may be closing this journal's files: the
+    // section is held throughout every trim.
+    KxCriticalSectionLock lock(s_csJournals);
+    auto it = std::find(s_Journals.begin(), s_Journals.end(), this);
+    if (it != s_Journals.end())
+        s_Journals.erase(it);
+}
+
+size_t CJournal::CloseIdleFiles(size_t count)
+{
+    std::vector<JournalFilePtr> victims;
+    {
+        KxMonitorLock lock(m_Monitor);
+        JournalFile* victim = nullptr;
+        while (victims.size() < count && m_OpenFiles.RemoveLru(&victim).Ok() && victim != nullptr) {
+            victim->bCloseRequested.store(true);
+            victims.push_back(victim->shared_from_this());
+        }
+    }
+    for (const JournalFilePtr& victim : victims)
+        CloseVictim(victim);
+    return victims.size();
+}
+
+void CJournal::TrimOpenFiles()
+{
+    uint64_t bound = s_MaxOpenFiles.load();
+    if (bound == 0 || s_OpenHandles.load() <= static_cast<int64_t>(bound))
+        return;
+    // Never from under this journal's monitor, and never waiting for the
+    // registry: a thread that holds a lock a trim needs must not wait for the
+    // trim. When another trim runs, that one does the work.
+    if (m_Monitor.locked() || !s_csJournals.enter(false))
+        return;
+    TrimOpenFilesLocked(bound);
+    s_csJournals.leave();
+}
+
+void CJournal::TrimOpenFilesLocked(uint64_t bound)
+{
+    // A full round that found every open file in use (current files, reads
+    // and flushes in flight) is not repeated until some file was given back.
+    uint64_t unpins = s_Unpins.load();
+    if (unpins == s_UnpinsAtFutileTrim || s_Journals.empty())
+        return;
+    auto excess = [bound] { return s_OpenHandles.load() - static_cast<int64_t>(bound); };
+    // Least recently used first within each journal; the journals in turn,
+    // from where the previous trim stopped, so that no store's files are
+    // always the ones closed. A trim looks at a limited number of journals
+    // that have nothing to close (with thousands of VM stores whose only
+    // open file is their current one, a read must not visit them all) and
+    // then closes what the calling journal itself has idle.
+    size_t limit = std::min(s_Journals.size(), MAX_TRIM_VISITS);
+    size_t fruitless = 0;
+    while (excess() > 0 && fruitless < limit) {
+        CJournal* journal = s_Journals[s_TrimCursor % s_Journals.size()];
+        s_TrimCursor = (s_TrimCursor + 1) % s_Journals.size();
+        if (journal->CloseIdleFiles(static_cast<size_t>(excess())) == 0)
+            ++fruitless;
+        else
+            fruitless = 0;
+    }
+    if (excess() > 0 && m_bRegisteredForTrim)
+        CloseIdleFiles(static_cast<size_t>(excess()));
+    if (excess() > 0 && fruitless >= s_Journals.size())
+        s_UnpinsAtFutileTrim = unpins;
+}
+
+uint64_t CJournal::GetProcessOpenFileCount()
+{
+    return static_cast<uint64_t>(std::max<int64_t>(s_OpenHandles.load(), 0));
+}
+
+uint64_t CJournal::GetProcessMaxOpenFiles()
+{
+    return s_MaxOpenFiles.load();
 }
 
 void CJournal::RemoveOpenFileLocked(const JournalFilePtr& file)

@@ -527,6 +527,14 @@ public:
     size_t GetPendingFlushCount();
     // The process-wide flush pool, or null when no journal is initialized.
     static KxThreadPool* GetFlushPool();
+    // Journal file handles open in the process (every journal, read-only
+    // ones included), and the bound "RpStoreMaxOpenFiles" that the first
+    // journal of the process read (0: none). Above the bound, journals close
+    // their least recently used files that nothing uses; files in use (the
+    // current file of each journal, reads and flushes in flight, every file
+    // of a read-only journal) stay open, so the count may stay above it.
+    static uint64_t GetProcessOpenFileCount();
+    static uint64_t GetProcessMaxOpenFiles();
 
     // ---- Checksum and format helpers (used by the journal and its tests) ---
 
@@ -571,6 +579,17 @@ private:
     void RemoveOpenFile(const JournalFilePtr& file);
     void RemoveOpenFileLocked(const JournalFilePtr& file);  // caller holds m_Monitor
     JournalFilePtr PickVictimLocked();                     // caller holds m_Monitor
+    // The process-wide bound: journals open for writing are registered;
+    // TrimOpenFiles closes idle files of any of them, least recently used
+    // first per journal and the journals in turn, while the process holds
+    // more than the bound. The caller holds no journal lock.
+    void RegisterForTrim();
+    void UnregisterForTrim();
+    void TrimOpenFiles();
+    void TrimOpenFilesLocked(uint64_t bound);  // caller holds s_csJournals, not m_Monitor
+    // Closes up to `count` of this journal's open files that nothing uses,
+    // least recently used first; the number closed. Takes m_Monitor.
+    size_t CloseIdleFiles(size_t count);
     void CloseVictim(const JournalFilePtr& victim);        // caller holds no per-file lock
 
     // File-level transfers, each under the file's per-file lock.
@@ -708,6 +727,15 @@ private:
     CJournalFileSource* m_pSource = nullptr;  // set by Initialize; null: the files are local
     CJournalPosition m_CommittedEnd;  // set by Initialize; (0, 0) when unknown
 
+    bool m_bRegisteredForTrim = false;  // set by Initialize
+
+    static std::atomic<int64_t> s_OpenHandles;    // journal file handles open in the process
+    static std::atomic<uint64_t> s_MaxOpenFiles;  // "RpStoreMaxOpenFiles"; 0: no bound
+    static std::atomic<uint64_t> s_Unpins;        // files given back by their users so far
+    static uint64_t s_UnpinsAtFutileTrim;         // guarded by s_csJournals
+    static size_t s_TrimCursor;                   // guarded by s_csJournals
+    static std::vector<CJournal*> s_Journals;     // guarded by s_csJournals
+    static KxCriticalSection s_csJournals;
     static KxThreadPool* s_pFlushPool;       // guarded by s_csFlushPool
     static KxThreadPool* s_pReadPool;        // guarded by s_csFlushPool; made and destroyed with s_pFlushPool
     static int32_t s_FlushPoolRefCnt;        // guarded by s_csFlushPool

@@ -651,6 +651,7 @@ CStatus CJournal::OpenReadOnly()
             CLockManager::CCSLock fileLock(file.get());
             file->FilePos = sizeof(FileHeader);
             file->pFp = fp;
+            s_OpenHandles.fetch_add(1);
             if (file->pCs == nullptr) {
                 if (CLockManager* manager = CLockManager::Get())
                     manager->GetCs(file.get(), &file->pCs);

@@ -220,7 +220,7 @@ CStatus CRecoveryPoint::Create()
 
         // The database is always batched: the insert lands in the standing
         // transaction, which a later commit (this RP's checkpoint or commit,
-        // or the commit thread) makes durable.
+        // or an idle commit) makes durable.
         CRecoveryPointRecord record = GetRecord();
         status = m_pDb->Insert(&record);
         if (!status.Ok()) {

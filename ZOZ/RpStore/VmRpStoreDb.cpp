@@ -248,7 +248,7 @@ void CVmRpStoreDb::CStatement::Clear()
 }
 
 CVmRpStoreDb::CVmRpStoreDb()
-    : m_pCounters(&m_OwnCounters), m_pLogger(CLogger::Get()), m_CommitThread(this)
+    : m_pCounters(&m_OwnCounters), m_pLogger(CLogger::Get()), m_IdleCommits(this)
 {
 }
 
@@ -276,7 +276,10 @@ CStatus CVmRpStoreDb::Initialize(const InitArgs& args)
     m_VmId = args.VmId;
     m_CommitIntervalS = args.CommitIntervalS;
     m_MaxJoinAgeS = args.MaxJoinAgeS;
-    m_CommitThread.SetIdleTimeout(args.CommitIdleTimeoutMs);
+    m_CommitIdleTimeoutMs = args.CommitIdleTimeoutMs;
+    uint64_t passMs = 0;
+    if (m_pRegKeys != nullptr && m_pRegKeys->GetRegKey("RpStoreDbIdlePassMs", &passMs) && passMs > 0)
+        m_CommitIdleTimeoutMs = static_cast<int32_t>(std::min<uint64_t>(passMs, std::numeric_limits<int32_t>::max()));
 
     uint64_t value = 64;
     if (m_pRegKeys == nullptr || !m_pRegKeys->GetRegKey("MaxCachedPrecompiledStatements", &value))
@@ -392,13 +395,22 @@ CStatus CVmRpStoreDb::Exists(const std::string& dir)
     return status;
 }
 
-CStatus CVmRpStoreDb::StartCommitThread(int* pFailLine)
+CStatus CVmRpStoreDb::StartIdleCommits(int* pFailLine)
 {
-    CStatus status = m_CommitThread.Start(this);
+    CStatus status;
+    {
+        KxMonitorLock lock(m_Monitor);
+        if (!m_Db.IsOpen()) {
+            status.Set(RPS_INVALID_STATE);
+        } else if (!m_pCurTxn) {
+            // The first standing transaction, held by nobody but the idle
+            // commits; a failure is logged by StartStandingTxnLocked.
+            status = StartStandingTxnLocked();
+        }
+    }
     if (!status.Ok()) {
         *pFailLine = __LINE__;
-        // The thread's start failed and it is gone; nothing else uses the
-        // connection yet.
+        // Nothing else uses the connection yet.
         {
             KxMonitorLock lock(m_Monitor);
             m_pCurTxn.reset();
@@ -410,7 +422,9 @@ CStatus CVmRpStoreDb::StartCommitThread(int* pFailLine)
         } catch (const CSQLite3Exception&) {
             // The start failure is what the caller reports.
         }
+        return status;
     }
+    m_IdleCommits.Start(m_CommitIdleTimeoutMs);
     return status;
 }
 
@@ -465,7 +479,7 @@ CStatus CVmRpStoreDb::Create()
         }
     }
     if (status.Ok())
-        status = StartCommitThread(&failLine);
+        status = StartIdleCommits(&failLine);
 
     if (!status.Ok()) {
         m_State.store(DB_STATE_FAILED);
@@ -536,8 +550,8 @@ CStatus CVmRpStoreDb::Open()
                 // The first failure is the one reported.
             }
         }
-        // Before the commit thread begins the standing transaction and
-        // anything lands in it: a writer that went on through a damaged
+        // Before the standing transaction begins, the idle commits start
+        // and anything lands in it: a writer that went on through a damaged
         // index would add rows beside the ones it cannot find.
         if (status.Ok()) {
             status = CheckTables(&failLine);
@@ -551,7 +565,7 @@ CStatus CVmRpStoreDb::Open()
         }
     }
     if (status.Ok())
-        status = StartCommitThread(&failLine);
+        status = StartIdleCommits(&failLine);
 
     if (!status.Ok()) {
         m_State.store(DB_STATE_FAILED);
@@ -715,9 +729,9 @@ CStatus CVmRpStoreDb::Close()
         return result;
     }
 
-    CStatus status = m_CommitThread.Stop();
-    if (!status.Ok())
-        RPS_LOG(1, "Close", "Failed to tell commit thread to stop. Status [%s]", status.ToStr().c_str());
+    // No idle pass runs from here on: the close alone ends the transaction.
+    m_IdleCommits.Stop();
+    CStatus status;
 
     {
         KxMonitorLock lock(m_Monitor);

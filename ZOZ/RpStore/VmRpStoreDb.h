@@ -1,7 +1,8 @@
 // The metadata database of one VM store: the file "VmRpStore.Db" with the
 // tables RecoveryPoints, Disks, Clusters, Properties, VMConfigs and
 // VmProperties, the record types stored in them, the cache of compiled statements, and the
-// batched transactions that a commit thread commits when the store is idle.
+// batched transactions that the process's commit pool commits when the store
+// is idle.
 //
 // Schema and value encodings: docs/FORMAT.md (section "Metadata database").
 //
@@ -24,6 +25,7 @@
 #include "ZOZ/Platform/KxThread.h"
 #include "ZOZ/Platform/SQLite3.h"
 #include "ZOZ/RpStore/Bitmap.h"
+#include "ZOZ/RpStore/CommitPool.h"
 #include "ZOZ/RpStore/Counters.h"
 #include "ZOZ/RpStore/Journal.h"
 #include "ZOZ/RpStore/Logger.h"
@@ -189,17 +191,17 @@ public:
         CCounters* pCounters = nullptr;
         // The VM directory that holds (or will hold) the database file.
         std::string Dir;
-        // Log context of the commit thread.
+        // Log context of the idle commits.
         uint32_t RpStoreId = 0;
         std::string VmId;
-        // Timing of the batched transactions. Idle passes of the commit
-        // thread, the age a transaction must reach before such a pass commits
+        // Timing of the batched transactions. Idle passes on the commit
+        // pool ("RpStoreDbIdlePassMs" replaces the interval when configured), the age a transaction must reach before such a pass commits
         // it, and the age beyond which newcomers wait for the next one.
         int32_t CommitIdleTimeoutMs = 60000;
         uint32_t CommitIntervalS = 5;
         uint32_t MaxJoinAgeS = 60;
         // Opened for reading only (Open; Create refuses): the connection
-        // never writes the file, no commit thread runs, and one read
+        // never writes the file, takes no part in the commit pool, and one read
         // transaction, begun at Open and ended at Close, holds the
         // database's state as of the open for every query in between.
         bool ReadOnly = false;
@@ -242,7 +244,7 @@ public:
         int32_t Waiters = 0;
         uint64_t Serial = 0;        // number of the current transaction (1 = first begun)
         uint64_t AgeMs = 0;         // age of the current transaction
-        uint64_t IdlePasses = 0;    // idle passes of the commit thread so far
+        uint64_t IdlePasses = 0;    // idle passes of the database so far
         uint32_t NestingOfCaller = 0;  // the calling thread's Begin count in the current transaction
     };
 
@@ -283,20 +285,22 @@ public:
     CStatus Backup(const std::string& path);
 
     // Creates a new, empty database (an existing file is replaced), starts
-    // the commit thread and its standing transaction. Failure leaves the
+    // the standing transaction and joins the commit pool. Failure leaves the
     // failed state and nothing open.
     CStatus Create();
-    // Opens the existing database and starts the commit thread, then adds
-    // any missing table (Upgrade). Before anything is written, the small
-    // tables and their indexes are checked (CheckTables): RPS_CORRUPT for a
-    // damaged one, in either mode. RPS_NOT_FOUND (not logged) when there is
+    // Opens the existing database, begins the standing transaction and joins
+    // the commit pool, then adds any missing table (Upgrade). Before anything
+    // is written, the small tables and their indexes are checked
+    // (CheckTables): RPS_CORRUPT for a damaged one, in either mode.
+    // RPS_NOT_FOUND (not logged) when there is
     // no database. Failure leaves the failed state and nothing open.
     // Read-only (InitArgs::ReadOnly): the connection shares the file with a
     // writer in another process, or, on a read-only file system without a
     // write-ahead log, takes the file as immutable. Nothing is upgraded.
     // RPS_DB_ERROR when a writer holds the file exclusively.
     CStatus Open();
-    // Stops the commit thread, commits the standing transaction unless the
+    // Leaves the commit pool (waiting for a pass of this database that runs),
+    // commits the standing transaction unless the
     // database failed or a participant is still inside, drops the cached
     // statements and closes the connection. Nothing when not open. The
     // caller ends its Begin/Commit brackets first; statements released later
@@ -459,22 +463,26 @@ private:
     };
     typedef boost::shared_ptr<TxnArea> TxnPtr;
 
-    class CCommitThread : public CThread {
+    // The database's place in the process-wide commit pool: its idle
+    // commits run as pool passes, one interval apart, never two at once.
+    class CIdleCommits : public CCommitPool::CClient {
     public:
-        explicit CCommitThread(CVmRpStoreDb* pDb);
-        void Run() override;
-        CStatus OnStart() override;
-        CStatus OnStop() override;
-        CStatus OnIdle() override;
-        CStatus OnMsg(const MessagePtr& message) override;
-        // True on the commit thread itself.
+        explicit CIdleCommits(CVmRpStoreDb* pDb) : m_pDb(pDb) {}
+        // Joins the pool (started by the first database of the process) with
+        // the interval of the idle passes.
+        void Start(int32_t intervalMs);
+        // Leaves the pool; returns once no pass of this database runs. The
+        // caller holds no lock of the database.
+        void Stop();
+        CCommitPool::PassResult OnPoolPass() override;
+        // True on the pool thread while it runs this database's pass: the
+        // idle commit, which never takes part in a transaction, only holds it.
         bool IsCurrentThread() const;
-        void SetIdleTimeout(int32_t ms) { m_IdleTimeoutMs = ms; }
 
     private:
         CVmRpStoreDb* m_pDb;
-        // Recorded by the worker itself before OnStart, so that it recognizes
-        // itself from its first call on; 0 while no worker runs.
+        CCommitPool* m_pPool = nullptr;  // set by Start, cleared by Stop (the opening and closing thread)
+        // Recorded by the pool thread for the span of a pass; 0 otherwise.
         std::atomic<KxThreadId> m_WorkerId{0};
     };
 
@@ -485,7 +493,8 @@ private:
 
     // Opening steps shared by Create and Open; on failure the connection is
     // closed again.
-    CStatus StartCommitThread(int* pFailLine);
+    // Begins the first standing transaction and joins the commit pool.
+    CStatus StartIdleCommits(int* pFailLine);
     // Open of a read-only database: the connection and its read
     // transaction.
     CStatus OpenReadOnly(int* pFailLine);
@@ -520,7 +529,9 @@ private:
     CStatus ExecCommand(SQLCommandId id, CCounters::CounterId counterId, int* pFailLine);
     void EndTxnLocked(const TxnPtr& txn, const CStatus& status);
     CStatus CommitAtCloseLocked(int* pFailLine);
-    CStatus IdleCommit();
+    // One idle pass: commits the standing transaction once it is old
+    // enough. PASS_RETRY when the database is busy right now.
+    CCommitPool::PassResult IdleCommit();
 
     // Record operation helpers (VmRpStoreDb.cpp). A helper that fails sets
     // *pFailLine to the failing step, or to 0 when it logged the failure
@@ -616,5 +627,11 @@ private:
     // behind the bracket's back): record writes are refused until the next
     // one begins.
     std::atomic<bool> m_bDoomed{false};
-    CCommitThread m_CommitThread;
+    int32_t m_CommitIdleTimeoutMs = 60000;
+    // Rows changed through the connection as of the end of the previous idle
+    // pass, and whether the memory of the present idle spell was given back
+    // (both guarded by m_Monitor; touched by the idle passes only).
+    uint64_t m_ChangesAtLastPass = 0;
+    bool m_bMemoryReleased = false;
+    CIdleCommits m_IdleCommits;
 };

@@ -1,8 +1,9 @@
-// The metadata database's batched transactions, its commit thread and the
+// The metadata database's batched transactions, its idle commits and the
 // maintenance that needs the transaction state: vacuum and clear.
 //
 // One SQLite transaction, the standing transaction, is open at all times.
-// Its hold counts as one participant until the commit thread releases it;
+// Its hold counts as one participant until an idle commit (a pass of the
+// process's commit pool) releases it;
 // callers bracket their changes with Begin and Commit (or Abort) and join it
 // as further participants; whoever leaves last ends it (COMMIT, or ROLLBACK
 // when a participant aborted) and begins the next one. Everything here runs
@@ -103,7 +104,7 @@ CStatus CVmRpStoreDb::Begin()
         }
         if (!m_pCurTxn) {
             // Create: the new transaction is the standing one, with its hold.
-            // In steady operation only the commit thread's start, the end of
+            // In steady operation only the first idle pass, the end of
             // a commit and a vacuum get here. A caller gets here only after
             // the beginning of the next standing transaction failed; it then
             // also joins what it created, so that its Commit or Abort finds
@@ -111,14 +112,14 @@ CStatus CVmRpStoreDb::Begin()
             status = StartStandingTxnLocked();
             if (!status.Ok())
                 return status;  // logged by StartStandingTxnLocked
-            if (!m_CommitThread.IsCurrentThread()) {
+            if (!m_IdleCommits.IsCurrentThread()) {
                 m_pCurTxn->Threads[KxThread::getCurrentThreadID()] = 1;
                 ++m_pCurTxn->Participants;
             }
             return status;
         }
-        if (m_CommitThread.IsCurrentThread())
-            return status;  // the commit thread never takes part; it only holds
+        if (m_IdleCommits.IsCurrentThread())
+            return status;  // the idle commit never takes part; it only holds
         KxThreadId self = KxThread::getCurrentThreadID();
         TxnPtr txn = m_pCurTxn;
         std::map<KxThreadId, uint32_t>::iterator entry = txn->Threads.find(self);
@@ -233,7 +234,7 @@ CStatus CVmRpStoreDb::Commit()
     if (!txn) {
         status.Set(RPS_FAILED);
         failLine = __LINE__;
-    } else if (m_CommitThread.IsCurrentThread()) {
+    } else if (m_IdleCommits.IsCurrentThread()) {
         // The idle commit: release the hold of a transaction old enough.
         if (!m_bTxnHold || AgeMs(*txn) < uint64_t(m_CommitIntervalS) * 1000)
             return status;
@@ -432,68 +433,96 @@ CVmRpStoreDb::TxnInfo CVmRpStoreDb::GetTxnInfo()
 }
 
 // ---------------------------------------------------------------------------
-// The commit thread
+// The idle commits on the commit pool
 
-CStatus CVmRpStoreDb::IdleCommit()
+CCommitPool::PassResult CVmRpStoreDb::IdleCommit()
 {
-    {
-        KxMonitorLock lock(m_Monitor);
-        m_IdlePasses.fetch_add(1);
-        if (!m_pCurTxn) {
-            // No transaction: the database failed (nothing to do), or the
-            // beginning of the next standing transaction failed; try again,
-            // so that single record writes do not run without one for good.
-            if (!IsOk())
-                return CStatus();
+    // A pass never waits for the database: whoever holds the monitor is
+    // inside a transaction step (a bracket's commit ends the standing
+    // transaction as well), and a pool thread waiting here would keep the
+    // other databases' passes waiting too. It comes back shortly instead.
+    if (!m_Monitor.tryEnter())
+        return CCommitPool::PASS_RETRY;
+    m_IdlePasses.fetch_add(1);
+    if (!m_pCurTxn) {
+        // No transaction: the database failed (nothing to do), or the
+        // beginning of the next standing transaction failed; try again,
+        // so that single record writes do not run without one for good.
+        if (IsOk())
             CStatus status = StartStandingTxnLocked();  // result ignored: logged, and tried again next pass
-            return CStatus();
-        }
+        m_Monitor.leave();
+        return CCommitPool::PASS_DONE;
     }
+    // Nothing written since the previous pass and nobody inside a bracket:
+    // the store is idle, and its connection gives back the memory it holds
+    // for later work (cached pages, compiled statements), once per idle
+    // spell. With a database per VM store, idle stores would otherwise hold
+    // most of the process's memory. What is needed again is read back from
+    // the file (the operating system's cache, usually).
+    uint64_t changes = m_Db.TotalChanges();
+    bool idle = changes == m_ChangesAtLastPass && m_pCurTxn->Participants == (m_bTxnHold ? 1 : 0);
+    // Within the same hold of the monitor (it is re-entrant): the
+    // transaction looked at is the one committed.
     CStatus status = Commit();
+    if (idle && !m_bMemoryReleased) {
+        DiscardCachedStatements();
+        m_Db.ReleaseMemory();
+        m_bMemoryReleased = true;
+    } else if (!idle) {
+        m_bMemoryReleased = false;
+    }
+    m_ChangesAtLastPass = m_Db.TotalChanges();
+    m_Monitor.leave();
+    // A commit that failed was rolled back and the database goes on; the
+    // next pass commits what comes next.
     if (!status.Ok())
         RPS_LOG_FAILURE("OnIdle", __LINE__, status, "Failed to commit database.");
-    return status;
+    return CCommitPool::PASS_DONE;
 }
 
-CVmRpStoreDb::CCommitThread::CCommitThread(CVmRpStoreDb* pDb) : CThread("CommitThread"), m_pDb(pDb)
+void CVmRpStoreDb::CIdleCommits::Start(int32_t intervalMs)
 {
-    m_IdleTimeoutMs = 60000;
+    KXASSERT(m_pPool == nullptr);
+    m_pPool = CCommitPool::Acquire(m_pDb->m_pRegKeys);
+    m_pPool->Register(this, intervalMs);
+    // Logged in the database's context, also from a caller's thread that has
+    // none of its own.
+    CLogger* logger = CLogger::Get();
+    bool ownContext = logger->GetLogContext() == nullptr;
+    if (ownContext)
+        logger->RegisterThread();
+    {
+        CLoggerSetRpStore storeContext(m_pDb->m_RpStoreId);
+        CLoggerSetVmRpStore vmContext(m_pDb->m_VmId);
+        RPS_LOG(1, "Start", "Idle commits every [%d] ms on the commit pool", static_cast<int>(intervalMs));
+    }
+    if (ownContext)
+        logger->UnRegisterThread();
 }
 
-bool CVmRpStoreDb::CCommitThread::IsCurrentThread() const
+void CVmRpStoreDb::CIdleCommits::Stop()
+{
+    if (m_pPool == nullptr)
+        return;
+    m_pPool->Unregister(this);
+    CCommitPool::Release(m_pPool);
+    m_pPool = nullptr;
+}
+
+bool CVmRpStoreDb::CIdleCommits::IsCurrentThread() const
 {
     return m_WorkerId.load() == KxThread::getCurrentThreadID();
 }
 
-void CVmRpStoreDb::CCommitThread::Run()
+CCommitPool::PassResult CVmRpStoreDb::CIdleCommits::OnPoolPass()
 {
     m_WorkerId.store(KxThread::getCurrentThreadID());
+    CCommitPool::PassResult result;
     {
         CLoggerSetRpStore storeContext(m_pDb->m_RpStoreId);
         CLoggerSetVmRpStore vmContext(m_pDb->m_VmId);
-        CThread::Run();
+        result = m_pDb->IdleCommit();
     }
     m_WorkerId.store(0);
-}
-
-CStatus CVmRpStoreDb::CCommitThread::OnStart()
-{
-    // Begins the first standing transaction; a failure (logged by Begin)
-    // fails the thread's start and with it Create or Open.
-    return m_pDb->Begin();
-}
-
-CStatus CVmRpStoreDb::CCommitThread::OnStop()
-{
-    return CThread::OnStop();
-}
-
-CStatus CVmRpStoreDb::CCommitThread::OnIdle()
-{
-    return m_pDb->IdleCommit();
-}
-
-CStatus CVmRpStoreDb::CCommitThread::OnMsg(const MessagePtr&)
-{
-    return CStatus();
+    return result;
 }

@@ -48,6 +48,7 @@ struct Options {
     uint32_t ExtentBytes = 1 * MiB;        // extent size of the change streams
     uint32_t ExportChunkBytes = 4 * MiB;   // one read of the export
     std::vector<uint32_t> ReopenRps{100, 1000, 10000};
+    std::vector<uint32_t> ManyVmCounts{10, 100, 1000};  // VM stores open at once in the many-vms workload
     uint64_t CrashActiveBytes = 512 * MiB;  // the active RP at the crash
     std::set<std::string> Workloads;        // empty: all
     std::string Markdown;                   // where the results table goes; empty: stdout only
@@ -219,6 +220,9 @@ Figures RunExportPatternRound(const Options& options, uint32_t round);
 void BuildReopenDataSet(const Options& options, uint32_t rps);
 Figures RunReopen(const Options& options, uint32_t rps, const std::vector<double>& smallest);
 Figures RunCrashReopen(const Options& options);
+// N VM stores open in one process: threads, descriptors, memory, and the
+// time to open them all after a clean close.
+Figures RunManyVms(const Options& options, uint32_t vms);
 // The merge workload's data set is built once (PrepareMerge) and copied for
 // every run.
 void PrepareMerge(const Options& options);

@@ -33,7 +33,7 @@ void Usage()
         "  --markdown FILE         also write the results table to FILE\n"
         "  --workloads LIST        comma list of ingest, db-sync, reader, db-locking, export, stream,\n"
         "                          export-writes,\n"
-        "                          reopen, crash, merge (default: all)\n"
+        "                          reopen, crash, merge, many-vms (default: all)\n"
         "  --cache-mib N           cluster cache size (default 256)\n"
         "  --volume-mib N          bytes ingested per VM store (default 1024)\n"
         "  --disk-gib X            disk size the writes are spread over (default 4)\n"
@@ -46,6 +46,7 @@ void Usage()
         "  --readers LIST          parallel stream reader counts (default 1,4,8)\n"
         "  --reopen-rps LIST       RP counts of the reopen workload (default 100,1000,10000)\n"
         "  --crash-active-mib N    active RP at the crash (default 512)\n"
+        "  --many-vms LIST         VM store counts of the many-vms workload (default 10,100,1000)\n"
         "  --config KEY=VALUE      a library configuration number for every workload (repeatable)\n"
         "  --reuse-read-data       export and stream read the data set a run with --keep left in --dir\n"
         "                          (built there when missing) and leave it: two builds read one store\n"
@@ -78,6 +79,7 @@ void ApplyQuick(Options* pOptions)
     pOptions->DbSyncRpBytes = {8 * MiB, 1 * MiB};
     pOptions->ReopenRps = {10, 30, 100};
     pOptions->CrashActiveBytes = 32 * MiB;
+    pOptions->ManyVmCounts = {20};
 }
 
 bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool* pReaderChild)
@@ -148,6 +150,8 @@ bool ParseArgs(int argc, char** argv, Options* pOptions, bool* pCrashChild, bool
                 Fail("--config takes KEY=VALUE");
             pOptions->Config.emplace_back(pair.substr(0, equals),
                                           std::strtoull(pair.c_str() + equals + 1, nullptr, 0));
+        } else if (arg == "--many-vms") {
+            pOptions->ManyVmCounts = ParseList(value());
         } else if (arg == "--crash-active-mib") {
             pOptions->CrashActiveBytes = std::strtoull(value().c_str(), nullptr, 10) * MiB;
         } else {
@@ -375,6 +379,10 @@ void Run(const Options& options, Table* pTable)
     }
     if (options.Wants("crash"))
         runs("reopen after a crash", [&] { return RunCrashReopen(options); });
+    if (options.Wants("many-vms")) {
+        for (uint32_t vms : options.ManyVmCounts)
+            runs("many-vms, " + std::to_string(vms) + " VM stores", [&] { return RunManyVms(options, vms); });
+    }
     if (options.Wants("merge")) {
         std::cout << "building the merge data set" << std::endl;
         PrepareMerge(options);
