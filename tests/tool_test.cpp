@@ -550,6 +550,12 @@ TEST_F(ToolTest, RpsAreChosenByNumberAsLatestOrByTime)
     json diff = ToolJson({"diff", "--store", m_Store, "--vm", "web01", "--from", std::to_string(seqs[1]), "--to",
                           "latest", "--extent", "64K"});
     EXPECT_EQ(diff["to"], seqs[2]);
+    // An unknown disk lists the disks by their names.
+    SRun noDisk = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", "latest", "--disk", "data.img", "-o",
+                        m_Root / "none.img"});
+    EXPECT_EQ(noDisk.Exit, 1);
+    EXPECT_NE(noDisk.Err.find("no disk 'data.img' in VM 'web01'; its disks: disk.img ("), std::string::npos)
+        << noDisk.Err;
 }
 
 // A store on a full file system: protect fails with what the system said,

@@ -176,8 +176,14 @@ const SDiskEntry* CDiskTable::Find(const std::string& nameOrId) const
 const SDiskEntry& CDiskTable::Get(const std::string& nameOrId, const std::string& option) const
 {
     const SDiskEntry* entry = Find(nameOrId);
-    if (!entry)
-        ThrowFailure(option + ": no disk '" + nameOrId + "' in VM '" + m_pVm->GetId() + "'");
+    if (!entry) {
+        // What the VM has, by the names the user gave them.
+        std::string disks;
+        for (const SDiskEntry& disk : m_Disks)
+            disks += (disks.empty() ? "" : ", ") + (disk.Name.empty() ? disk.Id : disk.Name + " (" + disk.Id + ")");
+        ThrowFailure(option + ": no disk '" + nameOrId + "' in VM '" + m_pVm->GetId() + "'" +
+                     (disks.empty() ? std::string("; it has no disks") : "; its disks: " + disks));
+    }
     if (!entry->Damage.empty())
         ThrowDamaged(*entry, option);
     return *entry;

@@ -20,6 +20,8 @@
 #include "ZOZ/RpStore/Status.h"
 #include "tools/Commands.h"
 #include "tools/Format.h"
+#include "tools/Os.h"
+#include "tools/Progress.h"
 #include "tools/Retention.h"
 #include "tools/Session.h"
 #include "tools/ToolError.h"
@@ -156,7 +158,10 @@ int RunKeep(const SKeepOptions& options)
         // become that kept RP. A run that is only the kept RP is left as it
         // is.
         size_t start = 0;
+        CProgress progress("keep: folding RPs of VM " + options.Vm, rps.size(), StderrIsTerminal() && !options.Json,
+                           "RPs");
         for (size_t i = 0; i < rps.size(); ++i) {
+            progress.Show(i);
             if (plan.Reasons[i].empty())
                 continue;
             if (i > start) {
@@ -170,6 +175,7 @@ int RunKeep(const SKeepOptions& options)
             }
             start = i + 1;
         }
+        progress.Done(rps.size());
     }
     const uint64_t bytesAfter = JournalSize(vm.get());
     const std::list<CVmRpStore::RP> after = ListRps(vm.get());

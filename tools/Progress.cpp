@@ -30,6 +30,12 @@ CProgress::CProgress(const std::string& what, uint64_t total, bool shown)
 {
 }
 
+CProgress::CProgress(const std::string& what, uint64_t total, bool shown, const std::string& unit)
+    : CProgress(what, total, shown)
+{
+    m_Unit = unit;
+}
+
 CProgress::~CProgress()
 {
     // A line left open by a failure ends, so that the error starts on its own.
@@ -61,12 +67,17 @@ void CProgress::Draw(uint64_t done, bool last)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    std::string line = m_What + ": " + HumanSize(done);
+    const bool bytes = m_Unit.empty();
+    std::string line = m_What + ": " + (bytes ? HumanSize(done) : std::to_string(done));
     if (m_Total != 0)
-        line += " of " + HumanSize(m_Total) + " (" + std::to_string(done * 100 / m_Total) + "%)";
+        line += " of " + (bytes ? HumanSize(m_Total) : std::to_string(m_Total) + " " + m_Unit) + " (" +
+                std::to_string(done * 100 / m_Total) + "%)";
     if (seconds >= 0.05) {
-        char text[32];
-        std::snprintf(text, sizeof(text), ", %.1f MB/s", rate / 1e6);
+        char text[48];
+        if (bytes)
+            std::snprintf(text, sizeof(text), ", %.1f MB/s", rate / 1e6);
+        else
+            std::snprintf(text, sizeof(text), ", %.1f %s/s", rate, m_Unit.c_str());
         line += text;
     }
     if (last)

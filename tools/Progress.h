@@ -13,6 +13,9 @@ namespace rpstool {
 class CProgress {
 public:
     CProgress(const std::string& what, uint64_t total, bool shown);
+    // Counts things instead of bytes ("RPs"): "3 of 10 RPs", with a rate of
+    // them per second.
+    CProgress(const std::string& what, uint64_t total, bool shown, const std::string& unit);
     ~CProgress();
     CProgress(const CProgress&) = delete;
     CProgress& operator=(const CProgress&) = delete;
@@ -28,6 +31,7 @@ private:
     void Draw(uint64_t done, bool last);
 
     std::string m_What;
+    std::string m_Unit;  // empty: bytes
     uint64_t m_Total;
     bool m_bShown;
     bool m_bDrawn = false;

@@ -25,6 +25,8 @@
 #include "tools/Format.h"
 #include "tools/JournalScan.h"
 #include "tools/Os.h"
+#include "tools/Progress.h"
+#include "tools/Os.h"
 #include "tools/Reading.h"
 #include "tools/Session.h"
 #include "tools/ToolError.h"
@@ -504,7 +506,10 @@ int RunVerify(const SVmOptions& options)
         // starts in its journal.
         std::map<unsigned, std::set<uint64_t>> chainIds;
         std::map<unsigned, JournalPos> chainStart;
+        CProgress progress("verifying VM " + options.Vm, rps.size(), StderrIsTerminal() && !options.Json, "RPs");
+        uint64_t checked = 0;
         for (const CVmRpStore::RP& summary : rps) {
+            progress.Show(checked++);
             boost::shared_ptr<CRecoveryPoint> rp = vm->GetRp(summary.SeqNum);
             if (!rp) {
                 problems.push_back({RpText(summary.SeqNum), "listed but not found in the chain"});
@@ -569,6 +574,7 @@ int RunVerify(const SVmOptions& options)
                                             std::to_string(end.second.SeqNum) + ") that the database does not have"});
             }
         }
+        progress.Done(rps.size());
         reader.reset();
 
         // Behind each level's newest RP: while no writer holds the VM, what
