@@ -550,6 +550,14 @@ TEST_F(ToolTest, RpsAreChosenByNumberAsLatestOrByTime)
     json diff = ToolJson({"diff", "--store", m_Store, "--vm", "web01", "--from", std::to_string(seqs[1]), "--to",
                           "latest", "--extent", "64K"});
     EXPECT_EQ(diff["to"], seqs[2]);
+    // prune --at: up to the newest RP at or before the time (here all three
+    // share it; a fourth comes an hour later).
+    Protect({m_Images[0]}, {"--time", std::to_string(kFirstTime + 3600)});
+    json pruned = ToolJson({"prune", "--store", m_Store, "--vm", "web01", "--at", std::to_string(kFirstTime + 60),
+                            "--dry-run"});
+    EXPECT_EQ(pruned["deleted"], 3);
+    SRun both = Tool({"prune", "--store", m_Store, "--vm", "web01", "--at", "1", "--upto", "5"});
+    EXPECT_EQ(both.Exit, 2) << both.Err;
     // An unknown disk lists the disks by their names.
     SRun noDisk = Tool({"export", "--store", m_Store, "--vm", "web01", "--rp", "latest", "--disk", "data.img", "-o",
                         m_Root / "none.img"});

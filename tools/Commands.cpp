@@ -703,11 +703,17 @@ int RunDiff(const SDiffOptions& options)
     return 0;
 }
 
-int RunPrune(const SPruneOptions& options)
+int RunPrune(const SPruneOptions& given)
 {
-    CSession session(options.Store, false, options.CacheMiB << 20);
+    if ((given.UpTo == 0) == given.At.empty())
+        ThrowUsage("prune: give --upto SEQ or --at TIME, one of them");
+    CSession session(given.Store, false, given.CacheMiB << 20);
     boost::shared_ptr<CVmRpStore> vm =
-        options.DryRun ? session.OpenVmReadOnly(options.Vm) : session.OpenVm(options.Vm, false);
+        given.DryRun ? session.OpenVmReadOnly(given.Vm) : session.OpenVm(given.Vm, false);
+    // --at names the newest RP at or before the time as the last to go.
+    SPruneOptions options = given;
+    if (!given.At.empty())
+        options.UpTo = ChooseRp(vm.get(), std::string(), given.At, "--at").SeqNum;
     const size_t before = ListRps(vm.get()).size();
     std::list<CVmRpStore::RP> rps;
     if (options.DryRun) {

@@ -67,6 +67,7 @@ struct SDiffOptions : SStoreOptions {
 struct SPruneOptions : SStoreOptions {
     std::string Vm;
     uint64_t UpTo = 0;
+    std::string At;  // --at: instead of --upto, the newest RP at or before this time
     bool DryRun = false;  // --dry-run: say what would be deleted, change nothing
 };
 

@@ -193,8 +193,9 @@ int Dispatch(int argc, char** argv)
     pruneCmd->add_flag("--wait", waitForVm, "wait while another process holds the VM (default: stop with exit code 3)");
     pruneCmd->add_option("--vm", prune.Vm, "VM id")->required();
     pruneCmd->add_option("--upto", prune.UpTo, "the newest RP to delete (never the newest RP of the VM)")
-        ->required()
         ->check(kDecimal);
+    pruneCmd->add_option("--at", prune.At,
+                         "instead of --upto: delete up to the newest RP at or before this time (ISO 8601 UTC or seconds)");
     pruneCmd->add_flag("--dry-run", prune.DryRun, "list the RPs that would be deleted; change nothing");
     pruneCmd->footer(
         "Example:\n  rpstore prune --store ./store --vm web01 --upto 8\n"
